@@ -4,7 +4,13 @@
 
 namespace quillmere::core {
 
-void SGD::set_parameters(const std::vector<Tensor*>& parameters) { params_ = parameters; }
+void Optimizer::set_parameters(const std::vector<Tensor*>& parameters) {
+    // State first: if it cannot be built, the optimizer keeps its list and state.
+    reset_state(parameters);
+    params_ = parameters;
+}
+
+void Optimizer::reset_state(const std::vector<Tensor*>&) {}
 
 void SGD::step() {
     for (Tensor* tensor : params_) {
@@ -13,7 +19,7 @@ void SGD::step() {
     }
 }
 
-void Adam::set_parameters(const std::vector<Tensor*>& parameters) {
+void Adam::reset_state(const std::vector<Tensor*>& parameters) {
     // Build the new state aside first, so a failed allocation leaves the optimizer as it was.
     std::vector<Matrix> first;
     std::vector<Matrix> second;
@@ -23,7 +29,6 @@ void Adam::set_parameters(const std::vector<Tensor*>& parameters) {
         first.push_back(Matrix::Zero(tensor->value.rows(), tensor->value.cols()));
         second.push_back(Matrix::Zero(tensor->value.rows(), tensor->value.cols()));
     }
-    params_ = parameters;
     first_moments_ = std::move(first);
     second_moments_ = std::move(second);
     step_count_ = 0;
@@ -34,10 +39,10 @@ void Adam::step() {
     if (params_.empty()) return;
     // The bias corrections once per step, in double, then rounded to float32.
     const double t = static_cast<double>(step_count_);
-    const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2_), t));
-    const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1_), t));
-    const float one_minus_beta1 = 1.0f - beta1_;
-    const float one_minus_beta2 = 1.0f - beta2_;
+    const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), t));
+    const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), t));
+    const float one_minus_beta1 = 1.0f - beta1;
+    const float one_minus_beta2 = 1.0f - beta2;
     for (std::size_t i = 0; i < params_.size(); ++i) {
         Tensor* tensor = params_[i];
         if (!tensor->requires_grad) continue;
@@ -48,9 +53,9 @@ void Adam::step() {
         const Eigen::Index size = tensor->value.size();
         for (Eigen::Index j = 0; j < size; ++j) {
             const float g = grad[j];
-            m[j] = one_minus_beta1 * g + beta1_ * m[j];
-            v[j] = (g * g) * one_minus_beta2 + beta2_ * v[j];
-            value[j] = value[j] - ((m[j] / c1) * learning_rate_) / (std::sqrt(v[j] / c2) + epsilon_);
+            m[j] = one_minus_beta1 * g + beta1 * m[j];
+            v[j] = (g * g) * one_minus_beta2 + beta2 * v[j];
+            value[j] = value[j] - ((m[j] / c1) * learning_rate_) / (std::sqrt(v[j] / c2) + epsilon);
         }
     }
 }

@@ -1,9 +1,15 @@
 #pragma once
-// Optimizers own the update rule. set_parameters(list) is called by every compile (and every add
-// on a compiled model) and replaces the list -- per-parameter state starts afresh. step() runs once
-// per mini-batch after the backward pass and the regularizer, moves every value whose tensor
-// requires a gradient, and never changes a gradient (the training loop clears them afterwards).
-// The parameter tensors belong to the layers; the lists only point at them.
+// Optimizers own the update rule.
+//
+// Writing an optimizer -- everything a new kind must provide:
+//  - step() runs once per mini-batch after the backward pass and the regularizer. It moves the
+//    value of every tensor in params() that requires a gradient, in list order, and never changes
+//    a gradient (the training loop clears them afterwards). It allocates nothing.
+//  - reset_state() (only when the rule keeps per-parameter state) starts that state afresh for
+//    the current params(); it is called by set_parameters after the list is replaced and must
+//    leave the optimizer as it was if it throws.
+// set_parameters(list) is called by every compile (and every registration after a change of the
+// model's layers). The parameter tensors belong to the layers; the list only points at them.
 
 #include <cstdint>
 #include <vector>
@@ -17,25 +23,29 @@ class Optimizer {
 public:
     explicit Optimizer(float learning_rate) : learning_rate_(learning_rate) {}
     virtual ~Optimizer() = default;
-    virtual void set_parameters(const std::vector<Tensor*>& parameters) = 0;
+
+    // Replaces the parameter list; per-parameter state starts afresh.
+    void set_parameters(const std::vector<Tensor*>& parameters);
     virtual void step() = 0;
 
     const std::vector<Tensor*>& params() const { return params_; }
-    float learning_rate() const { return learning_rate_; }
     // Set while a fit call steps this optimizer; guarded by usage_mutex().
-    UsageCount& usage() { return usage_; }
+    Usage& usage() { return usage_; }
 
 protected:
+    virtual void reset_state(const std::vector<Tensor*>& parameters);
+
     std::vector<Tensor*> params_;
     float learning_rate_;
-    UsageCount usage_;
+
+private:
+    Usage usage_;
 };
 
 // value -= learning_rate · grad
 class SGD : public Optimizer {
 public:
     explicit SGD(float learning_rate) : Optimizer(learning_rate) {}
-    void set_parameters(const std::vector<Tensor*>& parameters) override;
     void step() override;
 };
 
@@ -43,21 +53,25 @@ public:
 // value -= ((m / c1) · learning_rate) / (sqrt(v / c2) + ε),  c1 = 1-β1ᵗ, c2 = 1-β2ᵗ
 class Adam : public Optimizer {
 public:
+    static constexpr float beta1 = 0.9f;
+    static constexpr float beta2 = 0.999f;
+    static constexpr float epsilon = 1e-8f;
+
     explicit Adam(float learning_rate) : Optimizer(learning_rate) {}
-    void set_parameters(const std::vector<Tensor*>& parameters) override;
     void step() override;
 
-    std::int32_t step_count() const { return step_count_; }
+    std::int64_t step_count() const { return step_count_; }
     const std::vector<Matrix>& first_moments() const { return first_moments_; }
     const std::vector<Matrix>& second_moments() const { return second_moments_; }
+
+protected:
+    void reset_state(const std::vector<Tensor*>& parameters) override;
 
 private:
     std::vector<Matrix> first_moments_;
     std::vector<Matrix> second_moments_;
-    std::int32_t step_count_ = 0;
-    float beta1_ = 0.9f;
-    float beta2_ = 0.999f;
-    float epsilon_ = 1e-8f;
+    // 64 bits: a 32-bit count overflows after 2^31 steps, well within reach of long training.
+    std::int64_t step_count_ = 0;
 };
 
 }  // namespace quillmere::core

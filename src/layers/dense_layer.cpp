@@ -42,16 +42,26 @@ DenseLayer::DenseLayer(std::int32_t input_size, std::int32_t output_size)
     }
 }
 
+namespace {
+
+constexpr const char* kind = "A dense layer";
+
+}  // namespace
+
 core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* x) {
-    if (x->value.cols() != weights_.value.rows()) {
-        throw std::invalid_argument("A dense layer with " + std::to_string(weights_.value.rows()) +
-                                    " inputs received " + std::to_string(x->value.cols()) +
-                                    " columns.");
+    // Models walk the widths before a call; this guards direct callers of the layer.
+    if (x->value.cols() != input_size()) {
+        throw std::invalid_argument(core::WidthWalk::mismatch(kind, x->value.cols(), input_size()));
     }
     core::Tensor* product = graph.matmul(x, &weights_);
     return graph.add_bias(product, &bias_);
 }
 
 std::vector<core::Tensor*> DenseLayer::parameters() { return {&weights_, &bias_}; }
+
+Eigen::Index DenseLayer::output_width(Eigen::Index width, core::WidthWalk& walk) const {
+    walk.require(width, input_size(), kind);
+    return output_size();
+}
 
 }  // namespace quillmere::layers

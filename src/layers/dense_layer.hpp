@@ -18,6 +18,8 @@ public:
     core::Tensor* forward(core::Graph& graph, core::Tensor* x) override;
     // weights, then bias; the same two pointers on every call.
     std::vector<core::Tensor*> parameters() override;
+    // Requires input_size() columns and gives output_size().
+    Eigen::Index output_width(Eigen::Index width, core::WidthWalk& walk) const override;
 
     core::Matrix get_weights() const { return weights_.value; }
     core::Matrix get_bias() const { return bias_.value; }

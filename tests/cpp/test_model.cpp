@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/model.hpp"
+#include "model/model.hpp"
 #include "core/products.hpp"
 #include "core/random.hpp"
 #include "layers/activation_layers.hpp"

@@ -60,11 +60,19 @@ def shuffle(seq, gen):
 
 
 class Reference:
-    """One model: arch is a list of ("dense", W, b), ("relu",) or ("leaky", alpha)."""
+    """One model: arch is a list of ("dense", W, b), ("relu",) or ("leaky", alpha).
+
+    A dense entry whose arrays appear twice is one shared layer: its parameters are listed and
+    updated once, with the gradients of every place it is used summed.
+    """
 
     def __init__(self, arch, loss, optimizer, lr, l2=None):
         self.layers = [list(layer) for layer in arch]
-        self.params = [a for layer in self.layers if layer[0] == "dense" for a in layer[1:]]
+        self.params = []
+        for layer in self.layers:
+            for a in layer[1:] if layer[0] == "dense" else ():
+                if not any(a is p for p in self.params):
+                    self.params.append(a)
         self.loss, self.optimizer, self.lr = loss, optimizer, F(lr)
         self.l2 = None if l2 is None else F(l2)
         self.m = [np.zeros_like(p) for p in self.params]
@@ -94,10 +102,11 @@ class Reference:
             s = np.exp(shifted).sum(axis=1, keepdims=True)
             loss = -np.sum((shifted - np.log(s)) * t, dtype=F) / n
             g = (np.exp(shifted) / s - t) / n
-        grads = []
+        grads = [np.zeros_like(p) for p in self.params]
         for layer, x_in in zip(reversed(self.layers), reversed(inputs)):
             if layer[0] == "dense":
-                grads[:0] = [x_in.T @ g, g.sum(axis=0, keepdims=True)]
+                for a, contribution in zip(layer[1:], (x_in.T @ g, g.sum(axis=0, keepdims=True))):
+                    grads[next(i for i, p in enumerate(self.params) if p is a)] += contribution
                 g = g @ layer[1].T
             elif layer[0] == "relu":
                 g = np.where(x_in > 0, g, F(0))

@@ -248,6 +248,10 @@ class Busy:
         self.sharer.add(vantik.DenseLayer(2, 3))
         self.sharer.compile(self.optimizer, vantik.MSELoss())
         self.model.compile(self.optimizer, self.loss)
+        # A third model that shares a layer with the busy one.
+        self.layer_sharer = vantik.Model()
+        self.layer_sharer.add(self.innermost)
+        self.layer_sharer.compile(vantik.SGD(0.01), vantik.MSELoss())
         self.X = np.linspace(-1, 1, 16, dtype=F).reshape(8, 2)
         self.y = np.linspace(1, 0, 24, dtype=F).reshape(8, 3)
 
@@ -298,6 +302,15 @@ REFUSED = {
     "fit sharing the busy optimizer":
         (lambda b: b.sharer.fit(b.X, b.y, 1, verbose=False),
          "The optimizer is already in use by another fit call."),
+    "predict with the layers being trained":
+        (lambda b: b.model.predict(b.X),
+         "Cannot use a layer that a fit call in another thread is training."),
+    "predict with another model sharing a layer being trained":
+        (lambda b: b.layer_sharer.predict(np.ones((8, 4), F)),
+         "Cannot use a layer that a fit call in another thread is training."),
+    "fit another model sharing a layer being trained":
+        (lambda b: b.layer_sharer.fit(np.ones((8, 4), F), b.y, 1, verbose=False),
+         "Cannot train a layer that another fit or predict call is using."),
 }
 
 
