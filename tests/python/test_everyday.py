@@ -33,11 +33,11 @@ def test_daemon_thread_inside_the_engine_at_exit(call):
         started = threading.Event()
         def loop():
             while True:
-                started.set()
                 if "{call}" == "fit":
                     model.fit(X, X, 1, verbose=False)
                 else:
                     model.predict(X)
+                started.set()
         threading.Thread(target=loop, daemon=True).start()
         started.wait()
         print("exiting", flush=True)

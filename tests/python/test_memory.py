@@ -75,3 +75,30 @@ def test_input_numpy_cannot_materialise_is_refused_as_wrong_argument():
     X = np.broadcast_to(np.float32(1), (2**30, 2**15))
     with pytest.raises(TypeError):
         vantik.Model().predict(X)
+
+
+def test_fit_reads_a_memory_map_in_place_with_the_weights_of_an_array(tmp_path):
+    """Batches are gathered from the caller's arrays, so a C-contiguous float32 memory map trains
+    without being copied, and its sample order and results are those of the array in memory."""
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(257, 6)).astype(F)
+    y = rng.normal(size=(257, 2)).astype(F)
+    X_map = np.lib.format.open_memmap(tmp_path / "X.npy", mode="w+", dtype=F, shape=X.shape)
+    y_map = np.lib.format.open_memmap(tmp_path / "y.npy", mode="w+", dtype=F, shape=y.shape)
+    X_map[...], y_map[...] = X, y
+    X_map.flush()
+    y_map.flush()
+
+    def trained(X, y):
+        vantik.set_seed(4)
+        layer = vantik.DenseLayer(6, 2)
+        model = vantik.Model()
+        model.add(layer)
+        model.compile(vantik.Adam(0.01), vantik.MSELoss())
+        model.fit(X, y, 3, batch_size=16, verbose=False)
+        return layer.get_weights(), layer.get_bias()
+
+    read_only = (np.load(tmp_path / "X.npy", mmap_mode="r"), np.load(tmp_path / "y.npy", mmap_mode="r"))
+    for got in (trained(X_map, y_map), trained(*read_only)):
+        for a, b in zip(got, trained(X, y)):
+            np.testing.assert_array_equal(a, b)
