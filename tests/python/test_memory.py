@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 import vantik
+from helpers import F, compiled
 
-F = np.float32
 BIG = 2**31 - 1  # the largest 32-bit count
 
 IMPOSSIBLE_LAYERS = [(BIG, BIG), (BIG, 2**16), (2**16, BIG), (2**24, 2**24)]
@@ -59,8 +59,7 @@ def test_prediction_too_large_to_allocate_raises_memory_error():
 
 @pytest.mark.parametrize("shape", [(2**31, 0), (0, 2**31)])
 def test_counts_beyond_32_bits_are_refused(shape):
-    model = vantik.Model()
-    model.compile(vantik.SGD(), vantik.MSELoss())
+    model = compiled(optimizer=vantik.SGD(), loss=vantik.MSELoss())
     X = np.empty(shape, F)
     with pytest.raises(ValueError, match="does not fit a 32-bit count"):
         model.predict(X)

@@ -9,7 +9,6 @@ refused with RuntimeError and leaves everything working.
 
 import contextlib
 import os
-import random
 import sys
 import threading
 import time
@@ -18,8 +17,7 @@ import numpy as np
 import pytest
 
 import vantik
-
-F = np.float32
+from helpers import F, compiled, mt19937_words
 
 
 def run_threads(targets):
@@ -61,16 +59,13 @@ def build_models(count):
         inner = vantik.Sequential()
         inner.add(vantik.DenseLayer(6 + i, 5))
         inner.add(vantik.LeakyReLULayer(0.1))
-        model = vantik.Model()
-        model.add(vantik.DenseLayer(4, 6 + i))
-        model.add(vantik.ReLULayer())
-        model.add(inner)
-        model.add(vantik.DenseLayer(5, 2 + i % 2))
         if i % 2:
-            model.compile(vantik.Adam(0.01), vantik.SoftmaxCrossEntropyLoss())
+            setup = dict(optimizer=vantik.Adam(0.01), loss=vantik.SoftmaxCrossEntropyLoss())
         else:
-            model.compile(vantik.SGD(0.05), vantik.MSELoss(), vantik.L2Regularizer(1e-3))
-        models.append(model)
+            setup = dict(optimizer=vantik.SGD(0.05), loss=vantik.MSELoss(),
+                         regularizer=vantik.L2Regularizer(1e-3))
+        models.append(compiled(vantik.DenseLayer(4, 6 + i), vantik.ReLULayer(), inner,
+                               vantik.DenseLayer(5, 2 + i % 2), **setup))
     return models
 
 
@@ -118,18 +113,6 @@ def test_concurrent_training_gives_the_results_of_sequential_training():
     assert len(predictions) == 300
     for prediction in predictions:
         np.testing.assert_array_equal(prediction, first_prediction)
-
-
-# The generator's outputs for a seed, from a Python MT19937 (the interpreter's own Mersenne
-# Twister, given the state that the standard 32-bit seeding produces).
-def mt19937_words(seed, count):
-    state = [seed & 0xFFFFFFFF]
-    for i in range(1, 624):
-        prev = state[-1]
-        state.append((1812433253 * (prev ^ (prev >> 30)) + i) & 0xFFFFFFFF)
-    generator = random.Random()
-    generator.setstate((3, tuple(state) + (624,), None))
-    return np.array([generator.getrandbits(32) for _ in range(count)], dtype=np.uint64)
 
 
 def uniform_floats(words, low, high):
