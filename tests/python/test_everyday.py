@@ -11,9 +11,8 @@ import numpy as np
 import pytest
 
 import vantik
-from test_reference import MT19937, Reference, data
-
-F = np.float32
+from helpers import F, MT19937
+from test_reference import Reference, data
 
 
 def run_python(source, timeout=120):
