@@ -8,7 +8,8 @@
 # each environment, then runs benchmarks/run.py with the vantik variants and the step benchmark.
 #
 #   build/venv-bench           CPython: vantik built with -march=native, torch, scikit-learn, numpy
-#   build/venv-bench-portable  CPython: vantik's default portable build, numpy
+#   build/venv-bench-portable  CPython: vantik's default build (every instruction-set level,
+#                              the best one picked at import), numpy
 #   build/venv-bench-pypy      PyPy: vantik built with -march=native, numpy
 #   build/bench-cpp            step_benchmark, built with -march=native
 set -euo pipefail
@@ -19,20 +20,12 @@ started=$SECONDS
 
 bash scripts/install-system-deps.sh pypy3 pypy3-dev pypy3-venv
 
-# Creates a virtual environment once (with an up-to-date pip) and installs the given requirements;
-# pip leaves what is already satisfied alone, so a later call costs seconds.
+source scripts/venv.sh
+# Creates a virtual environment once and installs the given requirements (scripts/venv.sh).
 venv() {
-    local name=$1 interpreter=$2
-    shift 2
-    local dir=build/venv-$name
-    if [ ! -x "$dir/bin/python" ]; then
-        echo "== creating $dir ($interpreter)"
-        "$interpreter" -m venv "$dir"
-        "$dir/bin/python" -m pip install -q --upgrade pip
-    fi
-    if [ $# -gt 0 ]; then
-        "$dir/bin/python" -m pip install -q "$@"
-    fi
+    local name=$1
+    shift
+    make_venv "build/venv-$name" "$@"
 }
 
 # (Re)builds vantik from this tree into a venv. The CMake build directory is kept and the build

@@ -3,13 +3,15 @@
 # own: a wheel built from it in a fresh virtual environment (only the package index to draw on) is
 # installed with the test extras into another fresh environment, and the Python test suite runs
 # against that installation from a directory outside the source tree. Both wheels are checked for
-# portable compiler flags and for the module and its type stubs.
+# portable compiler flags and for the module, its engine build for every instruction-set level
+# and its type stubs.
 #
 # Usage: bash scripts/check-dist.sh      (PYTHON=python3.x to pick the interpreter, KEEP=1 to keep
 #                                          the work directory; it is kept anyway when a step fails)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source scripts/venv.sh
 python=${PYTHON:-python3}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantik-dist.XXXXXX")
 timings=()
@@ -48,18 +50,21 @@ check_portable() {
     grep -q -- '-ffp-contract=off' "$log" || fail "$log shows no compile command (is the build verbose?)"
     if grep -E -- '-m(arch|tune|cpu)=native' "$log"; then fail "processor-specific flags in $log"; fi
     grep -qx 'VANTIK_NATIVE:BOOL=OFF' "$build_dir/CMakeCache.txt" || fail "VANTIK_NATIVE is not OFF in $build_dir"
+    for level in x86-64 x86-64-v3 x86-64-v4; do
+        grep -q -- "-march=$level " "$log" || fail "$log shows no compile command with -march=$level"
+    done
 }
 check_wheel_contents() {
     local listing
     listing=$("$python" -m zipfile -l "$1")
-    for pattern in '^vantik\..*\.so ' '^vantik\.pyi ' '^vantik-stubs/__init__\.pyi '; do
+    for pattern in '^vantik\..*\.so ' '^vantik-cpu/baseline\..*\.so ' '^vantik-cpu/x86-64-v3\..*\.so ' \
+                   '^vantik-cpu/x86-64-v4\..*\.so ' '^vantik\.pyi ' '^vantik-stubs/__init__\.pyi '; do
         grep -qE "$pattern" <<<"$listing" || fail "$1 lacks an entry matching $pattern"
     done
 }
 
 step "build the sdist and a wheel from it (python -m build)"
-"$python" -m venv "$work/venv-build"
-logged "$work/pip-build.log" "$work/venv-build/bin/python" -m pip install build
+logged "$work/pip-build.log" make_venv "$work/venv-build" "$python" build
 rm -f dist/vantik-*.tar.gz dist/vantik-*.whl
 logged "$work/build.log" "$work/venv-build/bin/python" -m build --outdir dist \
     -Cbuild.verbose=true -Cbuild-dir="$work/build-dist" .
@@ -74,7 +79,7 @@ step "check the sdist's contents"
 prefix=$(basename "$sdist" .tar.gz)/
 tar -tzf "$sdist" | sed "s|^$prefix||" | sort >"$work/sdist-files.txt"
 git ls-files --cached --others --exclude-standard -- \
-    CMakeLists.txt pyproject.toml README.md data examples scripts src stubs tests | sort >"$work/wanted-files.txt"
+    CMakeLists.txt CMakePresets.json pyproject.toml README.md data examples scripts src stubs tests | sort >"$work/wanted-files.txt"
 [ -s "$work/wanted-files.txt" ] || fail "git lists no source files"
 missing=$(comm -23 "$work/wanted-files.txt" "$work/sdist-files.txt")
 [ -z "$missing" ] || fail "missing from the sdist: $missing"
@@ -82,7 +87,7 @@ if grep -E '^(build|dist)/' "$work/sdist-files.txt"; then fail "build output in 
 echo "$(wc -l <"$work/sdist-files.txt") entries, all $(wc -l <"$work/wanted-files.txt") source files present"
 
 step "build a wheel from the sdist in a fresh environment (pip wheel)"
-"$python" -m venv "$work/venv-sdist"
+logged "$work/venv-sdist.log" make_venv "$work/venv-sdist" "$python"
 logged "$work/sdist-wheel.log" "$work/venv-sdist/bin/python" -m pip wheel --no-deps -v -w "$work/wheelhouse" \
     --config-settings=build.verbose=true --config-settings=build-dir="$work/build-sdist" "$sdist"
 sdist_wheel=$(ls "$work"/wheelhouse/vantik-*.whl)
@@ -91,8 +96,7 @@ check_portable "$work/sdist-wheel.log" "$work/build-sdist"
 check_wheel_contents "$sdist_wheel"
 
 step "install that wheel with the test extras into a fresh environment"
-"$python" -m venv "$work/venv-test"
-logged "$work/install.log" "$work/venv-test/bin/python" -m pip install "$sdist_wheel[test]"
+logged "$work/install.log" make_venv "$work/venv-test" "$python" "$sdist_wheel[test]"
 mkdir "$work/run"
 cd "$work/run"
 installed=$("$work/venv-test/bin/python" -c 'import vantik; print(vantik.__file__)')

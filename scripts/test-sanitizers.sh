@@ -8,26 +8,27 @@
 # PYTHON (or $VANTIK_SANITIZE_PYTHON) is the interpreter of a virtual environment with
 # pybind11<3, numpy, pytest and hypothesis (any that are missing are installed into it); without
 # one, build/venv-asan is created and used.
-# Builds go to build/asan-cpp and build/asan-py (the module installed in build/asan-py/site),
-# sanitizer reports to build/sanitizer-logs. VANTIK_TSAN=1 adds a ThreadSanitizer build of the
-# module (build/tsan-py) and runs the thread tests against it.
+# The builds come from the presets in CMakePresets.json: "sanitize" builds the tests and the module
+# (baseline level only) in build/asan, the module installed in build/asan/site; sanitizer reports
+# go to build/sanitizer-logs. VANTIK_TSAN=1 adds the "tsan" preset's ThreadSanitizer build of the
+# module (build/tsan) and runs the thread tests against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
+source scripts/venv.sh
 
 bash scripts/install-system-deps.sh
-command -v cmake >/dev/null && command -v ninja >/dev/null ||
-    python3 -m pip install -q "cmake>=3.18" ninja
+use_build_tools
 
 python=${1:-${VANTIK_SANITIZE_PYTHON:-}}
 if [ -z "$python" ]; then
-    venv=build/venv-asan
-    [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
-    python=$root/$venv/bin/python
+    make_venv build/venv-asan python3
+    python=$root/build/venv-asan/bin/python
 fi
 "$python" -c "import pybind11, numpy, pytest, hypothesis" 2>/dev/null ||
     "$python" -m pip install -q "pybind11>=2.12,<3" numpy pytest hypothesis
+python_flags=("-DPython_EXECUTABLE=$python" "-Dpybind11_DIR=$("$python" -m pybind11 --cmakedir)")
 
 logs=$root/build/sanitizer-logs
 rm -rf "$logs"
@@ -38,10 +39,6 @@ mkdir -p "$logs"
 # written by a child process whose exit status nobody checks still fails the run.
 asan_common="halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:log_path=$logs/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
-# Debug information for readable reports; -O1 keeps the builds quick.
-flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g"
-       -DVANTIK_SANITIZE=ON)
-
 report_and_check_logs() {
     local found=0
     for log in "$logs"/*; do
@@ -55,26 +52,25 @@ report_and_check_logs() {
     return $found
 }
 
+echo "== build (preset sanitize)"
+start=$SECONDS
+cmake --preset sanitize "${python_flags[@]}" >/dev/null
+cmake --build build/asan -j "$jobs"
+# Installed the way a wheel lays it out (the module, its engine build, its type stubs).
+site=$root/build/asan/site
+rm -rf "$site"
+cmake --install build/asan --prefix "$site" >/dev/null
+echo "build: $((SECONDS - start)) s"
+
 echo "== C++ unit tests (address, undefined)"
 start=$SECONDS
-cmake -S . -B build/asan-cpp "${flags[@]}" -DVANTIK_BUILD_TESTS=ON -DVANTIK_BUILD_MODULE=OFF \
-      >/dev/null
-cmake --build build/asan-cpp -j "$jobs"
-(cd build/asan-cpp &&
+(cd build/asan &&
     ASAN_OPTIONS="detect_leaks=1:$asan_common" ctest --output-on-failure -j "$jobs")
 report_and_check_logs
 echo "C++ tests: $((SECONDS - start)) s"
 
 echo "== Python tests (address, undefined)"
 start=$SECONDS
-cmake -S . -B build/asan-py "${flags[@]}" -DVANTIK_BUILD_MODULE=ON \
-      "-DPython_EXECUTABLE=$python" "-Dpybind11_DIR=$("$python" -m pybind11 --cmakedir)" >/dev/null
-cmake --build build/asan-py -j "$jobs"
-# Installed the way a wheel lays it out (the module with its type stubs), into build/asan-py/site.
-site=$root/build/asan-py/site
-rm -rf "$site"
-cmake --install build/asan-py --prefix "$site" >/dev/null
-
 # The interpreter is not built with the sanitizer: the runtime is preloaded, and leak detection
 # stays off because the interpreter keeps its own allocations until exit.
 runtime="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
@@ -99,17 +95,13 @@ echo "Python tests: $((SECONDS - start)) s"
 if [ "${VANTIK_TSAN:-0}" = 1 ] && [ $status = 0 ]; then
     echo "== Thread tests (thread)"
     start=$SECONDS
-    cmake -S . -B build/tsan-py -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DCMAKE_CXX_FLAGS=-fsanitize=thread \
-          -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread -DVANTIK_BUILD_MODULE=ON \
-          "-DPython_EXECUTABLE=$python" "-Dpybind11_DIR=$("$python" -m pybind11 --cmakedir)" \
-          >/dev/null
-    cmake --build build/tsan-py -j "$jobs"
-    rm -rf build/tsan-py/site
-    cmake --install build/tsan-py --prefix build/tsan-py/site >/dev/null
+    cmake --preset tsan "${python_flags[@]}" >/dev/null
+    cmake --build build/tsan -j "$jobs"
+    rm -rf build/tsan/site
+    cmake --install build/tsan --prefix build/tsan/site >/dev/null
     (cd tests/python && LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" OMP_NUM_THREADS=1 \
         TSAN_OPTIONS="halt_on_error=1:allocator_may_return_null=1:log_path=$logs/tsan" \
-        PYTHONPATH="$root/build/tsan-py/site" "$python" -m pytest -c "$root/pyproject.toml" \
+        PYTHONPATH="$root/build/tsan/site" "$python" -m pytest -c "$root/pyproject.toml" \
         --rootdir "$root" -p no:cacheprovider test_threads.py test_memory.py) || status=$?
     report_and_check_logs || status=1
     echo "Thread tests: $((SECONDS - start)) s"

@@ -2,7 +2,9 @@
 # One command for every test. It installs what the tests need (Debian packages, then each
 # interpreter's packages in its own virtual environment under build/), then runs:
 #   1. the C++ unit tests under CTest;
-#   2. the Python suite under CPython and under PyPy, each against its own build of the module;
+#   2. the Python suite under CPython, once at every instruction-set level this processor runs
+#      (the time-boxed fuzz run only at the level the module picks by itself), and under PyPy,
+#      each interpreter against its own build of the module;
 #   3. the C++ and Python suites again against a build with AddressSanitizer and
 #      UndefinedBehaviorSanitizer, including a time-boxed fuzz run.
 # Set VANTIK_SKIP_PYPY=1 or VANTIK_SKIP_SANITIZERS=1 to leave a stage out while iterating.
@@ -10,9 +12,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
+source scripts/venv.sh
 
-bash scripts/install-system-deps.sh pypy3 pypy3-dev pypy3-venv
-python3 -m pip install -q "cmake>=3.18" ninja
+system_packages=()
+[ "${VANTIK_SKIP_PYPY:-0}" = 1 ] || system_packages+=(pypy3 pypy3-dev pypy3-venv)
+bash scripts/install-system-deps.sh "${system_packages[@]}"
+use_build_tools
 
 echo "== C++ unit tests"
 cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -20,26 +25,46 @@ cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build build/cpp-tests -j "$jobs"
 (cd build/cpp-tests && ctest --output-on-failure -j "$jobs")
 
-# Installs the package with its test extras into a fresh virtual environment for one interpreter
-# and runs the Python suite there, from the tests folder so the source tree is never imported.
-python_suite() {
+# Installs the package with its test extras into a virtual environment for one interpreter.
+install_package() {
     local name=$1 interpreter=$2
     shift 2
-    local venv=build/venv-$name
-    [ -x "$venv/bin/python" ] || "$interpreter" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --upgrade pip
-    [ $# -eq 0 ] || "$venv/bin/python" -m pip install -q "$@"
-    "$venv/bin/python" -m pip install -q -C build-dir="build/wheel-$name" "$root[test]"
-    (cd tests/python && "$root/$venv/bin/python" -m pytest -c "$root/pyproject.toml" --rootdir "$root" .)
+    make_venv "build/venv-$name" "$interpreter" "$@"
+    "build/venv-$name/bin/python" -m pip install -q -C build-dir="build/wheel-$name" "$root[test]"
+}
+# Runs the Python suite (or the pytest arguments given) in an interpreter's environment, from the
+# tests folder so the source tree is never imported.
+python_suite() {
+    local name=$1
+    shift
+    (cd tests/python && "$root/build/venv-$name/bin/python" -m pytest -c "$root/pyproject.toml" \
+        --rootdir "$root" "${@:-.}")
 }
 
-echo "== Python tests (CPython)"
-VANTIK_FUZZ_SECONDS=${VANTIK_FUZZ_SECONDS:-20} python_suite cpython python3
+export VANTIK_FUZZ_SECONDS=${VANTIK_FUZZ_SECONDS:-20}
+install_package cpython python3
+default_level=$(cd tests/python && "$root/build/venv-cpython/bin/python" -c 'import vantik; print(vantik.cpu_level)')
+echo "== Python tests (CPython, $default_level: the level picked at import)"
+python_suite cpython
+
+# The levels built below the default one, lowest first.
+lower_levels=$(cd tests/python && "$root/build/venv-cpython/bin/python" -c '
+import os, vantik
+order = ["baseline", "x86-64-v3", "x86-64-v4"]
+built = os.listdir(os.path.join(os.path.dirname(vantik.__file__), "vantik-cpu"))
+if vantik.cpu_level in order:
+    below = order[:order.index(vantik.cpu_level)]
+    print(" ".join(l for l in below if any(f.startswith(l + ".") for f in built)))')
+for level in $lower_levels; do
+    echo "== Python tests (CPython, VANTIK_CPU_LEVEL=$level)"
+    VANTIK_CPU_LEVEL=$level python_suite cpython --ignore=test_fuzz.py .
+done
 
 if [ "${VANTIK_SKIP_PYPY:-0}" != 1 ]; then
     echo "== Python tests (PyPy)"
     # NumPy 2.0 is the last release with PyPy 3.9 wheels; take it prebuilt.
-    VANTIK_FUZZ_SECONDS=${VANTIK_FUZZ_SECONDS:-20} python_suite pypy pypy3 --only-binary=:all: "numpy<2.1"
+    install_package pypy pypy3 --only-binary=:all: "numpy<2.1"
+    python_suite pypy
 fi
 
 if [ "${VANTIK_SKIP_SANITIZERS:-0}" != 1 ]; then

@@ -6,7 +6,7 @@ from __future__ import annotations
 import numpy
 import numpy.typing
 
-__all__: list[str] = ['Adam', 'DenseLayer', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Model', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'Sequential', 'SoftmaxCrossEntropyLoss', 'set_seed']
+__all__: list[str] = ['Adam', 'DenseLayer', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Model', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'Sequential', 'SoftmaxCrossEntropyLoss', 'blas', 'cpu_level', 'set_seed']
 
 class Layer:
     pass
@@ -61,3 +61,8 @@ def set_seed(seed: int) -> None:
     """
     Seed Corvantis's shared random number generator.
     """
+
+# Set at import: the package version, the library behind wide products, the instruction-set level loaded.
+__version__: str
+blas: str
+cpu_level: str

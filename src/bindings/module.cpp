@@ -1,9 +1,11 @@
-// Module entry: pybind11 checks the interpreter version the module was built for, creates the
-// module and translates engine exceptions in the standard way.
+// Module entry of one engine build: pybind11 checks the interpreter version the module was built
+// for, creates the module and translates engine exceptions in the standard way. The module Python
+// imports (src/dispatch/entry.cpp) loads one such build and calls this.
 
 #include <pybind11/numpy.h>
 
 #include "bindings/bindings.hpp"
+#include "core/product_library.hpp"
 
 PYBIND11_MODULE(vantik, m) {
     m.doc() = "C++ Core Engine for Corvantis";
@@ -11,6 +13,8 @@ PYBIND11_MODULE(vantik, m) {
     // lock while it does. Done here, at import, a daemon thread's first fit or predict cannot be
     // the one caught in that look-up by interpreter exit.
     pybind11::detail::npy_api::get();
+    m.attr("__version__") = VANTIK_VERSION;
+    m.attr("blas") = quillmere::core::product_library();
     // Bases before derived classes: Layer (core) comes before the concrete layers.
     quillmere::bindings::bind_core(m);
     quillmere::bindings::bind_losses(m);

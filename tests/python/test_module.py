@@ -1,8 +1,10 @@
 """The module object, set_seed and the class surface Python sees."""
 
+import importlib.metadata
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -38,7 +40,21 @@ def weights_after(seed_call):
 def test_module_docstring_and_public_names():
     assert vantik.__doc__ == "C++ Core Engine for Corvantis"
     public = {name for name in dir(vantik) if not name.startswith("_")}
-    assert public == set(CLASSES) | {"set_seed"}
+    assert public == set(CLASSES) | {"set_seed", "blas", "cpu_level"}
+
+
+def test_version_is_the_projects():
+    cmake = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    assert vantik.__version__ == re.search(r"project\(vantik VERSION ([0-9.]+)", cmake).group(1)
+    try:
+        installed = importlib.metadata.version("vantik")
+    except importlib.metadata.PackageNotFoundError:
+        return  # a build installed without package metadata (the sanitizer run)
+    assert vantik.__version__ == installed
+
+
+def test_product_library_is_named():
+    assert isinstance(vantik.blas, str) and re.fullmatch(r"[a-z0-9-]+", vantik.blas)
 
 
 def test_set_seed_docstring():

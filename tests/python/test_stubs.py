@@ -95,6 +95,9 @@ def describe(source, tidy=False):
                     assert isinstance(item, (ast.Pass, ast.Expr)), ast.unparse(item)
         elif isinstance(node, ast.Assign) and ast.unparse(node.value).startswith("typing.TypeVar("):
             continue  # array shape variables: not part of what a caller sees
+        elif isinstance(node, ast.AnnAssign) and ast.unparse(node.target) != "__all__":
+            # A module attribute: its type. Its value (the processor's level, say) is not the stub's.
+            out[ast.unparse(node.target)] = ("attribute", ast.unparse(node.annotation))
         elif isinstance(node, (ast.Assign, ast.AnnAssign)):
             target = node.targets[0] if isinstance(node, ast.Assign) else node.target
             out[ast.unparse(target)] = ast.unparse(node.value)
@@ -131,6 +134,10 @@ def test_stub_declares_every_public_name_of_the_module():
             runtime.update(f"{name}.{m}" for m in vars(value) if not m.startswith("_"))
     declared = {k for k in stub if k and not k.startswith("_") and not k.endswith(".__init__")}
     assert declared == runtime
+    attributes = {k: v[1] for k, v in stub.items() if isinstance(v, tuple) and v[0] == "attribute"}
+    assert {"__version__", "blas", "cpu_level"} <= set(attributes)
+    for name, annotation in attributes.items():
+        assert type(getattr(vantik, name)).__name__ == annotation, name
     assert sorted(ast.literal_eval(stub["__all__"])) == sorted(n for n in runtime if "." not in n)
 
 
