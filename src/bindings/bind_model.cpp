@@ -1,8 +1,10 @@
 #include <memory>
 
 #include <pybind11/eigen.h>
+#include <pybind11/stl.h>
 
 #include "bindings/bindings.hpp"
+#include "bindings/state.hpp"
 #include "core/model.hpp"
 
 namespace py = pybind11;
@@ -25,9 +27,14 @@ void bind_model(py::module_& m) {
         // first and the lock is taken back before the result or an error is converted.
         .def("fit", held(&core::Model::fit), py::arg("X"), py::arg("y"), py::arg("epochs"),
              py::arg("batch_size") = 32, py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10,
-             py::arg("verbose") = true, py::call_guard<py::gil_scoped_release>())
+             py::arg("verbose") = true, py::kw_only(), py::arg("seed") = py::none(),
+             py::call_guard<py::gil_scoped_release>())
         .def("predict", held(&core::Model::predict), py::arg("X"),
-             py::call_guard<py::gil_scoped_release>());
+             py::call_guard<py::gil_scoped_release>())
+        // The same Python objects that were added, as long as they live.
+        .def_property_readonly("layers", [](const std::shared_ptr<core::Model>& self) {
+            return layer_tuple(self->layers());
+        });
 }
 
 }  // namespace quillmere::bindings

@@ -28,15 +28,19 @@ public:
                 throw std::runtime_error("The optimizer is already in use by another fit call.");
             }
             optimizer_->usage().acquire();
+            optimizer_->trainers().acquire();
         }
         model_.in_use_.acquire();
-        model_.layers_->acquire_tree();
+        model_.layers_->acquire_tree(optimizer_ != nullptr);
     }
     ~CallMark() {
         std::lock_guard<std::recursive_mutex> lock(usage_mutex());
-        model_.layers_->release_tree();
+        model_.layers_->release_tree(optimizer_ != nullptr);
         model_.in_use_.release();
-        if (optimizer_ != nullptr) optimizer_->usage().release();
+        if (optimizer_ != nullptr) {
+            optimizer_->trainers().release();
+            optimizer_->usage().release();
+        }
     }
     CallMark(const CallMark&) = delete;
     CallMark& operator=(const CallMark&) = delete;
@@ -90,6 +94,36 @@ void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
     params_ = std::move(collected);
 }
 
+std::optional<OptimizerState> Model::optimizer_state() const {
+    std::lock_guard<std::recursive_mutex> lock(usage_mutex());
+    if (!compiled() || optimizer_->params() != params_) return std::nullopt;
+    if (optimizer_->trainers().elsewhere()) {
+        throw std::runtime_error(
+            "Cannot save an optimizer while a fit call on another thread is stepping it.");
+    }
+    return optimizer_->export_state();
+}
+
+void Model::restore(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
+                    std::shared_ptr<Regularizer> regularizer, std::optional<OptimizerState> state) {
+    if (!optimizer || !loss_fn) {
+        throw std::invalid_argument("Optimizer and loss function must be provided.");
+    }
+    std::lock_guard<std::recursive_mutex> lock(usage_mutex());
+    refuse_while_running(in_use_.active(), "compile a model");
+    std::vector<Tensor*> collected = layers_->parameters();
+    if (state) {
+        refuse_while_running(optimizer->usage().active(), "register parameters with an optimizer");
+        optimizer->check_state(collected, *state);
+        optimizer->set_parameters(collected);
+        optimizer->import_state(std::move(*state));
+    }
+    optimizer_ = std::move(optimizer);
+    loss_fn_ = std::move(loss_fn);
+    regularizer_ = std::move(regularizer);
+    params_ = std::move(collected);
+}
+
 Matrix Model::predict(const MatrixView& X) {
     std::unique_lock<std::recursive_mutex> lock(usage_mutex());
     const std::int32_t rows = checked_count(X.rows(), "X's row count");
@@ -125,7 +159,8 @@ Matrix Model::predict(const MatrixView& X) {
 }
 
 void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs,
-                std::int32_t batch_size, float tol, std::int32_t n_iter_no_change, bool verbose) {
+                std::int32_t batch_size, float tol, std::int32_t n_iter_no_change, bool verbose,
+                std::optional<std::uint32_t> seed) {
     std::unique_lock<std::recursive_mutex> lock(usage_mutex());
     if (!compiled()) {
         throw std::runtime_error("Model must be compiled before fitting.");
@@ -158,6 +193,7 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs,
     // sequence is built keeps a huge empty input from costing memory.
     if (epochs <= 0) return;
     Graph graph(true);
+    CallGenerator generator(seed);
     std::vector<std::int32_t> index(static_cast<std::size_t>(n));
     std::iota(index.begin(), index.end(), 0);
 
@@ -176,10 +212,7 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs,
     const std::int32_t print_interval = std::max(epochs / 10, 1);
 
     for (std::int32_t epoch = 0; epoch < epochs; ++epoch) {
-        {
-            std::lock_guard<std::mutex> generator_lock(shared_generator_mutex());
-            shuffle_indices(index.data(), index.data() + n, shared_generator());
-        }
+        generator.draw([&](std::mt19937& g) { shuffle_indices(index.data(), index.data() + n, g); });
         // Row i goes to position index[i]: the sequence says where each sample goes.
         for (std::int32_t i = 0; i < n; ++i) {
             shuffled_X.row(index[i]) = X.row(i);

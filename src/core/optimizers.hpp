@@ -13,6 +13,14 @@
 
 namespace quillmere::core {
 
+// What an optimizer has learnt about its parameter list, to save and restore: a step count and
+// slots_per_parameter() matrices per parameter, parameter by parameter in list order, each of its
+// parameter's shape.
+struct OptimizerState {
+    std::int32_t step_count = 0;
+    std::vector<Matrix> slots;
+};
+
 class Optimizer {
 public:
     explicit Optimizer(float learning_rate) : learning_rate_(learning_rate) {}
@@ -24,11 +32,25 @@ public:
     float learning_rate() const { return learning_rate_; }
     // Set while a fit call steps this optimizer; guarded by usage_mutex().
     UsageCount& usage() { return usage_; }
+    TrainingThreads& trainers() { return trainers_; }
+
+    // The per-parameter state; optimizers without any have a step count of 0 and no slots.
+    virtual int slots_per_parameter() const { return 0; }
+    virtual OptimizerState export_state() const { return {}; }
+    // Throws std::invalid_argument unless the state fits this parameter list: its layout and
+    // shapes, a step count that is not negative (and 0 for an optimizer without state).
+    void check_state(const std::vector<Tensor*>& parameters, const OptimizerState& state) const;
+    // Replaces the state for the current parameter list, after check_state, which changes nothing.
+    void import_state(OptimizerState state);
 
 protected:
+    // Takes a state that import_state has checked.
+    virtual void adopt_state(OptimizerState&& state) { static_cast<void>(state); }
+
     std::vector<Tensor*> params_;
     float learning_rate_;
     UsageCount usage_;
+    TrainingThreads trainers_;
 };
 
 // value -= learning_rate · grad
@@ -50,6 +72,13 @@ public:
     std::int32_t step_count() const { return step_count_; }
     const std::vector<Matrix>& first_moments() const { return first_moments_; }
     const std::vector<Matrix>& second_moments() const { return second_moments_; }
+
+    // Slots: each parameter's first moment, then its second.
+    int slots_per_parameter() const override { return 2; }
+    OptimizerState export_state() const override;
+
+protected:
+    void adopt_state(OptimizerState&& state) override;
 
 private:
     std::vector<Matrix> first_moments_;

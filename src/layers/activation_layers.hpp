@@ -20,6 +20,7 @@ public:
     explicit LeakyReLULayer(float alpha) : alpha_(alpha) {}
     core::Tensor* forward(core::Graph& graph, core::Tensor* x) override;
     std::vector<core::Tensor*> parameters() override { return {}; }
+    float alpha() const { return alpha_; }
 
 private:
     float alpha_;

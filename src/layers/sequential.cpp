@@ -40,17 +40,25 @@ std::vector<core::Tensor*> Sequential::parameters() {
     return result;
 }
 
-void Sequential::acquire_tree() {
+void Sequential::acquire_tree(bool trains) {
     in_use_.acquire();
     for (const auto& child : children_) {
-        if (auto* container = dynamic_cast<Sequential*>(child.get())) container->acquire_tree();
+        if (auto* container = dynamic_cast<Sequential*>(child.get())) {
+            container->acquire_tree(trains);
+        } else if (auto* dense = dynamic_cast<DenseLayer*>(child.get())) {
+            dense->acquire_use(trains);
+        }
     }
 }
 
-void Sequential::release_tree() {
+void Sequential::release_tree(bool trains) {
     in_use_.release();
     for (const auto& child : children_) {
-        if (auto* container = dynamic_cast<Sequential*>(child.get())) container->release_tree();
+        if (auto* container = dynamic_cast<Sequential*>(child.get())) {
+            container->release_tree(trains);
+        } else if (auto* dense = dynamic_cast<DenseLayer*>(child.get())) {
+            dense->release_use(trains);
+        }
     }
 }
 

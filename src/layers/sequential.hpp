@@ -33,10 +33,10 @@ public:
 
     const std::vector<std::shared_ptr<core::Layer>>& children() const { return children_; }
 
-    // Marks this container and every container inside it as used by a running call, or releases
-    // that mark; the caller holds core::usage_mutex().
-    void acquire_tree();
-    void release_tree();
+    // Marks this container and every container and dense layer inside it as used by a running
+    // call (trains: a fit), or releases that mark; the caller holds core::usage_mutex().
+    void acquire_tree(bool trains = false);
+    void release_tree(bool trains = false);
 
 private:
     std::vector<std::shared_ptr<core::Layer>> children_;
