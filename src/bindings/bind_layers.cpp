@@ -53,13 +53,13 @@ void bind_layers(py::module_& m) {
                 self->set_weights(matrix_view(weights, self->input_size(), self->output_size(),
                                               false, "set_weights"));
             },
-            py::arg("weights"))
+            py::arg("weights").none(false))
         .def(
             "set_bias",
             [](const std::shared_ptr<layers::DenseLayer>& self, const FloatArray& bias) {
                 self->set_bias(matrix_view(bias, 1, self->output_size(), true, "set_bias"));
             },
-            py::arg("bias"));
+            py::arg("bias").none(false));
 
     py::class_<layers::ReLULayer, core::Layer, std::shared_ptr<layers::ReLULayer>>(m, "ReLULayer")
         .def(py::init<>());
