@@ -138,7 +138,8 @@ def test_stub_declares_every_public_name_of_the_module():
             bases = tuple(b.__name__ for b in value.__bases__ if b.__module__ == "vantik")
             assert stub[name][:2] == ("class", bases)
             runtime.update(f"{name}.{m}" for m in vars(value) if not m.startswith("_"))
-    declared = {k for k in stub if k and not k.startswith("_") and not k.endswith(".__init__")}
+    # Special methods (__init__, the pickle pair) are compared with the generated stub above.
+    declared = {k for k in stub if k and not k.rpartition(".")[2].startswith("_")}
     assert declared == runtime
     assert sorted(ast.literal_eval(stub["__all__"])) == sorted(n for n in runtime if "." not in n)
 
