@@ -827,6 +827,27 @@ class Scenario:
             bias[...] = 5.0
         return succeeded, None
 
+    def op_set(self, index, op):
+        """set_weights or set_bias with an array of any shape and type: the layer's own shape
+        (a 1-D row too, for the bias) goes through, any other is refused and changes nothing."""
+        node = self.pick("layers", op["layer"])
+        if node is None or node.obj is None or not isinstance(node.obj, vantik.DenseLayer):
+            return "skip"
+        if node.kind == "uninit":
+            succeeded, _ = self.call(index, "RuntimeError", node.obj.set_weights, [[1.0]])
+            return succeeded, None
+        value, _, _ = make_array(op["value"], None, self.rng)
+        wanted = [1, node.size_out] if op["bias"] else [node.size_in, node.size_out]
+        accepted = [wanted, [node.size_out]] if op["bias"] else [wanted]
+        expected = None  # lists, text and objects convert or not as NumPy decides
+        if isinstance(value, np.ndarray) and value.dtype.kind in "fiub":
+            expected = "ok" if list(value.shape) in accepted else "ValueError"
+        elif value is None:
+            expected = "TypeError"
+        setter = node.obj.set_bias if op["bias"] else node.obj.set_weights
+        succeeded, _ = self.call(index, expected, setter, value)
+        return succeeded, {id(node)} if succeeded else None
+
     def op_fit(self, index, op):
         model = self.pick("models", op["model"])
         if model is None or model.obj is None:

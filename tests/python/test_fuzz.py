@@ -301,6 +301,8 @@ any_op = st.one_of(
               st.sampled_from(["layers", "models", "optimizers"]), index,
               st.sampled_from(["copy", "deepcopy", "pickle"]), st.integers(2, 5)),
     save_load_op, save_load_op,
+    st.builds(lambda l, b, v: {"op": "set", "layer": l, "bias": b, "value": v},
+              index, st.booleans(), array(st.integers(0, 5), st.integers(0, 5))),
 )
 
 
