@@ -13,11 +13,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include "bindings/bindings.hpp"
 #include "bindings/state.hpp"
@@ -83,107 +86,143 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Saving
 
-class Writer {
-public:
-    // Collects everything first, so a refused save writes nothing.
-    explicit Writer(const core::Model& model) {
+// Everything a file holds, copied in C++ under the usage lock, so that no fit can start or end
+// half-way through; the Python objects are built after the lock is released (running Python code
+// while holding it could wait for the interpreter lock held by a thread that waits for it).
+struct Snapshot {
+    struct LayerEntry {
+        const char* type;
+        Eigen::Index input_size = 0;
+        Eigen::Index output_size = 0;
+        float alpha = 0.0f;
+        std::vector<std::size_t> children;
+        core::Matrix weights;
+        core::Matrix bias;
+    };
+
+    explicit Snapshot(const core::Model& model) {
         std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
-        py::list top;
-        for (const auto& layer : model.layers()) top.append(add(*layer));
-        description_["format"] = format_name;
-        description_["version"] = format_version;
-        description_["layers"] = layers_;
-        description_["model"] = top;
-        description_["optimizer"] = py::none();
-        description_["loss"] = py::none();
-        description_["regularizer"] = py::none();
-        description_["optimizer_state"] = py::none();
-        if (model.compiled()) add_compile_settings(model);
-        py::object text = py::module_::import("json").attr("dumps")(description_);
-        arrays_[description_key] = py::module_::import("numpy").attr("array")(text);
-    }
-
-    void write(py::handle file) const {
-        py::object savez = py::module_::import("numpy").attr("savez");
-        if (is_path(file)) {
-            py::object path = py::module_::import("os").attr("fspath")(file);
-            py::object out = py::module_::import("builtins").attr("open")(path, "wb");
-            Closer closer(out);
-            savez(out, **arrays_);
-        } else if (py::hasattr(file, "write")) {
-            savez(file, **arrays_);
-        } else {
-            throw py::type_error("Model.save() needs a path or a binary file object.");
-        }
-    }
-
-private:
-    std::size_t add(const core::Layer& layer) {
-        if (const auto found = ids_.find(&layer); found != ids_.end()) return found->second;
-        py::dict entry;
-        if (const auto* container = dynamic_cast<const layers::Sequential*>(&layer)) {
-            py::list children;
-            for (const auto& child : container->children()) children.append(add(*child));
-            entry["type"] = "Sequential";
-            entry["children"] = children;
-        } else if (const auto* dense = dynamic_cast<const layers::DenseLayer*>(&layer)) {
-            const auto values = dense->saved_values();
-            entry["type"] = "DenseLayer";
-            entry["input_size"] = dense->input_size();
-            entry["output_size"] = dense->output_size();
-            arrays_[py::str(layer_array(ids_.size(), "weights"))] = to_array(values.first);
-            arrays_[py::str(layer_array(ids_.size(), "bias"))] = to_array(values.second);
-        } else if (const auto* leaky = dynamic_cast<const layers::LeakyReLULayer*>(&layer)) {
-            entry["type"] = "LeakyReLULayer";
-            entry["alpha"] = static_cast<double>(leaky->alpha());
-        } else if (dynamic_cast<const layers::ReLULayer*>(&layer) != nullptr) {
-            entry["type"] = "ReLULayer";
-        } else {
-            throw py::type_error("Model.save() cannot save a layer of an unknown type.");
-        }
-        const std::size_t id = ids_.size();
-        ids_.emplace(&layer, id);
-        layers_.append(entry);
-        return id;
-    }
-
-    void add_compile_settings(const core::Model& model) {
-        const core::Optimizer& optimizer = *model.optimizer();
-        py::dict settings;
-        settings["type"] = dynamic_cast<const core::Adam*>(&optimizer) ? "Adam" : "SGD";
-        settings["learning_rate"] = static_cast<double>(optimizer.learning_rate());
-        description_["optimizer"] = settings;
-
-        py::dict loss;
-        loss["type"] = dynamic_cast<const core::MSELoss*>(model.loss_fn().get())
-                           ? "MSELoss"
-                           : "SoftmaxCrossEntropyLoss";
-        description_["loss"] = loss;
-
+        for (const auto& layer : model.layers()) top.push_back(add(*layer));
+        compiled = model.compiled();
+        if (!compiled) return;
+        optimizer = model.optimizer();
+        loss_type = dynamic_cast<const core::MSELoss*>(model.loss_fn().get()) != nullptr
+                        ? "MSELoss"
+                        : "SoftmaxCrossEntropyLoss";
         if (const auto* l2 = dynamic_cast<const core::L2Regularizer*>(model.regularizer().get())) {
+            regularizer_l2 = l2->l2();
+        }
+        state = model.optimizer_state();
+    }
+
+    std::size_t add(const core::Layer& layer) {
+        if (const auto found = ids.find(&layer); found != ids.end()) return found->second;
+        LayerEntry entry{"ReLULayer"};
+        if (const auto* container = dynamic_cast<const layers::Sequential*>(&layer)) {
+            entry.type = "Sequential";
+            for (const auto& child : container->children()) entry.children.push_back(add(*child));
+        } else if (const auto* dense = dynamic_cast<const layers::DenseLayer*>(&layer)) {
+            entry.type = "DenseLayer";
+            entry.input_size = dense->input_size();
+            entry.output_size = dense->output_size();
+            std::tie(entry.weights, entry.bias) = dense->saved_values();
+        } else if (const auto* leaky = dynamic_cast<const layers::LeakyReLULayer*>(&layer)) {
+            entry.type = "LeakyReLULayer";
+            entry.alpha = leaky->alpha();
+        } else if (dynamic_cast<const layers::ReLULayer*>(&layer) == nullptr) {
+            throw std::invalid_argument("Model.save() cannot save a layer of an unknown type.");
+        }
+        ids.emplace(&layer, layers.size());
+        layers.push_back(std::move(entry));
+        return layers.size() - 1;
+    }
+
+    std::map<const core::Layer*, std::size_t> ids;
+    std::vector<LayerEntry> layers;
+    std::vector<std::size_t> top;
+    bool compiled = false;
+    std::shared_ptr<core::Optimizer> optimizer;
+    const char* loss_type = nullptr;
+    std::optional<float> regularizer_l2;
+    std::optional<core::OptimizerState> state;
+};
+
+// The arrays of a file, by name, the description among them.
+py::dict file_arrays(const Snapshot& snapshot) {
+    py::dict arrays;
+    py::list layers;
+    for (std::size_t id = 0; id < snapshot.layers.size(); ++id) {
+        const Snapshot::LayerEntry& layer = snapshot.layers[id];
+        py::dict entry;
+        entry["type"] = layer.type;
+        if (std::string(layer.type) == "DenseLayer") {
+            entry["input_size"] = layer.input_size;
+            entry["output_size"] = layer.output_size;
+            arrays[py::str(layer_array(id, "weights"))] = to_array(layer.weights);
+            arrays[py::str(layer_array(id, "bias"))] = to_array(layer.bias);
+        } else if (std::string(layer.type) == "LeakyReLULayer") {
+            entry["alpha"] = static_cast<double>(layer.alpha);
+        } else if (std::string(layer.type) == "Sequential") {
+            entry["children"] = py::cast(layer.children);
+        }
+        layers.append(entry);
+    }
+    py::dict description;
+    description["format"] = format_name;
+    description["version"] = format_version;
+    description["layers"] = layers;
+    description["model"] = py::cast(snapshot.top);
+    description["optimizer"] = py::none();
+    description["loss"] = py::none();
+    description["regularizer"] = py::none();
+    description["optimizer_state"] = py::none();
+    if (snapshot.compiled) {
+        const core::Optimizer& optimizer = *snapshot.optimizer;
+        py::dict settings;
+        settings["type"] = dynamic_cast<const core::Adam*>(&optimizer) != nullptr ? "Adam" : "SGD";
+        settings["learning_rate"] = static_cast<double>(optimizer.learning_rate());
+        description["optimizer"] = settings;
+        py::dict loss;
+        loss["type"] = snapshot.loss_type;
+        description["loss"] = loss;
+        if (snapshot.regularizer_l2) {
             py::dict regularizer;
             regularizer["type"] = "L2Regularizer";
-            regularizer["l2"] = static_cast<double>(l2->l2());
-            description_["regularizer"] = regularizer;
+            regularizer["l2"] = static_cast<double>(*snapshot.regularizer_l2);
+            description["regularizer"] = regularizer;
         }
-
-        const std::optional<core::OptimizerState> state = model.optimizer_state();
-        if (!state) return;
-        py::dict summary;
-        summary["step_count"] = state->step_count;
-        description_["optimizer_state"] = summary;
-        const std::vector<std::string> names = slot_names(optimizer);
-        for (std::size_t k = 0; k < state->slots.size(); ++k) {
-            arrays_[py::str(slot_array(names[k % names.size()], k / names.size()))] =
-                to_array(state->slots[k]);
+        if (snapshot.state) {
+            py::dict summary;
+            summary["step_count"] = snapshot.state->step_count;
+            description["optimizer_state"] = summary;
+            const std::vector<std::string> names = slot_names(optimizer);
+            const auto& slots = snapshot.state->slots;
+            for (std::size_t k = 0; k < slots.size(); ++k) {
+                arrays[py::str(slot_array(names[k % names.size()], k / names.size()))] =
+                    to_array(slots[k]);
+            }
         }
     }
+    py::object text = py::module_::import("json").attr("dumps")(description);
+    arrays[description_key] = py::module_::import("numpy").attr("array")(text);
+    return arrays;
+}
 
-    std::map<const core::Layer*, std::size_t> ids_;
-    py::list layers_;
-    py::dict description_;
-    py::dict arrays_;
-};
+// Everything is collected first, so a refused save writes nothing.
+void save(const core::Model& model, py::handle file) {
+    const py::dict arrays = file_arrays(Snapshot(model));
+    py::object savez = py::module_::import("numpy").attr("savez");
+    if (is_path(file)) {
+        py::object path = py::module_::import("os").attr("fspath")(file);
+        py::object out = py::module_::import("builtins").attr("open")(path, "wb");
+        Closer closer(out);
+        savez(out, **arrays);
+    } else if (py::hasattr(file, "write")) {
+        savez(file, **arrays);
+    } else {
+        throw py::type_error("Model.save() needs a path or a binary file object.");
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Loading
@@ -516,7 +555,7 @@ void bind_model_file(py::module_& m) {
     cls.def(
            "save",
            [](const std::shared_ptr<core::Model>& self, const py::object& path) {
-               Writer(*self).write(path);
+               save(*self, path);
            },
            py::arg("path"))
         .def_static("load", &load, py::arg("path"));

@@ -96,11 +96,13 @@ void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
 
 std::optional<OptimizerState> Model::optimizer_state() const {
     std::lock_guard<std::recursive_mutex> lock(usage_mutex());
-    if (!compiled() || optimizer_->params() != params_) return std::nullopt;
+    if (!compiled()) return std::nullopt;
+    // Checked first: a fit on another thread may be replacing the optimizer's parameter list.
     if (optimizer_->trainers().elsewhere()) {
         throw std::runtime_error(
             "Cannot save an optimizer while a fit call on another thread is stepping it.");
     }
+    if (optimizer_->params() != params_) return std::nullopt;
     return optimizer_->export_state();
 }
 

@@ -59,7 +59,7 @@ public:
 
     // The optimizer's state when it serves this model's parameter list; nothing when the model is
     // not compiled or the optimizer last served another model. std::runtime_error while a fit on
-    // another thread steps the optimizer.
+    // another thread steps the optimizer (for this model or any other).
     std::optional<OptimizerState> optimizer_state() const;
 
     // How a saved model comes back: stores the three like compile. Given a state, the optimizer is
