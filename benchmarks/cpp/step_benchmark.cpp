@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/model.hpp"
+#include "model/model.hpp"
 #include "core/products.hpp"
 #include "core/random.hpp"
 #include "layers/activation_layers.hpp"

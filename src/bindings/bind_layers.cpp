@@ -69,14 +69,7 @@ void bind_layers(py::module_& m) {
 
     py::class_<layers::Sequential, core::Layer, std::shared_ptr<layers::Sequential>>(m, "Sequential")
         .def(py::init<>())
-        .def(
-            "add",
-            [](const std::shared_ptr<layers::Sequential>& self, std::shared_ptr<core::Layer> layer) {
-                // None arrives as an empty pointer; it is a wrong argument type, not a bad value.
-                if (!layer) throw py::type_error("Sequential.add() needs a Layer, not None.");
-                self->add(std::move(layer));
-            },
-            py::arg("layer"));
+        .def("add", held(&layers::Sequential::add), py::arg("layer").none(false));
 }
 
 }  // namespace quillmere::bindings

@@ -25,7 +25,7 @@
 #include "bindings/bindings.hpp"
 #include "bindings/state.hpp"
 #include "core/losses.hpp"
-#include "core/model.hpp"
+#include "model/model.hpp"
 #include "core/optimizers.hpp"
 #include "core/regularizers.hpp"
 #include "core/usage.hpp"
@@ -497,8 +497,8 @@ private:
     core::OptimizerState optimizer_state(const py::dict& summary, const core::Optimizer& optimizer,
                                          const std::vector<std::shared_ptr<core::Layer>>& layers) {
         core::OptimizerState state;
-        state.step_count = static_cast<std::int32_t>(
-            int_field(summary, "step_count", 0, INT32_MAX, "The optimizer state"));
+        state.step_count = int_field(summary, "step_count", 0, core::Optimizer::max_step_count,
+                                     "The optimizer state");
         layers::Sequential all;
         for (const auto& layer : layers) all.add(layer);
         const std::vector<std::string> names = slot_names(optimizer);

@@ -13,7 +13,7 @@
 #include "bindings/bindings.hpp"
 #include "bindings/state.hpp"
 #include "core/losses.hpp"
-#include "core/model.hpp"
+#include "model/model.hpp"
 #include "core/optimizers.hpp"
 #include "core/regularizers.hpp"
 #include "layers/activation_layers.hpp"

@@ -1,10 +1,16 @@
 // Module entry: pybind11 checks the interpreter version the module was built for, creates the
 // module and translates engine exceptions in the standard way.
 
+#include <pybind11/numpy.h>
+
 #include "bindings/bindings.hpp"
 
 PYBIND11_MODULE(vantik, m) {
     m.doc() = "C++ Core Engine for Corvantis";
+    // pybind11 looks NumPy's C API up on the first array conversion, releasing the interpreter
+    // lock while it does. Done here, at import, a daemon thread's first fit or predict cannot be
+    // the one caught in that look-up by interpreter exit.
+    pybind11::detail::npy_api::get();
     // Bases before derived classes: Layer (core) comes before the concrete layers.
     quillmere::bindings::bind_core(m);
     quillmere::bindings::bind_losses(m);

@@ -83,10 +83,10 @@ std::optional<core::OptimizerState> optimizer_state_from(py::handle value) {
     core::OptimizerState state;
     int overflow = 0;
     const long long steps = PyLong_AsLongLongAndOverflow(pair[0].ptr(), &overflow);
-    if (overflow != 0 || steps < 0 || steps > INT32_MAX) {
-        throw py::value_error("An optimizer state's step count must lie in 0 .. 2**31 - 1.");
+    if (overflow != 0 || steps < 0 || steps > core::Optimizer::max_step_count) {
+        throw py::value_error("An optimizer state's step count must lie in 0 .. 2**53.");
     }
-    state.step_count = static_cast<std::int32_t>(steps);
+    state.step_count = steps;
     for (const py::handle slot : as_tuple(pair[1], "An optimizer state's arrays")) {
         state.slots.push_back(to_matrix(slot, "An optimizer state array"));
     }

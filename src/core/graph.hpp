@@ -44,7 +44,6 @@ public:
     // std::invalid_argument before anything changes; an impossible size throws std::bad_alloc.
     Tensor* allocate(std::int32_t rows, std::int32_t cols, bool requires_grad);
 
-    bool grad_enabled() const { return grad_enabled_; }
     void record(const OpRecord& op) { ops_.push_back(op); }
     void backward();
     // Empties the record (keeping its storage) and makes every pooled tensor free again.

@@ -20,6 +20,22 @@ void require_same_shape(const Matrix& prediction, const Matrix& target) {
 
 }  // namespace
 
+void Loss::check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const {
+    if (y.cols() != outputs) {
+        throw std::invalid_argument("y has " + std::to_string(y.cols()) +
+                                    " columns but the model gives " + std::to_string(outputs) +
+                                    " outputs.");
+    }
+}
+
+void SoftmaxCrossEntropyLoss::check_targets(Eigen::Index outputs,
+                                            const Eigen::Ref<const Matrix>& y) const {
+    Loss::check_targets(outputs, y);
+    if (outputs == 0 && y.rows() > 0) {
+        throw std::invalid_argument("SoftmaxCrossEntropyLoss needs at least one output column.");
+    }
+}
+
 float MSELoss::compute(Tensor& prediction, const Matrix& target) {
     require_same_shape(prediction.value, target);
     const float n = static_cast<float>(prediction.value.rows());

@@ -1,9 +1,14 @@
 #pragma once
 // Losses turn a batch's prediction and target into one float32 value and seed the backward pass.
 //
-// compute(prediction, target) returns the batch loss and, when the prediction requires a gradient,
-// assigns (never adds) d loss / d prediction to prediction.grad. The target has the prediction's
-// shape, one row per sample; a different shape throws std::invalid_argument before any work.
+// Writing a loss -- everything a new kind must provide:
+//  - compute(prediction, target) returns the batch loss and, when the prediction requires a
+//    gradient, assigns (never adds) d loss / d prediction to prediction.grad. The target has the
+//    prediction's shape, one row per sample; a different shape throws std::invalid_argument before
+//    any work.
+//  - check_targets(outputs, y) (optional) refuses, before training starts, targets y that cannot
+//    suit predictions of `outputs` columns, with std::invalid_argument naming what is wrong. The
+//    base version requires y to have `outputs` columns; a loss with further needs adds to it.
 // Losses are stateless: one object may serve any number of models.
 
 #include "core/tensor.hpp"
@@ -14,6 +19,7 @@ class Loss {
 public:
     virtual ~Loss() = default;
     virtual float compute(Tensor& prediction, const Matrix& target) = 0;
+    virtual void check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const;
 };
 
 // Sum of squared errors over each row's outputs, averaged over the rows (samples): with K outputs
@@ -29,6 +35,8 @@ public:
 class SoftmaxCrossEntropyLoss : public Loss {
 public:
     float compute(Tensor& prediction, const Matrix& target) override;
+    // Also needs at least one output column when there are samples.
+    void check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const override;
 };
 
 }  // namespace quillmere::core

@@ -1,13 +1,18 @@
 #include "core/optimizers.hpp"
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
 namespace quillmere::core {
 
-void SGD::set_parameters(const std::vector<Tensor*>& parameters) { params_ = parameters; }
+void Optimizer::set_parameters(const std::vector<Tensor*>& parameters) {
+    // State first: if it cannot be built, the optimizer keeps its list and state.
+    reset_state(parameters);
+    params_ = parameters;
+}
+
+void Optimizer::reset_state(const std::vector<Tensor*>&) {}
 
 void SGD::step() {
     for (Tensor* tensor : params_) {
@@ -16,7 +21,7 @@ void SGD::step() {
     }
 }
 
-void Adam::set_parameters(const std::vector<Tensor*>& parameters) {
+void Adam::reset_state(const std::vector<Tensor*>& parameters) {
     // Build the new state aside first, so a failed allocation leaves the optimizer as it was.
     std::vector<Matrix> first;
     std::vector<Matrix> second;
@@ -26,22 +31,20 @@ void Adam::set_parameters(const std::vector<Tensor*>& parameters) {
         first.push_back(Matrix::Zero(tensor->value.rows(), tensor->value.cols()));
         second.push_back(Matrix::Zero(tensor->value.rows(), tensor->value.cols()));
     }
-    params_ = parameters;
     first_moments_ = std::move(first);
     second_moments_ = std::move(second);
     step_count_ = 0;
 }
 
 void Adam::step() {
-    // A restored step count may be anywhere in range; past the last one the corrections are 1.
-    if (step_count_ < std::numeric_limits<std::int32_t>::max()) ++step_count_;
+    ++step_count_;
     if (params_.empty()) return;
     // The bias corrections once per step, in double, then rounded to float32.
     const double t = static_cast<double>(step_count_);
-    const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2_), t));
-    const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1_), t));
-    const float one_minus_beta1 = 1.0f - beta1_;
-    const float one_minus_beta2 = 1.0f - beta2_;
+    const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), t));
+    const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), t));
+    const float one_minus_beta1 = 1.0f - beta1;
+    const float one_minus_beta2 = 1.0f - beta2;
     for (std::size_t i = 0; i < params_.size(); ++i) {
         Tensor* tensor = params_[i];
         if (!tensor->requires_grad) continue;
@@ -52,9 +55,9 @@ void Adam::step() {
         const Eigen::Index size = tensor->value.size();
         for (Eigen::Index j = 0; j < size; ++j) {
             const float g = grad[j];
-            m[j] = one_minus_beta1 * g + beta1_ * m[j];
-            v[j] = (g * g) * one_minus_beta2 + beta2_ * v[j];
-            value[j] = value[j] - ((m[j] / c1) * learning_rate_) / (std::sqrt(v[j] / c2) + epsilon_);
+            m[j] = one_minus_beta1 * g + beta1 * m[j];
+            v[j] = (g * g) * one_minus_beta2 + beta2 * v[j];
+            value[j] = value[j] - ((m[j] / c1) * learning_rate_) / (std::sqrt(v[j] / c2) + epsilon);
         }
     }
 }
@@ -62,7 +65,8 @@ void Adam::step() {
 void Optimizer::check_state(const std::vector<Tensor*>& parameters,
                             const OptimizerState& state) const {
     const auto per_parameter = static_cast<std::size_t>(slots_per_parameter());
-    if (state.step_count < 0 || (per_parameter == 0 && state.step_count != 0)) {
+    if (state.step_count < 0 || state.step_count > max_step_count ||
+        (per_parameter == 0 && state.step_count != 0)) {
         throw std::invalid_argument("This optimizer's state cannot have a step count of " +
                                     std::to_string(state.step_count) + ".");
     }

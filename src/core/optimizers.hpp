@@ -1,9 +1,15 @@
 #pragma once
-// Optimizers own the update rule. set_parameters(list) is called by every compile (and every add
-// on a compiled model) and replaces the list -- per-parameter state starts afresh. step() runs once
-// per mini-batch after the backward pass and the regularizer, moves every value whose tensor
-// requires a gradient, and never changes a gradient (the training loop clears them afterwards).
-// The parameter tensors belong to the layers; the lists only point at them.
+// Optimizers own the update rule.
+//
+// Writing an optimizer -- everything a new kind must provide:
+//  - step() runs once per mini-batch after the backward pass and the regularizer. It moves the
+//    value of every tensor in params() that requires a gradient, in list order, and never changes
+//    a gradient (the training loop clears them afterwards). It allocates nothing.
+//  - reset_state() (only when the rule keeps per-parameter state) starts that state afresh for
+//    the current params(); it is called by set_parameters after the list is replaced and must
+//    leave the optimizer as it was if it throws.
+// set_parameters(list) is called by every compile (and every registration after a change of the
+// model's layers). The parameter tensors belong to the layers; the list only points at them.
 
 #include <cstdint>
 #include <vector>
@@ -17,7 +23,7 @@ namespace quillmere::core {
 // slots_per_parameter() matrices per parameter, parameter by parameter in list order, each of its
 // parameter's shape.
 struct OptimizerState {
-    std::int32_t step_count = 0;
+    std::int64_t step_count = 0;
     std::vector<Matrix> slots;
 };
 
@@ -25,39 +31,43 @@ class Optimizer {
 public:
     explicit Optimizer(float learning_rate) : learning_rate_(learning_rate) {}
     virtual ~Optimizer() = default;
-    virtual void set_parameters(const std::vector<Tensor*>& parameters) = 0;
+
+    // Replaces the parameter list; per-parameter state starts afresh.
+    void set_parameters(const std::vector<Tensor*>& parameters);
     virtual void step() = 0;
 
     const std::vector<Tensor*>& params() const { return params_; }
-    float learning_rate() const { return learning_rate_; }
     // Set while a fit call steps this optimizer; guarded by usage_mutex().
-    UsageCount& usage() { return usage_; }
-    TrainingThreads& trainers() { return trainers_; }
+    Usage& usage() { return usage_; }
+    float learning_rate() const { return learning_rate_; }
 
     // The per-parameter state; optimizers without any have a step count of 0 and no slots.
     virtual int slots_per_parameter() const { return 0; }
     virtual OptimizerState export_state() const { return {}; }
     // Throws std::invalid_argument unless the state fits this parameter list: its layout and
-    // shapes, a step count that is not negative (and 0 for an optimizer without state).
+    // shapes, a step count in 0 .. max_step_count (and 0 for an optimizer without state).
     void check_state(const std::vector<Tensor*>& parameters, const OptimizerState& state) const;
     // Replaces the state for the current parameter list, after check_state, which changes nothing.
     void import_state(OptimizerState state);
+    // Far beyond any real training, and far from overflowing when stepped on.
+    static constexpr std::int64_t max_step_count = std::int64_t{1} << 53;
 
 protected:
+    virtual void reset_state(const std::vector<Tensor*>& parameters);
     // Takes a state that import_state has checked.
     virtual void adopt_state(OptimizerState&& state) { static_cast<void>(state); }
 
     std::vector<Tensor*> params_;
     float learning_rate_;
-    UsageCount usage_;
-    TrainingThreads trainers_;
+
+private:
+    Usage usage_;
 };
 
 // value -= learning_rate · grad
 class SGD : public Optimizer {
 public:
     explicit SGD(float learning_rate) : Optimizer(learning_rate) {}
-    void set_parameters(const std::vector<Tensor*>& parameters) override;
     void step() override;
 };
 
@@ -65,11 +75,14 @@ public:
 // value -= ((m / c1) · learning_rate) / (sqrt(v / c2) + ε),  c1 = 1-β1ᵗ, c2 = 1-β2ᵗ
 class Adam : public Optimizer {
 public:
+    static constexpr float beta1 = 0.9f;
+    static constexpr float beta2 = 0.999f;
+    static constexpr float epsilon = 1e-8f;
+
     explicit Adam(float learning_rate) : Optimizer(learning_rate) {}
-    void set_parameters(const std::vector<Tensor*>& parameters) override;
     void step() override;
 
-    std::int32_t step_count() const { return step_count_; }
+    std::int64_t step_count() const { return step_count_; }
     const std::vector<Matrix>& first_moments() const { return first_moments_; }
     const std::vector<Matrix>& second_moments() const { return second_moments_; }
 
@@ -78,15 +91,14 @@ public:
     OptimizerState export_state() const override;
 
 protected:
+    void reset_state(const std::vector<Tensor*>& parameters) override;
     void adopt_state(OptimizerState&& state) override;
 
 private:
     std::vector<Matrix> first_moments_;
     std::vector<Matrix> second_moments_;
-    std::int32_t step_count_ = 0;
-    float beta1_ = 0.9f;
-    float beta2_ = 0.999f;
-    float epsilon_ = 1e-8f;
+    // 64 bits: a 32-bit count overflows after 2^31 steps, well within reach of long training.
+    std::int64_t step_count_ = 0;
 };
 
 }  // namespace quillmere::core

@@ -29,6 +29,10 @@ public:
     explicit CallGenerator(std::optional<std::uint32_t> seed) {
         if (seed) own_.emplace(*seed);
     }
+    // The generator to draw from, and the mutex to hold for each logical draw (none for its own).
+    std::mt19937& generator() { return own_ ? *own_ : shared_generator(); }
+    std::mutex* mutex() { return own_ ? nullptr : &shared_generator_mutex(); }
+
     // Runs draw(generator) as one logical draw.
     template <typename Draw>
     void draw(Draw&& draw) {

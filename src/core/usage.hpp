@@ -1,10 +1,10 @@
 #pragma once
 // fit and predict run without the interpreter lock, so other Python threads may call into the
-// engine meanwhile. A running call marks the objects whose structure it relies on (the model, its
-// containers, the optimizer it steps) as in use; changing the structure of an object in use --
-// adding a layer, compiling, registering parameters -- is refused with std::runtime_error instead
-// of racing with the call. Values (weights, gradients) are not guarded: calls that share layers
-// must still not overlap, but they can no longer crash the process.
+// engine meanwhile. A running call marks every object it relies on: predict marks what it reads,
+// fit marks what it trains. Changing the structure of a marked object -- adding a layer,
+// compiling, registering parameters -- is refused with std::runtime_error instead of racing with
+// the call; so is reading a layer that a fit on another thread is training, or training a layer
+// that another call is using. A fit's own thread may still read what it trains (between epochs).
 
 #include <mutex>
 #include <thread>
@@ -15,44 +15,28 @@ namespace quillmere::core {
 // anything else.
 std::recursive_mutex& usage_mutex();
 
-class UsageCount {
+// The marks on one object; every member is guarded by usage_mutex().
+class Usage {
 public:
-    bool active() const { return users_ > 0; }
-    void acquire() { ++users_; }
-    void release() { --users_; }
+    // Some running call relies on the object.
+    bool active() const { return readers_ > 0 || trainers_ > 0; }
+    // A fit on a thread other than the caller's is changing the object's values.
+    bool trained_elsewhere() const {
+        return trainers_ > 0 && trainer_ != std::this_thread::get_id();
+    }
+
+    void acquire() { ++readers_; }
+    void release() { --readers_; }
+    void acquire_training() {
+        ++trainers_;
+        trainer_ = std::this_thread::get_id();
+    }
+    void release_training() { --trainers_; }
 
 private:
-    int users_ = 0;  // guarded by usage_mutex()
-};
-
-// The threads of the fit calls training an object. Reading values to save them is refused while a
-// fit on another thread trains them, since they may be half-updated; the fit's own thread may read
-// them (its per-epoch callback runs there, between epochs, when everything is consistent). Two fits
-// on different threads at once leave the owner unknown until both end: every thread is refused.
-// Guarded by usage_mutex(); release runs on the thread that acquired.
-class TrainingThreads {
-public:
-    void acquire() {
-        const std::thread::id self = std::this_thread::get_id();
-        if (count_ == 0) {
-            owner_ = self;
-        } else if (owner_ != self) {
-            mixed_ = true;
-        }
-        ++count_;
-    }
-    void release() {
-        if (--count_ == 0) mixed_ = false;
-    }
-    bool active() const { return count_ > 0; }
-    bool elsewhere() const {
-        return count_ > 0 && (mixed_ || owner_ != std::this_thread::get_id());
-    }
-
-private:
-    int count_ = 0;
-    bool mixed_ = false;
-    std::thread::id owner_;
+    int readers_ = 0;
+    int trainers_ = 0;
+    std::thread::id trainer_;
 };
 
 }  // namespace quillmere::core

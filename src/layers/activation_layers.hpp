@@ -1,5 +1,6 @@
 #pragma once
-// The parameter-free activations. Both are immutable after construction.
+// The parameter-free activations: element by element, so the width passes through. Both are
+// immutable after construction.
 
 #include <vector>
 
@@ -12,6 +13,7 @@ class ReLULayer : public core::Layer {
 public:
     core::Tensor* forward(core::Graph& graph, core::Tensor* x) override;
     std::vector<core::Tensor*> parameters() override { return {}; }
+    Eigen::Index output_width(Eigen::Index width, core::WidthWalk&) const override { return width; }
 };
 
 // x where x > 0, alpha·x elsewhere; any alpha, negative included, is used as given.
@@ -20,6 +22,7 @@ public:
     explicit LeakyReLULayer(float alpha) : alpha_(alpha) {}
     core::Tensor* forward(core::Graph& graph, core::Tensor* x) override;
     std::vector<core::Tensor*> parameters() override { return {}; }
+    Eigen::Index output_width(Eigen::Index width, core::WidthWalk&) const override { return width; }
     float alpha() const { return alpha_; }
 
 private:

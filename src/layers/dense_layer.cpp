@@ -64,11 +64,16 @@ DenseLayer::DenseLayer(std::int32_t input_size, std::int32_t output_size,
 DenseLayer::DenseLayer(const Values& weights, const Values& bias)
     : weights_(weights, true), bias_(one_bias_row(weights, bias), true) {}
 
+namespace {
+
+constexpr const char* kind = "A dense layer";
+
+}  // namespace
+
 core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* x) {
-    if (x->value.cols() != weights_.value.rows()) {
-        throw std::invalid_argument("A dense layer with " + std::to_string(weights_.value.rows()) +
-                                    " inputs received " + std::to_string(x->value.cols()) +
-                                    " columns.");
+    // Models walk the widths before a call; this guards direct callers of the layer.
+    if (x->value.cols() != input_size()) {
+        throw std::invalid_argument(core::WidthWalk::mismatch(kind, x->value.cols(), input_size()));
     }
     core::Tensor* product = graph.matmul(x, &weights_);
     return graph.add_bias(product, &bias_);
@@ -76,9 +81,14 @@ core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* x) {
 
 std::vector<core::Tensor*> DenseLayer::parameters() { return {&weights_, &bias_}; }
 
+Eigen::Index DenseLayer::output_width(Eigen::Index width, core::WidthWalk& walk) const {
+    walk.require(width, input_size(), kind);
+    return output_size();
+}
+
 void DenseLayer::replace(core::Tensor& tensor, const Values& values, const char* method) {
     std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
-    if (in_use_.active()) {
+    if (usage().active()) {
         throw std::runtime_error(std::string("Cannot call ") + method +
                                  " on a dense layer while a fit or predict call is using it.");
     }
@@ -97,21 +107,11 @@ void DenseLayer::set_bias(const Values& bias) { replace(bias_, bias, "set_bias")
 
 std::pair<core::Matrix, core::Matrix> DenseLayer::saved_values() const {
     std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
-    if (trainers_.elsewhere()) {
+    if (usage().trained_elsewhere()) {
         throw std::runtime_error(
             "Cannot save a dense layer while a fit call on another thread is training it.");
     }
     return {weights_.value, bias_.value};
-}
-
-void DenseLayer::acquire_use(bool trains) {
-    in_use_.acquire();
-    if (trains) trainers_.acquire();
-}
-
-void DenseLayer::release_use(bool trains) {
-    in_use_.release();
-    if (trains) trainers_.release();
 }
 
 }  // namespace quillmere::layers

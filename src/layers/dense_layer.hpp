@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/layer.hpp"
-#include "core/usage.hpp"
 
 namespace quillmere::layers {
 
@@ -30,6 +29,8 @@ public:
     core::Tensor* forward(core::Graph& graph, core::Tensor* x) override;
     // weights, then bias; the same two pointers on every call.
     std::vector<core::Tensor*> parameters() override;
+    // Requires input_size() columns and gives output_size().
+    Eigen::Index output_width(Eigen::Index width, core::WidthWalk& walk) const override;
 
     core::Matrix get_weights() const { return weights_.value; }
     core::Matrix get_bias() const { return bias_.value; }
@@ -45,18 +46,11 @@ public:
     // the layer.
     std::pair<core::Matrix, core::Matrix> saved_values() const;
 
-    // Marks the layer as used by a running call (trains: a fit), or releases that mark; the caller
-    // holds core::usage_mutex().
-    void acquire_use(bool trains);
-    void release_use(bool trains);
-
 private:
     void replace(core::Tensor& tensor, const Values& values, const char* method);
 
     core::Tensor weights_;
     core::Tensor bias_;
-    core::UsageCount in_use_;
-    core::TrainingThreads trainers_;
 };
 
 }  // namespace quillmere::layers

@@ -1,25 +1,111 @@
 #include "layers/sequential.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
-
-#include "layers/dense_layer.hpp"
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 namespace quillmere::layers {
 
+namespace {
+
+Sequential* as_container(core::Layer* layer) { return dynamic_cast<Sequential*>(layer); }
+
+// Calls visit(layer) for `root` and every distinct layer below it, in the order a forward pass
+// first meets them; a container met again is not walked again, so shared sub-containers cost
+// once. Iterative: the depth of nesting never reaches the thread's stack.
+template <typename Visit>
+void walk_distinct(Sequential& root, Visit&& visit) {
+    std::unordered_set<const core::Layer*> seen{&root};
+    visit(static_cast<core::Layer*>(&root));
+    std::vector<std::pair<Sequential*, std::size_t>> stack{{&root, 0}};
+    while (!stack.empty()) {
+        auto& [container, next] = stack.back();
+        if (next == container->children().size()) {
+            stack.pop_back();
+            continue;
+        }
+        core::Layer* child = container->children()[next++].get();
+        if (!seen.insert(child).second) continue;
+        visit(child);
+        if (Sequential* inner = as_container(child)) stack.emplace_back(inner, 0);
+    }
+}
+
+// Removes one entry of `holder` (one add) from the container's holders.
+void forget_holder(std::vector<Sequential*>& holders, const Sequential* holder) {
+    const auto found = std::find(holders.begin(), holders.end(), holder);
+    if (found != holders.end()) holders.erase(found);
+}
+
+}  // namespace
+
+Sequential::~Sequential() {
+    std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
+    // Children whose last owner is this container are emptied here first, so that destroying
+    // them recurses no further: a chain of any length is released in one loop.
+    std::vector<std::pair<Sequential*, std::shared_ptr<core::Layer>>> pending;
+    for (auto& child : children_) pending.emplace_back(this, std::move(child));
+    children_.clear();
+    while (!pending.empty()) {
+        auto [holder, layer] = std::move(pending.back());
+        pending.pop_back();
+        Sequential* inner = as_container(layer.get());
+        if (inner == nullptr) continue;
+        forget_holder(inner->holders_, holder);
+        if (layer.use_count() == 1) {
+            for (auto& child : inner->children_) pending.emplace_back(inner, std::move(child));
+            inner->children_.clear();
+        }
+    }
+}
+
 void Sequential::add(std::shared_ptr<core::Layer> layer) {
     std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
-    if (in_use_.active()) {
+    if (usage().active()) {
         throw std::runtime_error("Cannot add to a Sequential while a fit or predict call is using it.");
     }
     if (!layer) {
-        throw std::invalid_argument("Sequential.add needs a layer, not None.");
+        throw std::invalid_argument("A Sequential cannot hold an empty layer.");
     }
-    if (const auto* container = dynamic_cast<const Sequential*>(layer.get());
-        container != nullptr && container->contains(this)) {
-        throw std::invalid_argument("A Sequential cannot contain itself.");
+    Sequential* inner = as_container(layer.get());
+    // The depth each container above would need: this one, then its holders, level by level.
+    std::unordered_map<Sequential*, int> raised;
+    if (inner != nullptr) {
+        if (inner->contains(this)) {
+            throw std::invalid_argument("A Sequential cannot contain itself.");
+        }
+        std::vector<std::pair<Sequential*, int>> work{{this, inner->depth_ + 1}};
+        while (!work.empty()) {
+            const auto [container, depth] = work.back();
+            work.pop_back();
+            const auto known = raised.find(container);
+            if (depth <= (known == raised.end() ? container->depth_ : known->second)) continue;
+            if (depth >= max_depth) {
+                throw std::invalid_argument("Containers nest at most " +
+                                            std::to_string(max_depth) +
+                                            " levels deep; this add would nest them deeper.");
+            }
+            raised[container] = depth;
+            for (Sequential* holder : container->holders_) work.emplace_back(holder, depth + 1);
+        }
     }
     children_.push_back(std::move(layer));
+    if (inner != nullptr) inner->holders_.push_back(this);
+    for (const auto& [container, depth] : raised) container->depth_ = depth;
+    // Every container above sees the change.
+    std::unordered_set<Sequential*> seen{this};
+    std::vector<Sequential*> work{this};
+    while (!work.empty()) {
+        Sequential* container = work.back();
+        work.pop_back();
+        ++container->version_;
+        for (Sequential* holder : container->holders_) {
+            if (seen.insert(holder).second) work.push_back(holder);
+        }
+    }
 }
 
 core::Tensor* Sequential::forward(core::Graph& graph, core::Tensor* x) {
@@ -32,79 +118,35 @@ core::Tensor* Sequential::forward(core::Graph& graph, core::Tensor* x) {
 
 std::vector<core::Tensor*> Sequential::parameters() {
     std::vector<core::Tensor*> result;
-    result.reserve(2 * children_.size());
-    for (const auto& child : children_) {
-        const std::vector<core::Tensor*> own = child->parameters();
+    walk_distinct(*this, [&](core::Layer* layer) {
+        if (as_container(layer) != nullptr) return;
+        const std::vector<core::Tensor*> own = layer->parameters();
         result.insert(result.end(), own.begin(), own.end());
-    }
+    });
     return result;
 }
 
-void Sequential::acquire_tree(bool trains) {
-    in_use_.acquire();
+Eigen::Index Sequential::output_width(Eigen::Index width, core::WidthWalk& walk) const {
     for (const auto& child : children_) {
-        if (auto* container = dynamic_cast<Sequential*>(child.get())) {
-            container->acquire_tree(trains);
-        } else if (auto* dense = dynamic_cast<DenseLayer*>(child.get())) {
-            dense->acquire_use(trains);
-        }
-    }
-}
-
-void Sequential::release_tree(bool trains) {
-    in_use_.release();
-    for (const auto& child : children_) {
-        if (auto* container = dynamic_cast<Sequential*>(child.get())) {
-            container->release_tree(trains);
-        } else if (auto* dense = dynamic_cast<DenseLayer*>(child.get())) {
-            dense->release_use(trains);
-        }
-    }
-}
-
-bool Sequential::contains(const core::Layer* target) const {
-    if (target == this) return true;
-    for (const auto& child : children_) {
-        if (child.get() == target) return true;
-        const auto* container = dynamic_cast<const Sequential*>(child.get());
-        if (container != nullptr && container->contains(target)) return true;
-    }
-    return false;
-}
-
-namespace {
-
-// Activations keep the width; dense layers must receive exactly their input size.
-Eigen::Index walk_widths(const core::Layer& layer, Eigen::Index width, bool& seen_dense,
-                         const char* what) {
-    if (const auto* dense = dynamic_cast<const DenseLayer*>(&layer)) {
-        if (dense->input_size() != width) {
-            if (!seen_dense) {
-                throw std::invalid_argument(std::string(what) + " has " + std::to_string(width) +
-                                            " columns but the first layer expects " +
-                                            std::to_string(dense->input_size()) + ".");
-            }
-            throw std::invalid_argument("A dense layer expects " +
-                                        std::to_string(dense->input_size()) +
-                                        " inputs but the layer before it gives " +
-                                        std::to_string(width) + ".");
-        }
-        seen_dense = true;
-        return dense->output_size();
-    }
-    if (const auto* container = dynamic_cast<const Sequential*>(&layer)) {
-        for (const auto& child : container->children()) {
-            width = walk_widths(*child, width, seen_dense, what);
-        }
+        width = child->output_width(width, walk);
     }
     return width;
 }
 
-}  // namespace
-
 Eigen::Index Sequential::output_width(Eigen::Index width, const char* what) const {
-    bool seen_dense = false;
-    return walk_widths(*this, width, seen_dense, what);
+    return core::output_width(*this, width, what);
+}
+
+bool Sequential::contains(const core::Layer* target) const {
+    bool found = false;
+    walk_distinct(const_cast<Sequential&>(*this), [&](core::Layer* layer) { found |= layer == target; });
+    return found;
+}
+
+std::vector<core::Layer*> Sequential::members() {
+    std::vector<core::Layer*> result;
+    walk_distinct(*this, [&](core::Layer* layer) { result.push_back(layer); });
+    return result;
 }
 
 }  // namespace quillmere::layers

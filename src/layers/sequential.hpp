@@ -2,45 +2,67 @@
 // Sequential: an ordered container of layers that is itself a layer. It shares ownership of its
 // children, may hold one layer several times, and only grows. It never contains itself: add()
 // refuses a container that holds this one, directly or through nested containers, so a forward
-// pass or a parameter walk always ends.
+// pass or a parameter walk always ends. Containers nest at most max_depth levels deep, so the
+// walks that recurse (forward, output_width) stay within any thread's stack; the others, and the
+// destructor, walk with a work list of their own.
+//
+// Each container knows the containers that hold it (non-owning, one entry per add, removed when
+// the holder goes), so a change deep inside reaches every container above it: their depth and
+// version are kept current, and a model sees that its layers changed since it last looked.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "core/layer.hpp"
-#include "core/usage.hpp"
 
 namespace quillmere::layers {
 
 class Sequential : public core::Layer {
 public:
-    // Throws std::invalid_argument for an empty pointer or a layer that would create a cycle, and
-    // std::runtime_error while a running fit or predict call uses this container.
+    // Levels of containers inside containers that add() accepts, counting the outermost.
+    static constexpr int max_depth = 2000;
+
+    Sequential() = default;
+    Sequential(const Sequential&) = delete;
+    Sequential& operator=(const Sequential&) = delete;
+    ~Sequential() override;
+
+    // Throws std::invalid_argument for an empty pointer, a layer that would create a cycle or
+    // nesting deeper than max_depth, and std::runtime_error while a running call uses this
+    // container. A refused add changes nothing.
     void add(std::shared_ptr<core::Layer> layer);
 
     // Runs the children in order; an empty container returns x itself.
     core::Tensor* forward(core::Graph& graph, core::Tensor* x) override;
-    // The children's parameters concatenated in child order (a layer held twice appears twice).
+    // Every parameter below, once, in the order the forward pass first meets it: a layer held
+    // several times is trained as one layer.
     std::vector<core::Tensor*> parameters() override;
+    // Walks the children in order.
+    Eigen::Index output_width(Eigen::Index width, core::WidthWalk& walk) const override;
+
+    // The output width for an input of `width` columns named `what` ("X").
+    Eigen::Index output_width(Eigen::Index width, const char* what) const;
 
     // Whether target is this container or is held by it at any depth.
     bool contains(const core::Layer* target) const;
 
-    // The width of the output for an input of `width` columns, walking dense layers through
-    // nested containers; std::invalid_argument names the first dense layer whose input size
-    // differs. `what` names the input in that message ("X").
-    Eigen::Index output_width(Eigen::Index width, const char* what) const;
+    // This container and every distinct layer below it, each once, in first-occurrence order.
+    std::vector<core::Layer*> members();
+
+    // Levels of containers below this one (0 when it holds none).
+    int depth() const { return depth_; }
+    // Changes whenever a layer is added here or in any container below; guarded by
+    // core::usage_mutex().
+    std::uint64_t version() const { return version_; }
 
     const std::vector<std::shared_ptr<core::Layer>>& children() const { return children_; }
 
-    // Marks this container and every container and dense layer inside it as used by a running
-    // call (trains: a fit), or releases that mark; the caller holds core::usage_mutex().
-    void acquire_tree(bool trains = false);
-    void release_tree(bool trains = false);
-
 private:
     std::vector<std::shared_ptr<core::Layer>> children_;
-    core::UsageCount in_use_;
+    std::vector<Sequential*> holders_;  // guarded by core::usage_mutex()
+    int depth_ = 0;
+    std::uint64_t version_ = 0;
 };
 
 }  // namespace quillmere::layers

@@ -233,7 +233,7 @@ TEST(Sequential, StackMapsBatchesAndRecordsInOrder) {
     }
 }
 
-TEST(Sequential, LayerHeldTwiceIsAppliedTwice) {
+TEST(Sequential, LayerHeldTwiceIsAppliedTwiceAndTrainedOnce) {
     quillmere::core::set_seed(21);
     auto shared = std::make_shared<DenseLayer>(3, 3);
     Sequential model;
@@ -242,7 +242,8 @@ TEST(Sequential, LayerHeldTwiceIsAppliedTwice) {
     const std::vector<Tensor*> own = shared->parameters();
     Tensor* weights = own[0];
     Tensor* bias = own[1];
-    EXPECT_EQ(model.parameters(), (std::vector<Tensor*>{weights, bias, weights, bias}));
+    // Its parameters are listed once, so an optimizer moves them once with the summed gradient.
+    EXPECT_EQ(model.parameters(), (std::vector<Tensor*>{weights, bias}));
 
     std::mt19937 generator(5u);
     bias->value = random_matrix(generator, 1, 3);
@@ -298,8 +299,8 @@ TEST(Sequential, AddRefusesNullAndCycles) {
         EXPECT_THROW(c.target->add(c.layer), std::invalid_argument) << c.what;
         EXPECT_EQ(c.target->children(), before) << c.what;
     }
-    // The nested stack still runs and collects its parameters.
-    EXPECT_EQ(outer->parameters().size(), 4u);
+    // The nested stack still runs and collects its parameters, the twice-held layer's once.
+    EXPECT_EQ(outer->parameters().size(), 2u);
     Graph graph(false);
     Tensor* x = graph.allocate(1, 2, false);
     x->value.setOnes();
@@ -334,4 +335,83 @@ TEST(Sequential, OutputWidthNamesTheFirstMismatch) {
     for (const Case& c : cases) {
         EXPECT_EQ(message_of([&] { c.layers->output_width(c.width, "X"); }), c.message);
     }
+}
+
+TEST(Sequential, ParametersInFirstOccurrenceOrder) {
+    auto a = std::make_shared<DenseLayer>(2, 2);
+    auto b = std::make_shared<DenseLayer>(2, 2);
+    auto inner = std::make_shared<Sequential>();
+    inner->add(b);
+    inner->add(a);
+    Sequential outer;
+    outer.add(a);
+    outer.add(inner);
+    outer.add(inner);
+    outer.add(b);
+    const std::vector<Tensor*> pa = a->parameters();
+    const std::vector<Tensor*> pb = b->parameters();
+    EXPECT_EQ(outer.parameters(), (std::vector<Tensor*>{pa[0], pa[1], pb[0], pb[1]}));
+    EXPECT_EQ(outer.members().size(), 4u);  // outer, a, inner, b
+}
+
+TEST(Sequential, NestingIsLimitedWhicheverWayItIsBuilt) {
+    const int limit = Sequential::max_depth;
+    // Top down: each new container goes inside the innermost one, so only the holders' depths
+    // show how deep the whole stack is.
+    auto top = std::make_shared<Sequential>();
+    std::shared_ptr<Sequential> innermost = top;
+    for (int level = 1; level < limit; ++level) {
+        auto next = std::make_shared<Sequential>();
+        innermost->add(next);
+        innermost = next;
+    }
+    EXPECT_EQ(top->depth(), limit - 1);
+    const auto before = innermost->children();
+    EXPECT_THROW(innermost->add(std::make_shared<Sequential>()), std::invalid_argument);
+    EXPECT_EQ(innermost->children(), before);
+    EXPECT_EQ(top->depth(), limit - 1);
+    innermost->add(std::make_shared<DenseLayer>(1, 1));  // a plain layer adds no level
+
+    // Bottom up: the deep stack itself goes into one more container.
+    Sequential outside;
+    EXPECT_THROW(outside.add(top), std::invalid_argument);
+    EXPECT_TRUE(outside.children().empty());
+
+    // The whole stack runs and is released without recursing once per level.
+    Graph graph(false);
+    Tensor* x = graph.allocate(1, 1, false);
+    x->value.setOnes();
+    EXPECT_EQ(top->forward(graph, x)->value.cols(), 1);
+    top.reset();
+    innermost.reset();
+}
+
+TEST(Sequential, SharedContainersAreWalkedOnce) {
+    // Each level holds the level below twice: 2^60 paths, 61 distinct containers.
+    auto level = std::make_shared<Sequential>();
+    level->add(std::make_shared<DenseLayer>(2, 2));
+    for (int i = 0; i < 60; ++i) {
+        auto above = std::make_shared<Sequential>();
+        above->add(level);
+        above->add(level);
+        level = above;
+    }
+    EXPECT_EQ(level->parameters().size(), 2u);
+    EXPECT_EQ(level->members().size(), 62u);
+    EXPECT_FALSE(level->contains(nullptr));
+    EXPECT_EQ(level->depth(), 60);
+}
+
+TEST(Sequential, VersionReachesEveryHolder) {
+    auto inner = std::make_shared<Sequential>();
+    auto middle = std::make_shared<Sequential>();
+    middle->add(inner);
+    Sequential outer;
+    outer.add(middle);
+    outer.add(inner);
+    const auto outer_before = outer.version();
+    const auto middle_before = middle->version();
+    inner->add(std::make_shared<ReLULayer>());
+    EXPECT_NE(outer.version(), outer_before);
+    EXPECT_NE(middle->version(), middle_before);
 }

@@ -1,25 +1,17 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <cstring>
 #include <memory>
 
-#include "core/model.hpp"
+#include "model/model.hpp"
 #include "core/products.hpp"
 #include "core/random.hpp"
 #include "layers/activation_layers.hpp"
 #include "layers/dense_layer.hpp"
+#include "test_matrices.hpp"
 
 using namespace quillmere;
-
-namespace {
-
-bool identical_bits(const core::Matrix& a, const core::Matrix& b) {
-    return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), sizeof(float) * static_cast<std::size_t>(a.size())) == 0;
-}
-
-}  // namespace
+using vantik_testing::identical_bits;
 
 // Large inputs are predicted block by block; the result must be the one-pass forward result to the
 // bit, whatever the thread count, including a final block that absorbs a ragged remainder.

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/model.hpp"
+#include "model/model.hpp"
 #include "core/optimizers.hpp"
 #include "core/random.hpp"
 #include "core/usage.hpp"
@@ -124,7 +124,7 @@ TEST(DenseLayer, SetValuesChecksShapesAndLeavesTheLayerOnError) {
     EXPECT_TRUE(identical_bits(layer.get_bias(), matrix(1, 3, {7, 8, 9})));
 }
 
-// The marks a running call sets: any call refuses new values; only a fit's thread may read.
+// The marks a running call sets: any call refuses new values; only a fit's own thread may read.
 TEST(DenseLayer, UseMarksRefuseSettingAndForeignReads) {
     struct Case {
         bool trains;
@@ -132,10 +132,15 @@ TEST(DenseLayer, UseMarksRefuseSettingAndForeignReads) {
     };
     for (const Case c : {Case{false, false}, Case{true, true}}) {
         layers::DenseLayer layer(2, 2, 3u);
-        {
+        const auto mark = [&](bool on) {
             std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
-            layer.acquire_use(c.trains);
-        }
+            if (c.trains) {
+                on ? layer.usage().acquire_training() : layer.usage().release_training();
+            } else {
+                on ? layer.usage().acquire() : layer.usage().release();
+            }
+        };
+        mark(true);
         EXPECT_THROW(layer.set_weights(core::Matrix::Zero(2, 2)), std::runtime_error);
         EXPECT_THROW(layer.set_bias(core::Matrix::Zero(1, 2)), std::runtime_error);
         EXPECT_NO_THROW(layer.saved_values());  // the marking thread itself
@@ -149,31 +154,9 @@ TEST(DenseLayer, UseMarksRefuseSettingAndForeignReads) {
         });
         other.join();
         EXPECT_EQ(refused, c.read_elsewhere_refused) << "trains " << c.trains;
-        {
-            std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
-            layer.release_use(c.trains);
-        }
+        mark(false);
         EXPECT_NO_THROW(layer.set_weights(core::Matrix::Zero(2, 2)));
     }
-}
-
-TEST(TrainingThreads, TwoOwnersRefuseEveryThreadUntilBothEnd) {
-    core::TrainingThreads threads;
-    EXPECT_FALSE(threads.elsewhere());
-    threads.acquire();
-    EXPECT_FALSE(threads.elsewhere());
-    std::thread([&] {
-        EXPECT_TRUE(threads.elsewhere());
-        threads.acquire();
-        EXPECT_TRUE(threads.elsewhere());
-        threads.release();
-    }).join();
-    EXPECT_TRUE(threads.elsewhere());  // mixed until the count drops to zero
-    threads.release();
-    EXPECT_FALSE(threads.active());
-    threads.acquire();
-    EXPECT_FALSE(threads.elsewhere());
-    threads.release();
 }
 
 TEST(OptimizerState, AdamExportsMomentsParameterByParameter) {
@@ -221,6 +204,7 @@ TEST(OptimizerState, ImportRefusesStatesThatDoNotFitAndKeepsItsOwn) {
     };
     const std::vector<Case> cases = {
         {"negative step count", {-1, good.slots}},
+        {"step count past the limit", {core::Optimizer::max_step_count + 1, good.slots}},
         {"one slot missing", {1, {good.slots[0]}}},
         {"one slot too many", {1, {good.slots[0], good.slots[1], good.slots[1]}}},
         {"transposed slot", {1, {good.slots[0].transpose(), good.slots[1]}}},

@@ -1,20 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "core/products.hpp"
+#include "test_matrices.hpp"
 
 using quillmere::core::Matrix;
 using quillmere::core::product_into;
-
-namespace {
-
-bool identical_bits(const Matrix& a, const Matrix& b) {
-    return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), sizeof(float) * static_cast<std::size_t>(a.size())) == 0;
-}
-
-}  // namespace
+using vantik_testing::identical_bits;
 
 // Results must not depend on how many threads share a product, for plain and transposed operands,
 // assigned and accumulated, and for row counts that do not fill the last block.

@@ -9,17 +9,9 @@ import numpy as np
 import pytest
 
 import vantik
+from helpers import F, compiled
 
-F = np.float32
 LINE = re.compile(r"Epoch (\d+) \| Loss: (\S+)")
-
-
-def compiled(*layers, optimizer=None, loss=None, regularizer=None):
-    model = vantik.Model()
-    for layer in layers:
-        model.add(layer)
-    model.compile(optimizer or vantik.SGD(0.1), loss or vantik.MSELoss(), regularizer)
-    return model
 
 
 def epochs_printed(text):
@@ -138,15 +130,13 @@ def test_verbose_false_prints_nothing(capfd):
     assert not np.array_equal(layer.get_weights(), before)
 
 
-def test_same_seeds_reproduce_training(capfd):
+def test_same_seeds_reproduce_training(capfd, make_net):
     rng = np.random.default_rng(3)
     X = rng.normal(size=(20, 3)).astype(F)
     y = rng.normal(size=(20, 2)).astype(F)
 
     def run(fit_seed):
-        vantik.set_seed(42)
-        first, second = vantik.DenseLayer(3, 4), vantik.DenseLayer(4, 2)
-        model = compiled(first, vantik.ReLULayer(), second, optimizer=vantik.Adam(0.01))
+        model, first, second = make_net(3, 4, 2, seed=42, optimizer=vantik.Adam(0.01))
         vantik.set_seed(fit_seed)
         model.fit(X, y, epochs=5, batch_size=3)
         return [first.get_weights(), second.get_weights()], capfd.readouterr().out
@@ -250,12 +240,11 @@ def test_shared_optimizer_trains_the_model_being_fitted(keep_other_layer):
         np.testing.assert_array_equal(b_layer.get_weights(), b_weights)
 
 
-def test_other_threads_run_during_fit():
+def test_other_threads_run_during_fit(make_net):
     rng = np.random.default_rng(0)
     X = rng.normal(size=(4000, 32)).astype(F)
     y = rng.normal(size=(4000, 8)).astype(F)
-    vantik.set_seed(0)
-    model = compiled(vantik.DenseLayer(32, 128), vantik.ReLULayer(), vantik.DenseLayer(128, 8))
+    model, _, _ = make_net(32, 128, 8, seed=0)
     ticks, stop = [0], threading.Event()
 
     def tick():

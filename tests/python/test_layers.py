@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 import vantik
+from helpers import F
 
-F = np.float32
 
 SEED_5489_FIRST_EIGHT = np.array(
     [0.62944734, -0.7290461, 0.81158376, 0.6700171, -0.7460264, 0.93773544, 0.8267517, -0.557932],

@@ -5,8 +5,7 @@ import numpy as np
 import pytest
 
 import vantik
-
-F = np.float32
+from helpers import F, compiled
 
 
 @pytest.mark.parametrize(
@@ -66,9 +65,7 @@ def one_step(optimizer, regularizer=None):
     The prediction is w, so the loss gradient is 2w for both the weight and the bias."""
     vantik.set_seed(5489)
     layer = vantik.DenseLayer(1, 1)
-    model = vantik.Model()
-    model.add(layer)
-    model.compile(optimizer, vantik.MSELoss(), regularizer)
+    model = compiled(layer, optimizer=optimizer, loss=vantik.MSELoss(), regularizer=regularizer)
     w0, b0 = layer.get_weights()[0, 0], layer.get_bias()[0, 0]
     model.fit(np.ones((1, 1), F), np.zeros((1, 1), F), 1, verbose=False)
     return w0, b0, layer.get_weights()[0, 0], layer.get_bias()[0, 0]
@@ -132,8 +129,8 @@ def test_l2_strength(make, strength):
 
 
 def fit_once_and_capture(capfd, loss_fn, X, y, regularizer=None):
-    model = vantik.Model()  # no layers: the prediction is X itself
-    model.compile(vantik.SGD(), loss_fn, regularizer)
+    # No layers: the prediction is X itself.
+    model = compiled(optimizer=vantik.SGD(), loss=loss_fn, regularizer=regularizer)
     capfd.readouterr()
     model.fit(np.asarray(X, F), np.asarray(y, F), 1, verbose=True)
     return capfd.readouterr().out
@@ -165,9 +162,8 @@ def test_penalty_is_added_to_the_printed_loss(capfd):
     vantik.set_seed(5489)
     layer = vantik.DenseLayer(1, 1)
     w = layer.get_weights()[0, 0]
-    model = vantik.Model()
-    model.add(layer)
-    model.compile(vantik.SGD(0), vantik.MSELoss(), vantik.L2Regularizer(2))
+    model = compiled(layer, optimizer=vantik.SGD(0), loss=vantik.MSELoss(),
+                     regularizer=vantik.L2Regularizer(2))
     capfd.readouterr()
     model.fit(np.ones((1, 1), F), np.zeros((1, 1), F), 1, verbose=True)
     out = capfd.readouterr().out

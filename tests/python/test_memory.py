@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 import vantik
+from helpers import F, compiled
 
-F = np.float32
 BIG = 2**31 - 1  # the largest 32-bit count
 
 IMPOSSIBLE_LAYERS = [(BIG, BIG), (BIG, 2**16), (2**16, BIG), (2**24, 2**24)]
@@ -59,8 +59,7 @@ def test_prediction_too_large_to_allocate_raises_memory_error():
 
 @pytest.mark.parametrize("shape", [(2**31, 0), (0, 2**31)])
 def test_counts_beyond_32_bits_are_refused(shape):
-    model = vantik.Model()
-    model.compile(vantik.SGD(), vantik.MSELoss())
+    model = compiled(optimizer=vantik.SGD(), loss=vantik.MSELoss())
     X = np.empty(shape, F)
     with pytest.raises(ValueError, match="does not fit a 32-bit count"):
         model.predict(X)
@@ -75,3 +74,30 @@ def test_input_numpy_cannot_materialise_is_refused_as_wrong_argument():
     X = np.broadcast_to(np.float32(1), (2**30, 2**15))
     with pytest.raises(TypeError):
         vantik.Model().predict(X)
+
+
+def test_fit_reads_a_memory_map_in_place_with_the_weights_of_an_array(tmp_path):
+    """Batches are gathered from the caller's arrays, so a C-contiguous float32 memory map trains
+    without being copied, and its sample order and results are those of the array in memory."""
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(257, 6)).astype(F)
+    y = rng.normal(size=(257, 2)).astype(F)
+    X_map = np.lib.format.open_memmap(tmp_path / "X.npy", mode="w+", dtype=F, shape=X.shape)
+    y_map = np.lib.format.open_memmap(tmp_path / "y.npy", mode="w+", dtype=F, shape=y.shape)
+    X_map[...], y_map[...] = X, y
+    X_map.flush()
+    y_map.flush()
+
+    def trained(X, y):
+        vantik.set_seed(4)
+        layer = vantik.DenseLayer(6, 2)
+        model = vantik.Model()
+        model.add(layer)
+        model.compile(vantik.Adam(0.01), vantik.MSELoss())
+        model.fit(X, y, 3, batch_size=16, verbose=False)
+        return layer.get_weights(), layer.get_bias()
+
+    read_only = (np.load(tmp_path / "X.npy", mmap_mode="r"), np.load(tmp_path / "y.npy", mmap_mode="r"))
+    for got in (trained(X_map, y_map), trained(*read_only)):
+        for a, b in zip(got, trained(X, y)):
+            np.testing.assert_array_equal(a, b)

@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 import vantik
+from helpers import F, compiled
 
-F = np.float32
 COMPILE_ERROR = "Optimizer and loss function must be provided."
 
 
@@ -181,10 +181,8 @@ def test_add_after_compile_restarts_adam(capfd):
     def run(between):
         vantik.set_seed(8)
         layer = vantik.DenseLayer(2, 2)
-        model = vantik.Model()
-        model.add(layer)
         adam, loss = vantik.Adam(0.05), vantik.MSELoss()
-        model.compile(adam, loss)
+        model = compiled(layer, optimizer=adam, loss=loss)
         X = np.array([[1, 0], [0, 1], [1, 1]], dtype=F)
         y = np.array([[0, 1], [1, 0], [2, 2]], dtype=F)
         vantik.set_seed(1)
@@ -208,10 +206,9 @@ def test_model_keeps_layer_alive_after_python_drops_it(net):
     np.testing.assert_array_equal(model.predict(X3), expected)
 
 
-def test_layer_reference_shows_trained_weights(net):
-    model, first, second = net
+def test_layer_reference_shows_trained_weights(make_net):
+    model, first, second = make_net(3, 4, 2, seed=1)
     initial = second.get_weights()
-    model.compile(vantik.SGD(0.1), vantik.MSELoss())
     model.fit(X3, np.ones((4, 2), F), epochs=3, verbose=False)
     assert not np.array_equal(second.get_weights(), initial)
     np.testing.assert_allclose(model.predict(X3), numpy_net(X3, first, second), rtol=1e-6, atol=1e-6)

@@ -12,59 +12,23 @@ import numpy as np
 import pytest
 
 import vantik
-
-F = np.float32
-
-
-class MT19937:
-    """32-bit Mersenne Twister, seeded and tempered like std::mt19937."""
-
-    def __init__(self, seed):
-        self.state = [seed & 0xFFFFFFFF]
-        for i in range(1, 624):
-            prev = self.state[-1]
-            self.state.append((1812433253 * (prev ^ (prev >> 30)) + i) & 0xFFFFFFFF)
-        self.pos = 624
-
-    def _twist(self):
-        s = self.state
-        for i in range(624):
-            y = (s[i] & 0x80000000) | (s[(i + 1) % 624] & 0x7FFFFFFF)
-            s[i] = s[(i + 397) % 624] ^ (y >> 1) ^ (0x9908B0DF if y & 1 else 0)
-        self.pos = 0
-
-    def __call__(self):
-        if self.pos >= 624:
-            self._twist()
-        y = self.state[self.pos]
-        self.pos += 1
-        y ^= y >> 11
-        y ^= (y << 7) & 0x9D2C5680
-        y ^= (y << 15) & 0xEFC60000
-        return y ^ (y >> 18)
-
-
-def uniform_index(gen, n):
-    """Unbiased draw in [0, n) for 2 <= n <= 2**32: reject the incomplete last block of words."""
-    while True:
-        w = gen()
-        if w // n < 0xFFFFFFFF // n or 0xFFFFFFFF % n == n - 1:
-            return w % n
-
-
-def shuffle(seq, gen):
-    """Forward in-place shuffle: position i (ascending from 1) swaps with a draw over [0, i]."""
-    for i in range(1, len(seq)):
-        j = uniform_index(gen, i + 1)
-        seq[i], seq[j] = seq[j], seq[i]
+from helpers import F, MT19937, compiled, shuffle
 
 
 class Reference:
-    """One model: arch is a list of ("dense", W, b), ("relu",) or ("leaky", alpha)."""
+    """One model: arch is a list of ("dense", W, b), ("relu",) or ("leaky", alpha).
+
+    A dense entry whose arrays appear twice is one shared layer: its parameters are listed and
+    updated once, with the gradients of every place it is used summed.
+    """
 
     def __init__(self, arch, loss, optimizer, lr, l2=None):
         self.layers = [list(layer) for layer in arch]
-        self.params = [a for layer in self.layers if layer[0] == "dense" for a in layer[1:]]
+        self.params = []
+        for layer in self.layers:
+            for a in layer[1:] if layer[0] == "dense" else ():
+                if not any(a is p for p in self.params):
+                    self.params.append(a)
         self.loss, self.optimizer, self.lr = loss, optimizer, F(lr)
         self.l2 = None if l2 is None else F(l2)
         self.m = [np.zeros_like(p) for p in self.params]
@@ -94,10 +58,11 @@ class Reference:
             s = np.exp(shifted).sum(axis=1, keepdims=True)
             loss = -np.sum((shifted - np.log(s)) * t, dtype=F) / n
             g = (np.exp(shifted) / s - t) / n
-        grads = []
+        grads = [np.zeros_like(p) for p in self.params]
         for layer, x_in in zip(reversed(self.layers), reversed(inputs)):
             if layer[0] == "dense":
-                grads[:0] = [x_in.T @ g, g.sum(axis=0, keepdims=True)]
+                for a, contribution in zip(layer[1:], (x_in.T @ g, g.sum(axis=0, keepdims=True))):
+                    grads[next(i for i, p in enumerate(self.params) if p is a)] += contribution
                 g = g @ layer[1].T
             elif layer[0] == "relu":
                 g = np.where(x_in > 0, g, F(0))
@@ -198,12 +163,9 @@ def assert_close(engine_layers, reference):
 def test_training_matches_reference(capfd, optimizer, lr, loss, l2):
     vantik.set_seed(11)
     layers, arch = build([(3, 5), "relu" if loss == "mse" else "leaky", (5, 2)])
-    model = vantik.Model()
-    for layer in layers:
-        model.add(layer)
-    opt = vantik.SGD(lr) if optimizer == "sgd" else vantik.Adam(lr)
-    model.compile(opt, vantik.MSELoss() if loss == "mse" else vantik.SoftmaxCrossEntropyLoss(),
-                  None if l2 is None else vantik.L2Regularizer(l2))
+    model = compiled(*layers, optimizer=vantik.SGD(lr) if optimizer == "sgd" else vantik.Adam(lr),
+                     loss=vantik.MSELoss() if loss == "mse" else vantik.SoftmaxCrossEntropyLoss(),
+                     regularizer=None if l2 is None else vantik.L2Regularizer(l2))
     reference = Reference(arch, loss, optimizer, lr, l2)
     X, y = data(13, 3, 2, loss)
     capfd.readouterr()
@@ -221,10 +183,7 @@ def test_second_fit_continues_parameters_generator_and_adam_state(capfd):
     """A new call restarts the index sequence at 0..n-1 but not the generator or Adam's moments."""
     vantik.set_seed(5)
     layers, arch = build([(4, 3), "relu", (3, 3)])
-    model = vantik.Model()
-    for layer in layers:
-        model.add(layer)
-    model.compile(vantik.Adam(0.02), vantik.SoftmaxCrossEntropyLoss())
+    model = compiled(*layers, optimizer=vantik.Adam(0.02), loss=vantik.SoftmaxCrossEntropyLoss())
     reference = Reference(arch, "softmax", "adam", 0.02)
     X, y = data(9, 4, 3, "softmax", seed=1)
     gen = MT19937(77)

@@ -12,7 +12,6 @@ import copy
 import io
 import os
 import pickle
-import random
 import sys
 import threading
 import time
@@ -21,8 +20,7 @@ import numpy as np
 import pytest
 
 import vantik
-
-F = np.float32
+from helpers import F, compiled, mt19937_words
 
 
 def run_threads(targets):
@@ -64,16 +62,13 @@ def build_models(count):
         inner = vantik.Sequential()
         inner.add(vantik.DenseLayer(6 + i, 5))
         inner.add(vantik.LeakyReLULayer(0.1))
-        model = vantik.Model()
-        model.add(vantik.DenseLayer(4, 6 + i))
-        model.add(vantik.ReLULayer())
-        model.add(inner)
-        model.add(vantik.DenseLayer(5, 2 + i % 2))
         if i % 2:
-            model.compile(vantik.Adam(0.01), vantik.SoftmaxCrossEntropyLoss())
+            setup = dict(optimizer=vantik.Adam(0.01), loss=vantik.SoftmaxCrossEntropyLoss())
         else:
-            model.compile(vantik.SGD(0.05), vantik.MSELoss(), vantik.L2Regularizer(1e-3))
-        models.append(model)
+            setup = dict(optimizer=vantik.SGD(0.05), loss=vantik.MSELoss(),
+                         regularizer=vantik.L2Regularizer(1e-3))
+        models.append(compiled(vantik.DenseLayer(4, 6 + i), vantik.ReLULayer(), inner,
+                               vantik.DenseLayer(5, 2 + i % 2), **setup))
     return models
 
 
@@ -121,18 +116,6 @@ def test_concurrent_training_gives_the_results_of_sequential_training():
     assert len(predictions) == 300
     for prediction in predictions:
         np.testing.assert_array_equal(prediction, first_prediction)
-
-
-# The generator's outputs for a seed, from a Python MT19937 (the interpreter's own Mersenne
-# Twister, given the state that the standard 32-bit seeding produces).
-def mt19937_words(seed, count):
-    state = [seed & 0xFFFFFFFF]
-    for i in range(1, 624):
-        prev = state[-1]
-        state.append((1812433253 * (prev ^ (prev >> 30)) + i) & 0xFFFFFFFF)
-    generator = random.Random()
-    generator.setstate((3, tuple(state) + (624,), None))
-    return np.array([generator.getrandbits(32) for _ in range(count)], dtype=np.uint64)
 
 
 def uniform_floats(words, low, high):
@@ -252,6 +235,10 @@ class Busy:
         self.sharer.add(vantik.DenseLayer(2, 3))
         self.sharer.compile(self.optimizer, vantik.MSELoss())
         self.model.compile(self.optimizer, self.loss)
+        # A third model that shares a layer with the busy one.
+        self.layer_sharer = vantik.Model()
+        self.layer_sharer.add(self.innermost)
+        self.layer_sharer.compile(vantik.SGD(0.01), vantik.MSELoss())
         self.X = np.linspace(-1, 1, 16, dtype=F).reshape(8, 2)
         self.y = np.linspace(1, 0, 24, dtype=F).reshape(8, 3)
 
@@ -314,6 +301,15 @@ REFUSED = {
     "pickle the model": (lambda b: pickle.dumps(b.model), BUSY_OPTIMIZER_READ),
     "deepcopy the model": (lambda b: copy.deepcopy(b.model), BUSY_OPTIMIZER_READ),
     "save the model": (lambda b: b.model.save(io.BytesIO()), BUSY_LAYER_READ),
+    "predict with the layers being trained":
+        (lambda b: b.model.predict(b.X),
+         "Cannot use a layer that a fit call in another thread is training."),
+    "predict with another model sharing a layer being trained":
+        (lambda b: b.layer_sharer.predict(np.ones((8, 4), F)),
+         "Cannot use a layer that a fit call in another thread is training."),
+    "fit another model sharing a layer being trained":
+        (lambda b: b.layer_sharer.fit(np.ones((8, 4), F), b.y, 1, verbose=False),
+         "Cannot train a layer that another fit or predict call is using."),
 }
 
 

@@ -1,15 +1,15 @@
-#include "core/model.hpp"
+#include "model/model.hpp"
 
 #include <iostream>
-#include <limits>
 #include <mutex>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 
 #include "core/graph.hpp"
 #include "core/products.hpp"
 #include "core/random.hpp"
+#include "model/early_stopping.hpp"
+#include "model/training.hpp"
 
 namespace quillmere::core {
 
@@ -18,28 +18,44 @@ static_assert(Model::predict_block_rows % row_alignment == 0,
 
 Model::Model() : layers_(std::make_shared<layers::Sequential>()) {}
 
-// Marks the model, its containers and (for fit) the optimizer as used by a running call, for the
-// call's lifetime. Constructed with usage_mutex() held.
+// Marks the model, every layer below it and (for fit) the optimizer as used by a running call, for
+// the call's lifetime: predict reads its layers, fit trains them. Constructed with usage_mutex()
+// held; the structure it marked cannot change until it is gone.
 class Model::CallMark {
 public:
-    CallMark(Model& model, Optimizer* optimizer) : model_(model), optimizer_(optimizer) {
+    CallMark(Model& model, Optimizer* optimizer)
+        : model_(model), members_(model.members()), optimizer_(optimizer) {
         if (optimizer_ != nullptr) {
             if (optimizer_->usage().active()) {
                 throw std::runtime_error("The optimizer is already in use by another fit call.");
             }
-            optimizer_->usage().acquire();
-            optimizer_->trainers().acquire();
+            for (const Layer* layer : members_) {
+                if (layer->usage().active()) {
+                    throw std::runtime_error(
+                        "Cannot train a layer that another fit or predict call is using.");
+                }
+            }
+            optimizer_->usage().acquire_training();
+            for (Layer* layer : members_) layer->usage().acquire_training();
+        } else {
+            for (const Layer* layer : members_) {
+                if (layer->usage().trained_elsewhere()) {
+                    throw std::runtime_error(
+                        "Cannot use a layer that a fit call in another thread is training.");
+                }
+            }
+            for (Layer* layer : members_) layer->usage().acquire();
         }
         model_.in_use_.acquire();
-        model_.layers_->acquire_tree(optimizer_ != nullptr);
     }
     ~CallMark() {
         std::lock_guard<std::recursive_mutex> lock(usage_mutex());
-        model_.layers_->release_tree(optimizer_ != nullptr);
         model_.in_use_.release();
         if (optimizer_ != nullptr) {
-            optimizer_->trainers().release();
-            optimizer_->usage().release();
+            for (Layer* layer : members_) layer->usage().release_training();
+            optimizer_->usage().release_training();
+        } else {
+            for (Layer* layer : members_) layer->usage().release();
         }
     }
     CallMark(const CallMark&) = delete;
@@ -47,6 +63,7 @@ public:
 
 private:
     Model& model_;
+    const std::vector<Layer*>& members_;
     Optimizer* optimizer_;
 };
 
@@ -61,10 +78,19 @@ void refuse_while_running(bool running, const char* what) {
 
 }  // namespace
 
+const std::vector<Layer*>& Model::members() {
+    if (members_version_ != layers_->version()) {
+        members_ = layers_->members();
+        members_version_ = layers_->version();
+    }
+    return members_;
+}
+
 void Model::register_parameters() {
     std::vector<Tensor*> collected = layers_->parameters();
     optimizer_->set_parameters(collected);
     params_ = std::move(collected);
+    params_version_ = layers_->version();
 }
 
 void Model::add(std::shared_ptr<Layer> layer) {
@@ -92,13 +118,14 @@ void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
     loss_fn_ = std::move(loss_fn);
     regularizer_ = std::move(regularizer);
     params_ = std::move(collected);
+    params_version_ = layers_->version();
 }
 
 std::optional<OptimizerState> Model::optimizer_state() const {
     std::lock_guard<std::recursive_mutex> lock(usage_mutex());
     if (!compiled()) return std::nullopt;
     // Checked first: a fit on another thread may be replacing the optimizer's parameter list.
-    if (optimizer_->trainers().elsewhere()) {
+    if (optimizer_->usage().trained_elsewhere()) {
         throw std::runtime_error(
             "Cannot save an optimizer while a fit call on another thread is stepping it.");
     }
@@ -124,13 +151,14 @@ void Model::restore(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
     loss_fn_ = std::move(loss_fn);
     regularizer_ = std::move(regularizer);
     params_ = std::move(collected);
+    params_version_ = layers_->version();
 }
 
 Matrix Model::predict(const MatrixView& X) {
     std::unique_lock<std::recursive_mutex> lock(usage_mutex());
     const std::int32_t rows = checked_count(X.rows(), "X's row count");
     const std::int32_t cols = checked_count(X.cols(), "X's column count");
-    const Eigen::Index outputs = layers_->output_width(X.cols(), "X");
+    const Eigen::Index outputs = output_width(*layers_, X.cols(), "X");
     const CallMark mark(*this, nullptr);
     lock.unlock();
 
@@ -160,104 +188,72 @@ Matrix Model::predict(const MatrixView& X) {
     return result;
 }
 
-void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs,
-                std::int32_t batch_size, float tol, std::int32_t n_iter_no_change, bool verbose,
-                std::optional<std::uint32_t> seed) {
-    std::unique_lock<std::recursive_mutex> lock(usage_mutex());
+void Model::check_fit_arguments(const MatrixView& X, const MatrixView& y,
+                                std::int32_t batch_size) const {
     if (!compiled()) {
         throw std::runtime_error("Model must be compiled before fitting.");
     }
     if (X.rows() != y.rows()) {
         throw std::invalid_argument("Number of samples in X and y must match.");
     }
-    // Everything a batch relies on is checked before the first draw or allocation, so a rejected
-    // call changes nothing and prints nothing.
     if (batch_size < 1) {
         throw std::invalid_argument("batch_size must be at least 1, got " +
                                     std::to_string(batch_size) + ".");
     }
-    const std::int32_t n = checked_count(X.rows(), "X's row count");
-    const std::int32_t x_cols = checked_count(X.cols(), "X's column count");
-    const std::int32_t y_cols = checked_count(y.cols(), "y's column count");
-    const Eigen::Index outputs = layers_->output_width(X.cols(), "X");
-    if (y.cols() != outputs) {
-        throw std::invalid_argument("y has " + std::to_string(y.cols()) +
-                                    " columns but the model gives " + std::to_string(outputs) +
-                                    " outputs.");
-    }
-    if (outputs == 0 && n > 0 && dynamic_cast<const SoftmaxCrossEntropyLoss*>(loss_fn_.get())) {
-        throw std::invalid_argument("SoftmaxCrossEntropyLoss needs at least one output column.");
-    }
+    checked_count(X.rows(), "X's row count");
+    checked_count(X.cols(), "X's column count");
+    checked_count(y.cols(), "y's column count");
+    loss_fn_->check_targets(output_width(*layers_, X.cols(), "X"), y);
+}
+
+namespace {
+
+void print_progress(std::int32_t epoch, float loss) {
+    std::cout << "Epoch " << epoch << " | Loss: " << loss << "\n" << std::flush;
+}
+
+}  // namespace
+
+// The order of a fit call:
+//  1. every argument check, before any draw or allocation, so a rejected call changes nothing;
+//  2. the marks, and the parameters collected again if a container below changed since;
+//  3. per epoch: shuffle, the batches (forward, loss, backward, penalty, step, zeroed gradients),
+//     the progress line, early stopping.
+FitResult Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs,
+                     std::int32_t batch_size, float tol, std::int32_t n_iter_no_change,
+                     bool verbose, std::optional<std::uint32_t> seed) {
+    std::unique_lock<std::recursive_mutex> lock(usage_mutex());
+    check_fit_arguments(X, y, batch_size);
     const CallMark mark(*this, optimizer_.get());
+    // A container below may have grown since the parameters were collected; and an optimizer
+    // shared with another model serves whichever model registered last. Training this model must
+    // update exactly this model's current parameters, never another's (which may be gone).
+    if (params_version_ != layers_->version() || optimizer_->params() != params_) {
+        register_parameters();
+    }
     lock.unlock();
 
-    // With no epoch to run there is nothing to draw, copy or train; returning before the index
-    // sequence is built keeps a huge empty input from costing memory.
-    if (epochs <= 0) return;
-    Graph graph(true);
+    FitResult result;
+    // With no epoch to run there is nothing to draw, copy or train; returning before the sample
+    // order is built keeps a huge empty input from costing memory.
+    if (epochs <= 0) return result;
+    EpochTrainer trainer(*layers_, *loss_fn_, regularizer_.get(), *optimizer_, params_, X, y,
+                         batch_size);
+    EarlyStopping early_stopping(tol, n_iter_no_change);
     CallGenerator generator(seed);
-    std::vector<std::int32_t> index(static_cast<std::size_t>(n));
-    std::iota(index.begin(), index.end(), 0);
-
-    // An optimizer shared with another model serves whichever model registered last; training this
-    // model with it must update this model's parameters, never another's (which may be gone).
-    if (optimizer_->params() != params_) {
-        optimizer_->set_parameters(params_);
-    }
-
-    // The epoch's reordered copies, made once and overwritten by every epoch, so each batch is one
-    // block of consecutive rows.
-    Matrix shuffled_X(n, x_cols);
-    Matrix shuffled_y(n, y_cols);
-    float best_loss = std::numeric_limits<float>::infinity();
-    std::int32_t epochs_without_improvement = 0;
     const std::int32_t print_interval = std::max(epochs / 10, 1);
-
     for (std::int32_t epoch = 0; epoch < epochs; ++epoch) {
-        generator.draw([&](std::mt19937& g) { shuffle_indices(index.data(), index.data() + n, g); });
-        // Row i goes to position index[i]: the sequence says where each sample goes.
-        for (std::int32_t i = 0; i < n; ++i) {
-            shuffled_X.row(index[i]) = X.row(i);
-            shuffled_y.row(index[i]) = y.row(i);
-        }
-
-        float loss_sum = 0.0f;
-        std::int32_t batch_count = 0;
-        for (std::int64_t start = 0; start < n; start += batch_size) {
-            const auto rows = static_cast<std::int32_t>(std::min<std::int64_t>(batch_size, n - start));
-            Tensor* input = graph.allocate(rows, x_cols, false);
-            input->value = shuffled_X.middleRows(start, rows);
-            Tensor* target = graph.allocate(rows, y_cols, false);
-            target->value = shuffled_y.middleRows(start, rows);
-
-            Tensor* prediction = layers_->forward(graph, input);
-            loss_sum += loss_fn_->compute(*prediction, target->value);
-            ++batch_count;
-            graph.backward();
-            if (regularizer_) {
-                loss_sum += regularizer_->apply(params_);
-            }
-            optimizer_->step();
-            for (Tensor* parameter : optimizer_->params()) {
-                if (parameter->requires_grad) {
-                    parameter->grad.setZero();
-                }
-            }
-            graph.reset();
-        }
-
-        const float epoch_loss = loss_sum / static_cast<float>(batch_count);
+        const float epoch_loss = trainer.run_epoch(generator.generator(), generator.mutex());
+        result.epoch_losses.push_back(epoch_loss);
         if (verbose && (epoch % print_interval == 0 || epoch == epochs - 1)) {
-            std::cout << "Epoch " << epoch << " | Loss: " << epoch_loss << "\n" << std::flush;
+            print_progress(epoch, epoch_loss);
         }
-        // A NaN difference is not greater than tol, so a NaN loss never improves.
-        if (best_loss - epoch_loss > tol) {
-            best_loss = epoch_loss;
-            epochs_without_improvement = 0;
-        } else if (++epochs_without_improvement >= n_iter_no_change) {
+        if (early_stopping.should_stop(epoch_loss)) {
+            result.stopped_early = epoch + 1 < epochs;
             break;
         }
     }
+    return result;
 }
 
 }  // namespace quillmere::core

@@ -2,10 +2,12 @@
 // Model: the object a user assembles and trains. It owns a Sequential of its own and shares the
 // layers, optimizer, loss and regularizer it is given (it copies none of them, so training shows
 // through the caller's own layer objects). It is compiled exactly when optimizer and loss are set.
-// params is the parameter list collected at the last compile, or at the last add after it, and the
-// optimizer holds the same list.
-// While fit or predict runs (without the interpreter lock), add and compile from another thread
-// are refused with std::runtime_error, and an optimizer serves one fit call at a time.
+// params is the model's parameter list, each tensor once; the optimizer holds the same list. It
+// is collected at compile and at add, and again by fit when a container below changed since.
+// While fit or predict runs (without the interpreter lock), the objects it uses are marked (see
+// core/usage.hpp): structural changes from other threads are refused with std::runtime_error, an
+// optimizer serves one fit at a time, and a layer being trained by one thread cannot be read or
+// trained by another.
 
 #include <cstdint>
 #include <memory>
@@ -24,6 +26,12 @@
 namespace quillmere::core {
 
 using MatrixView = Eigen::Ref<const Matrix>;
+
+// What one fit call did.
+struct FitResult {
+    std::vector<float> epoch_losses;  // one per epoch run, as printed
+    bool stopped_early = false;       // ended by early stopping before `epochs` ran out
+};
 
 class Model {
 public:
@@ -44,15 +52,15 @@ public:
 
     // Mini-batch training; see model.cpp for the order of every step. With a seed, the epochs'
     // shuffles come from a generator of the call's own, seeded once at the start.
-    void fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs,
-             std::int32_t batch_size, float tol, std::int32_t n_iter_no_change, bool verbose,
-             std::optional<std::uint32_t> seed = std::nullopt);
+    FitResult fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs,
+                  std::int32_t batch_size, float tol, std::int32_t n_iter_no_change, bool verbose,
+                  std::optional<std::uint32_t> seed = std::nullopt);
 
     const std::vector<Tensor*>& params() const { return params_; }
     bool compiled() const { return optimizer_ && loss_fn_; }
-
-    // The layers added, in order, and what compile stored (empty pointers before).
+    // The layers added to this model, in order.
     const std::vector<std::shared_ptr<Layer>>& layers() const { return layers_->children(); }
+    // What compile stored (empty pointers before).
     const std::shared_ptr<Optimizer>& optimizer() const { return optimizer_; }
     const std::shared_ptr<Loss>& loss_fn() const { return loss_fn_; }
     const std::shared_ptr<Regularizer>& regularizer() const { return regularizer_; }
@@ -71,14 +79,23 @@ public:
 
 private:
     class CallMark;
+    // Collects the parameters and registers them with the optimizer; the caller holds
+    // usage_mutex().
     void register_parameters();
+    // Every check fit makes before it draws or allocates anything.
+    void check_fit_arguments(const MatrixView& X, const MatrixView& y, std::int32_t batch_size) const;
+    // This model's Sequential and every distinct layer below it; the caller holds usage_mutex().
+    const std::vector<Layer*>& members();
 
     std::shared_ptr<layers::Sequential> layers_;
     std::shared_ptr<Optimizer> optimizer_;
     std::shared_ptr<Loss> loss_fn_;
     std::shared_ptr<Regularizer> regularizer_;
     std::vector<Tensor*> params_;
-    UsageCount in_use_;
+    std::uint64_t params_version_ = 0;  // layers_->version() when params_ was collected
+    std::vector<Layer*> members_;
+    std::uint64_t members_version_ = ~std::uint64_t{0};
+    Usage in_use_;
 };
 
 }  // namespace quillmere::core

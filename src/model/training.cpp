@@ -1,0 +1,88 @@
+#include "model/training.hpp"
+
+#include <numeric>
+
+#include "core/random.hpp"
+
+namespace quillmere::core {
+
+namespace {
+
+// Turns a permutation into its inverse in place, following each cycle once; visited entries are
+// marked by complementing them (every entry is below 2^31, so a complement is negative).
+void invert_permutation(std::vector<std::int32_t>& p) {
+    const auto n = static_cast<std::int32_t>(p.size());
+    for (std::int32_t i = 0; i < n; ++i) {
+        if (p[i] < 0) continue;
+        std::int32_t previous = i;
+        std::int32_t current = p[i];
+        while (current != i) {
+            const std::int32_t next = p[current];
+            p[current] = ~previous;
+            previous = current;
+            current = next;
+        }
+        p[i] = ~previous;
+    }
+    for (std::int32_t& entry : p) entry = ~entry;
+}
+
+}  // namespace
+
+EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* regularizer,
+                           Optimizer& optimizer, const std::vector<Tensor*>& params,
+                           const MatrixView& X, const MatrixView& y, std::int32_t batch_size)
+    : layers_(layers),
+      loss_(loss),
+      regularizer_(regularizer),
+      optimizer_(optimizer),
+      params_(params),
+      X_(X),
+      y_(y),
+      batch_size_(batch_size),
+      order_(static_cast<std::size_t>(X.rows())) {
+    std::iota(order_.begin(), order_.end(), 0);
+}
+
+float EpochTrainer::run_epoch(std::mt19937& generator, std::mutex* generator_mutex) {
+    const auto n = static_cast<std::int32_t>(order_.size());
+    {
+        std::unique_lock<std::mutex> lock;
+        if (generator_mutex != nullptr) lock = std::unique_lock<std::mutex>(*generator_mutex);
+        shuffle_indices(order_.data(), order_.data() + n, generator);
+    }
+    // The shuffled sequence says where each sample goes; batches need the sample at each place.
+    invert_permutation(order_);
+    float loss_sum = 0.0f;
+    std::int32_t batch_count = 0;
+    for (std::int64_t start = 0; start < n; start += batch_size_) {
+        const auto rows = static_cast<std::int32_t>(std::min<std::int64_t>(batch_size_, n - start));
+        train_batch(static_cast<std::int32_t>(start), rows, loss_sum);
+        ++batch_count;
+    }
+    invert_permutation(order_);
+    return loss_sum / static_cast<float>(batch_count);
+}
+
+void EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& loss_sum) {
+    Tensor* input = graph_.allocate(rows, static_cast<std::int32_t>(X_.cols()), false);
+    Tensor* target = graph_.allocate(rows, static_cast<std::int32_t>(y_.cols()), false);
+    for (std::int32_t k = 0; k < rows; ++k) {
+        const std::int32_t sample = order_[static_cast<std::size_t>(start + k)];
+        input->value.row(k) = X_.row(sample);
+        target->value.row(k) = y_.row(sample);
+    }
+
+    Tensor* prediction = layers_.forward(graph_, input);
+    loss_sum += loss_.compute(*prediction, target->value);
+    graph_.backward();
+    // The penalty joins the sum as an addition of its own, after the batch loss.
+    if (regularizer_ != nullptr) loss_sum += regularizer_->apply(params_);
+    optimizer_.step();
+    for (Tensor* parameter : params_) {
+        if (parameter->requires_grad) parameter->grad.setZero();
+    }
+    graph_.reset();
+}
+
+}  // namespace quillmere::core

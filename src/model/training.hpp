@@ -1,0 +1,57 @@
+#pragma once
+// EpochTrainer: the working state of one fit call -- its graph and its sample order -- and one
+// epoch of mini-batch training over the caller's arrays.
+//
+// The samples are never copied as a whole: each epoch shuffles the sample order, and every batch
+// gathers its rows straight from X and y by their shuffled positions. The rows and their order are
+// those of a reordered copy, so the results are the same to the bit, while the memory a fit needs
+// beyond its inputs is one int32 per sample plus a few batches.
+
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "core/graph.hpp"
+#include "core/losses.hpp"
+#include "core/optimizers.hpp"
+#include "core/regularizers.hpp"
+#include "layers/sequential.hpp"
+
+namespace quillmere::core {
+
+using MatrixView = Eigen::Ref<const Matrix>;
+
+class EpochTrainer {
+public:
+    // Everything is borrowed and must outlive the trainer; X and y have the same row count, which
+    // fits in 32 bits, and batch_size >= 1.
+    EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* regularizer,
+                 Optimizer& optimizer, const std::vector<Tensor*>& params, const MatrixView& X,
+                 const MatrixView& y, std::int32_t batch_size);
+
+    // Shuffles the sample order with `generator` (holding `generator_mutex` when given, for the
+    // whole shuffle) and trains on every batch in turn; returns the mean of the batch losses
+    // (each with the regularizer's penalty), NaN when there are no samples.
+    float run_epoch(std::mt19937& generator, std::mutex* generator_mutex);
+
+private:
+    // One optimizer step on the rows at shuffled positions start .. start + rows - 1; adds the
+    // batch loss, then the penalty, to loss_sum.
+    void train_batch(std::int32_t start, std::int32_t rows, float& loss_sum);
+
+    layers::Sequential& layers_;
+    Loss& loss_;
+    Regularizer* regularizer_;
+    Optimizer& optimizer_;
+    const std::vector<Tensor*>& params_;
+    const MatrixView& X_;
+    const MatrixView& y_;
+    std::int32_t batch_size_;
+    Graph graph_{true};
+    // Between epochs: the position each sample goes to. During an epoch: the sample at each
+    // position (the same storage, inverted in place and back).
+    std::vector<std::int32_t> order_;
+};
+
+}  // namespace quillmere::core

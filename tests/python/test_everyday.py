@@ -1,0 +1,172 @@
+"""Everyday setups that once crashed, hung or silently mistrained: interpreter exit with threads
+inside the engine, containers grown after compile, layers shared within a model, deep nesting,
+and training that diverges. Whatever could crash or hang runs in a subprocess with a timeout."""
+
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import numpy as np
+import pytest
+
+import vantik
+from helpers import F, MT19937
+from test_reference import Reference, data
+
+
+def run_python(source, timeout=120):
+    """Runs source in a fresh interpreter; returns the completed process."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True,
+                          text=True, timeout=timeout)
+
+
+@pytest.mark.parametrize("call", ["predict", "fit"])
+def test_daemon_thread_inside_the_engine_at_exit(call):
+    result = run_python(f"""
+        import threading, numpy as np, vantik
+        model = vantik.Model()
+        model.add(vantik.DenseLayer(64, 64))
+        model.compile(vantik.SGD(0.001), vantik.MSELoss())
+        X = np.ones((4096, 64), np.float32)
+        started = threading.Event()
+        def loop():
+            while True:
+                if "{call}" == "fit":
+                    model.fit(X, X, 1, verbose=False)
+                else:
+                    model.predict(X)
+                started.set()
+        threading.Thread(target=loop, daemon=True).start()
+        started.wait()
+        print("exiting", flush=True)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "exiting\n"
+    assert "terminate" not in result.stderr
+
+
+def shared_and_grown_models(optimizer, l2):
+    """Engine and reference models for a layer used twice and a container grown after compile."""
+    vantik.set_seed(13)
+    shared = vantik.DenseLayer(3, 3)
+    inner = vantik.Sequential()
+    head = vantik.DenseLayer(3, 2)
+    model = vantik.Model()
+    model.add(shared)
+    model.add(vantik.ReLULayer())
+    model.add(shared)
+    model.add(inner)
+    lr = 0.05 if optimizer == "sgd" else 0.01
+    model.compile(vantik.SGD(lr) if optimizer == "sgd" else vantik.Adam(lr), vantik.MSELoss(),
+                  None if l2 is None else vantik.L2Regularizer(l2))
+    inner.add(head)  # after compile: the next fit must train it too
+    W, b = shared.get_weights(), shared.get_bias()
+    arch = [("dense", W, b), ("relu",), ("dense", W, b),
+            ("dense", head.get_weights(), head.get_bias())]
+    return model, [shared, head], Reference(arch, "mse", optimizer, lr, l2)
+
+
+@pytest.mark.parametrize("optimizer", ["sgd", "adam"])
+@pytest.mark.parametrize("l2", [None, 0.01])
+def test_shared_layer_and_grown_container_train_like_the_reference(optimizer, l2):
+    model, layers, reference = shared_and_grown_models(optimizer, l2)
+    X, y = data(11, 3, 2, "mse", seed=4)
+    vantik.set_seed(99)
+    model.fit(X, y, epochs=3, batch_size=4, tol=0.0, verbose=False)
+    reference.fit(X, y, 3, 4, MT19937(99))
+    for layer, (W, b) in zip(layers, [reference.params[0:2], reference.params[2:4]]):
+        np.testing.assert_allclose(layer.get_weights(), W, rtol=1e-5, atol=1e-6)
+        np.testing.assert_allclose(layer.get_bias(), b, rtol=1e-5, atol=1e-6)
+
+
+def test_grown_container_gradients_do_not_pile_up():
+    """The late layer's gradient is cleared after every step, so a fit after a re-compile moves
+    it as far as a fit of a freshly compiled model does."""
+    def trained(recompile_between):
+        vantik.set_seed(3)
+        inner = vantik.Sequential()
+        model = vantik.Model()
+        model.add(vantik.DenseLayer(2, 2))
+        model.add(inner)
+        model.compile(vantik.SGD(0.1), vantik.MSELoss())
+        inner.add(vantik.DenseLayer(2, 1))
+        X = np.linspace(-1, 1, 8, dtype=F).reshape(4, 2)
+        y = np.ones((4, 1), F)
+        model.fit(X, y, 2, batch_size=2, verbose=False)
+        if recompile_between:
+            model.compile(vantik.SGD(0.1), vantik.MSELoss())
+        model.fit(X, y, 2, batch_size=2, verbose=False)
+        return model.predict(X)
+
+    np.testing.assert_array_equal(trained(True), trained(False))
+
+
+def test_nesting_is_limited_and_walks_stay_linear():
+    result = run_python("""
+        import vantik
+        # Top down, one level inside the other, until the limit refuses.
+        top = vantik.Sequential()
+        level, depth = top, 1
+        try:
+            while depth < 100000:
+                deeper = vantik.Sequential()
+                level.add(deeper)
+                level, depth = deeper, depth + 1
+        except ValueError as error:
+            print("refused at", depth, error)
+        model = vantik.Model()
+        try:
+            model.add(top)
+        except ValueError:
+            print("model refused")
+        del top, level, deeper
+
+        # The same container twice per level: 2**60 paths, each walk once per container.
+        inner = vantik.Sequential()
+        inner.add(vantik.DenseLayer(2, 2))
+        for _ in range(60):
+            outer = vantik.Sequential()
+            outer.add(inner)
+            outer.add(inner)
+            inner = outer
+        model = vantik.Model()
+        model.add(vantik.DenseLayer(2, 2))
+        model.compile(vantik.SGD(), vantik.MSELoss())
+        print("done")
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("refused at 2000 Containers nest at most 2000 levels deep")
+    assert lines[1:] == ["model refused", "done"]
+
+
+@pytest.mark.parametrize("lr", [0.5, 5.0])
+def test_diverging_training_warns_once_and_keeps_its_lines(capfd, lr):
+    vantik.set_seed(1)
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(1, 1))
+    model.compile(vantik.SGD(lr), vantik.MSELoss())
+    X = np.linspace(0, 10, 20, dtype=F).reshape(20, 1)
+    y = X * F(100)
+    with pytest.warns(RuntimeWarning) as record:
+        model.fit(X, y, epochs=10, batch_size=4, n_iter_no_change=5)  # every epoch prints
+    assert len(record) == 1
+    message = str(record[0].message)
+    assert message.startswith("training diverged at epoch ")
+    assert message.endswith("; lower the learning rate or scale the targets")
+    epoch = int(message.split("epoch ")[1].split(":")[0])
+    out = capfd.readouterr().out.splitlines()
+    loss = out[epoch].split("Loss: ")[1]
+    assert out[epoch].startswith(f"Epoch {epoch} | Loss: ")
+    assert message.split("the loss is ")[1].startswith(loss.lstrip("-"))
+
+
+def test_finite_training_and_empty_input_do_not_warn():
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(1, 1))
+    model.compile(vantik.SGD(0.01), vantik.MSELoss())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model.fit(np.ones((4, 1), F), np.ones((4, 1), F), 3, verbose=False)
+        model.fit(np.ones((0, 1), F), np.ones((0, 1), F), 3, verbose=False)  # NaN by definition
