@@ -1,6 +1,11 @@
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include "bindings/bindings.hpp"
 #include "layers/activation_layers.hpp"
@@ -11,12 +16,50 @@ namespace py = pybind11;
 
 namespace quillmere::bindings {
 
+namespace {
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+std::string shape_text(const py::array& array) {
+    std::string text = "(";
+    for (py::ssize_t d = 0; d < array.ndim(); ++d) {
+        text += (d ? ", " : "") + std::to_string(array.shape(d));
+    }
+    return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+// The array as a matrix view; a 1-D array is one row only where `row_allowed` (a bias).
+Eigen::Map<const core::Matrix> matrix_view(const FloatArray& array, Eigen::Index rows,
+                                           Eigen::Index cols, bool row_allowed, const char* method) {
+    if (array.ndim() == 2) return {array.data(), array.shape(0), array.shape(1)};
+    if (array.ndim() == 1 && row_allowed) return {array.data(), 1, array.shape(0)};
+    throw py::value_error(std::string(method) + " expects shape (" + std::to_string(rows) + ", " +
+                          std::to_string(cols) + "), got " + shape_text(array) + ".");
+}
+
+}  // namespace
+
 void bind_layers(py::module_& m) {
-    // The two sizes have no keyword names: they can only be passed by position.
+    // The two sizes can only be passed by position; the seed only by keyword.
     py::class_<layers::DenseLayer, core::Layer, std::shared_ptr<layers::DenseLayer>>(m, "DenseLayer")
-        .def(py::init<std::int32_t, std::int32_t>())
+        .def(py::init<std::int32_t, std::int32_t, std::optional<std::uint32_t>>(),
+             py::arg("input_size"), py::arg("output_size"), py::pos_only(), py::kw_only(),
+             py::arg("seed") = py::none())
         .def("get_weights", held(&layers::DenseLayer::get_weights))
-        .def("get_bias", held(&layers::DenseLayer::get_bias));
+        .def("get_bias", held(&layers::DenseLayer::get_bias))
+        .def(
+            "set_weights",
+            [](const std::shared_ptr<layers::DenseLayer>& self, const FloatArray& weights) {
+                self->set_weights(matrix_view(weights, self->input_size(), self->output_size(),
+                                              false, "set_weights"));
+            },
+            py::arg("weights").none(false))
+        .def(
+            "set_bias",
+            [](const std::shared_ptr<layers::DenseLayer>& self, const FloatArray& bias) {
+                self->set_bias(matrix_view(bias, 1, self->output_size(), true, "set_bias"));
+            },
+            py::arg("bias").none(false));
 
     py::class_<layers::ReLULayer, core::Layer, std::shared_ptr<layers::ReLULayer>>(m, "ReLULayer")
         .def(py::init<>());

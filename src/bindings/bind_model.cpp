@@ -3,8 +3,10 @@
 #include <string>
 
 #include <pybind11/eigen.h>
+#include <pybind11/stl.h>
 
 #include "bindings/bindings.hpp"
+#include "bindings/state.hpp"
 #include "bindings/without_gil.hpp"
 #include "model/model.hpp"
 
@@ -46,20 +48,25 @@ void bind_model(py::module_& m) {
             "fit",
             [](const std::shared_ptr<core::Model>& self, const core::MatrixView& X,
                const core::MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
-               std::int32_t n_iter_no_change, bool verbose) {
+               std::int32_t n_iter_no_change, bool verbose, std::optional<std::uint32_t> seed) {
                 const core::FitResult result = without_gil([&] {
-                    return self->fit(X, y, epochs, batch_size, tol, n_iter_no_change, verbose);
+                    return self->fit(X, y, epochs, batch_size, tol, n_iter_no_change, verbose, seed);
                 });
                 warn_if_diverged(result, X.rows());
             },
             py::arg("X"), py::arg("y"), py::arg("epochs"), py::arg("batch_size") = 32,
-            py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true)
+            py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
+            py::kw_only(), py::arg("seed") = py::none())
         .def(
             "predict",
             [](const std::shared_ptr<core::Model>& self, const core::MatrixView& X) {
                 return without_gil([&] { return self->predict(X); });
             },
-            py::arg("X"));
+            py::arg("X"))
+        // The same Python objects that were added, as long as they live.
+        .def_property_readonly("layers", [](const std::shared_ptr<core::Model>& self) {
+            return layer_tuple(self->layers());
+        });
 }
 
 }  // namespace quillmere::bindings

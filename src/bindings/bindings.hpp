@@ -31,5 +31,7 @@ void bind_losses(pybind11::module_& m);      // Loss, MSELoss, SoftmaxCrossEntro
 void bind_optimizers(pybind11::module_& m);  // Optimizer, SGD, Adam
 void bind_layers(pybind11::module_& m);      // DenseLayer, ReLULayer, LeakyReLULayer, Sequential
 void bind_model(pybind11::module_& m);       // Model
+void bind_pickle(pybind11::module_& m);      // pickling and copying of every class above
+void bind_model_file(pybind11::module_& m);  // Model.save, Model.load
 
 }  // namespace quillmere::bindings

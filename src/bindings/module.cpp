@@ -21,4 +21,6 @@ PYBIND11_MODULE(vantik, m) {
     quillmere::bindings::bind_optimizers(m);
     quillmere::bindings::bind_layers(m);
     quillmere::bindings::bind_model(m);
+    quillmere::bindings::bind_pickle(m);
+    quillmere::bindings::bind_model_file(m);
 }

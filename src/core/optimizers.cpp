@@ -1,6 +1,8 @@
 #include "core/optimizers.hpp"
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 namespace quillmere::core {
 
@@ -58,6 +60,59 @@ void Adam::step() {
             value[j] = value[j] - ((m[j] / c1) * learning_rate_) / (std::sqrt(v[j] / c2) + epsilon);
         }
     }
+}
+
+void Optimizer::check_state(const std::vector<Tensor*>& parameters,
+                            const OptimizerState& state) const {
+    const auto per_parameter = static_cast<std::size_t>(slots_per_parameter());
+    if (state.step_count < 0 || state.step_count > max_step_count ||
+        (per_parameter == 0 && state.step_count != 0)) {
+        throw std::invalid_argument("This optimizer's state cannot have a step count of " +
+                                    std::to_string(state.step_count) + ".");
+    }
+    if (state.slots.size() != per_parameter * parameters.size()) {
+        throw std::invalid_argument("The optimizer state holds " +
+                                    std::to_string(state.slots.size()) + " arrays; " +
+                                    std::to_string(per_parameter * parameters.size()) +
+                                    " are needed for " + std::to_string(parameters.size()) +
+                                    " parameters.");
+    }
+    for (std::size_t k = 0; k < state.slots.size(); ++k) {
+        const Matrix& value = parameters[k / per_parameter]->value;
+        if (state.slots[k].rows() != value.rows() || state.slots[k].cols() != value.cols()) {
+            throw std::invalid_argument("Optimizer state array " + std::to_string(k) +
+                                        " does not have the shape of its parameter.");
+        }
+    }
+}
+
+void Optimizer::import_state(OptimizerState state) {
+    check_state(params_, state);
+    adopt_state(std::move(state));
+}
+
+OptimizerState Adam::export_state() const {
+    OptimizerState state;
+    state.step_count = step_count_;
+    state.slots.reserve(2 * first_moments_.size());
+    for (std::size_t i = 0; i < first_moments_.size(); ++i) {
+        state.slots.push_back(first_moments_[i]);
+        state.slots.push_back(second_moments_[i]);
+    }
+    return state;
+}
+
+void Adam::adopt_state(OptimizerState&& state) {
+    const std::size_t count = state.slots.size() / 2;
+    std::vector<Matrix> first(count);
+    std::vector<Matrix> second(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        first[i] = std::move(state.slots[2 * i]);
+        second[i] = std::move(state.slots[2 * i + 1]);
+    }
+    first_moments_ = std::move(first);
+    second_moments_ = std::move(second);
+    step_count_ = state.step_count;
 }
 
 }  // namespace quillmere::core

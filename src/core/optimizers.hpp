@@ -19,6 +19,14 @@
 
 namespace quillmere::core {
 
+// What an optimizer has learnt about its parameter list, to save and restore: a step count and
+// slots_per_parameter() matrices per parameter, parameter by parameter in list order, each of its
+// parameter's shape.
+struct OptimizerState {
+    std::int64_t step_count = 0;
+    std::vector<Matrix> slots;
+};
+
 class Optimizer {
 public:
     explicit Optimizer(float learning_rate) : learning_rate_(learning_rate) {}
@@ -31,9 +39,23 @@ public:
     const std::vector<Tensor*>& params() const { return params_; }
     // Set while a fit call steps this optimizer; guarded by usage_mutex().
     Usage& usage() { return usage_; }
+    float learning_rate() const { return learning_rate_; }
+
+    // The per-parameter state; optimizers without any have a step count of 0 and no slots.
+    virtual int slots_per_parameter() const { return 0; }
+    virtual OptimizerState export_state() const { return {}; }
+    // Throws std::invalid_argument unless the state fits this parameter list: its layout and
+    // shapes, a step count in 0 .. max_step_count (and 0 for an optimizer without state).
+    void check_state(const std::vector<Tensor*>& parameters, const OptimizerState& state) const;
+    // Replaces the state for the current parameter list, after check_state, which changes nothing.
+    void import_state(OptimizerState state);
+    // Far beyond any real training, and far from overflowing when stepped on.
+    static constexpr std::int64_t max_step_count = std::int64_t{1} << 53;
 
 protected:
     virtual void reset_state(const std::vector<Tensor*>& parameters);
+    // Takes a state that import_state has checked.
+    virtual void adopt_state(OptimizerState&& state) { static_cast<void>(state); }
 
     std::vector<Tensor*> params_;
     float learning_rate_;
@@ -64,8 +86,13 @@ public:
     const std::vector<Matrix>& first_moments() const { return first_moments_; }
     const std::vector<Matrix>& second_moments() const { return second_moments_; }
 
+    // Slots: each parameter's first moment, then its second.
+    int slots_per_parameter() const override { return 2; }
+    OptimizerState export_state() const override;
+
 protected:
     void reset_state(const std::vector<Tensor*>& parameters) override;
+    void adopt_state(OptimizerState&& state) override;
 
 private:
     std::vector<Matrix> first_moments_;

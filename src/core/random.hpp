@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <random>
 
 namespace quillmere::core {
@@ -19,6 +20,33 @@ std::mutex& shared_generator_mutex();
 
 // Reseeds the shared generator; identical seeds give identical draws afterwards.
 void set_seed(std::uint32_t seed);
+
+// The generator one call draws from: with a seed, one of its own seeded like set_seed(seed), so
+// the call's draws depend on nothing else and the shared generator is left alone; without, the
+// shared one, locked for each logical draw.
+class CallGenerator {
+public:
+    explicit CallGenerator(std::optional<std::uint32_t> seed) {
+        if (seed) own_.emplace(*seed);
+    }
+    // The generator to draw from, and the mutex to hold for each logical draw (none for its own).
+    std::mt19937& generator() { return own_ ? *own_ : shared_generator(); }
+    std::mutex* mutex() { return own_ ? nullptr : &shared_generator_mutex(); }
+
+    // Runs draw(generator) as one logical draw.
+    template <typename Draw>
+    void draw(Draw&& draw) {
+        if (own_) {
+            draw(*own_);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(shared_generator_mutex());
+        draw(shared_generator());
+    }
+
+private:
+    std::optional<std::mt19937> own_;
+};
 
 // One output w: ((w >> 8) * 2^-24) * (high - low) + low, each step rounded to float32.
 float uniform_float(std::mt19937& generator, float low, float high);

@@ -23,6 +23,7 @@ class L2Regularizer : public Regularizer {
 public:
     explicit L2Regularizer(float l2) : l2_(l2) {}
     float apply(const std::vector<Tensor*>& parameters) override;
+    float l2() const { return l2_; }
 
 private:
     float l2_;

@@ -23,6 +23,7 @@ public:
     core::Tensor* forward(core::Graph& graph, core::Tensor* x) override;
     std::vector<core::Tensor*> parameters() override { return {}; }
     Eigen::Index output_width(Eigen::Index width, core::WidthWalk&) const override { return width; }
+    float alpha() const { return alpha_; }
 
 private:
     float alpha_;

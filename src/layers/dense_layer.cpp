@@ -19,9 +19,27 @@ std::int32_t non_negative(std::int32_t size, const char* name) {
     return size;
 }
 
+std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
+    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+}
+
+const DenseLayer::Values& one_bias_row(const DenseLayer::Values& weights,
+                                       const DenseLayer::Values& bias) {
+    core::checked_count(weights.rows(), "The weights' row count");
+    core::checked_count(weights.cols(), "The weights' column count");
+    if (bias.rows() != 1 || bias.cols() != weights.cols()) {
+        throw std::invalid_argument("A dense layer with weights of shape " +
+                                    shape_text(weights.rows(), weights.cols()) +
+                                    " needs a bias of shape " + shape_text(1, weights.cols()) +
+                                    ", got " + shape_text(bias.rows(), bias.cols()) + ".");
+    }
+    return bias;
+}
+
 }  // namespace
 
-DenseLayer::DenseLayer(std::int32_t input_size, std::int32_t output_size)
+DenseLayer::DenseLayer(std::int32_t input_size, std::int32_t output_size,
+                       std::optional<std::uint32_t> seed)
     : weights_(core::Matrix::Zero(non_negative(input_size, "input_size"),
                                   non_negative(output_size, "output_size")),
                true),
@@ -31,16 +49,20 @@ DenseLayer::DenseLayer(std::int32_t input_size, std::int32_t output_size)
     const float fan_sum = static_cast<float>(static_cast<std::int64_t>(input_size) + output_size);
     const float limit = std::sqrt(6.0f / fan_sum);
 
-    // One draw per weight in row-major order; the lock keeps the whole initialisation contiguous in
-    // the generator's stream even when other threads draw too.
-    std::lock_guard<std::mutex> lock(core::shared_generator_mutex());
-    std::mt19937& generator = core::shared_generator();
-    float* w = weights_.value.data();
-    const Eigen::Index count = weights_.value.size();
-    for (Eigen::Index k = 0; k < count; ++k) {
-        w[k] = core::uniform_float(generator, -limit, limit);
-    }
+    // One draw per weight in row-major order, as one logical draw: the whole initialisation is
+    // contiguous in the generator's stream even when other threads draw too.
+    core::CallGenerator generator(seed);
+    generator.draw([&](std::mt19937& g) {
+        float* w = weights_.value.data();
+        const Eigen::Index count = weights_.value.size();
+        for (Eigen::Index k = 0; k < count; ++k) {
+            w[k] = core::uniform_float(g, -limit, limit);
+        }
+    });
 }
+
+DenseLayer::DenseLayer(const Values& weights, const Values& bias)
+    : weights_(weights, true), bias_(one_bias_row(weights, bias), true) {}
 
 namespace {
 
@@ -62,6 +84,34 @@ std::vector<core::Tensor*> DenseLayer::parameters() { return {&weights_, &bias_}
 Eigen::Index DenseLayer::output_width(Eigen::Index width, core::WidthWalk& walk) const {
     walk.require(width, input_size(), kind);
     return output_size();
+}
+
+void DenseLayer::replace(core::Tensor& tensor, const Values& values, const char* method) {
+    std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
+    if (usage().active()) {
+        throw std::runtime_error(std::string("Cannot call ") + method +
+                                 " on a dense layer while a fit or predict call is using it.");
+    }
+    const core::Matrix& current = tensor.value;
+    if (values.rows() != current.rows() || values.cols() != current.cols()) {
+        throw std::invalid_argument(std::string(method) + " expects shape " +
+                                    shape_text(current.rows(), current.cols()) + ", got " +
+                                    shape_text(values.rows(), values.cols()) + ".");
+    }
+    tensor.value = values;
+}
+
+void DenseLayer::set_weights(const Values& weights) { replace(weights_, weights, "set_weights"); }
+
+void DenseLayer::set_bias(const Values& bias) { replace(bias_, bias, "set_bias"); }
+
+std::pair<core::Matrix, core::Matrix> DenseLayer::saved_values() const {
+    std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
+    if (usage().trained_elsewhere()) {
+        throw std::runtime_error(
+            "Cannot save a dense layer while a fit call on another thread is training it.");
+    }
+    return {weights_.value, bias_.value};
 }
 
 }  // namespace quillmere::layers

@@ -1,9 +1,14 @@
 #pragma once
 // DenseLayer: x·W + b for a batch x with one sample per row. W is input_size x output_size (row r
 // holds the weights from input feature r), b is one row. Both are owned here and always require a
-// gradient. W is drawn Glorot-uniform from the shared generator at construction; b starts at zero.
+// gradient. W is drawn Glorot-uniform at construction (from the shared generator, or from one of
+// the layer's own when a seed is given); b starts at zero.
+// Values can be replaced (set_weights, set_bias) except while a fit or predict call uses the layer,
+// and read for saving except while a fit on another thread trains it.
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/layer.hpp"
@@ -12,8 +17,14 @@ namespace quillmere::layers {
 
 class DenseLayer : public core::Layer {
 public:
+    using Values = Eigen::Ref<const core::Matrix>;
+
     // Negative sizes throw std::invalid_argument naming the argument.
-    DenseLayer(std::int32_t input_size, std::int32_t output_size);
+    DenseLayer(std::int32_t input_size, std::int32_t output_size,
+               std::optional<std::uint32_t> seed = std::nullopt);
+    // Takes the given values and draws nothing; std::invalid_argument unless bias is one row of
+    // weights' width and both sizes fit the graph's 32-bit counts.
+    DenseLayer(const Values& weights, const Values& bias);
 
     core::Tensor* forward(core::Graph& graph, core::Tensor* x) override;
     // weights, then bias; the same two pointers on every call.
@@ -26,7 +37,18 @@ public:
     Eigen::Index input_size() const { return weights_.value.rows(); }
     Eigen::Index output_size() const { return weights_.value.cols(); }
 
+    // Copy new values in. A shape other than the current one throws std::invalid_argument naming
+    // both; std::runtime_error while a fit or predict call uses the layer. Either leaves it as it was.
+    void set_weights(const Values& weights);
+    void set_bias(const Values& bias);
+
+    // Copies of (weights, bias) for saving; std::runtime_error while a fit on another thread trains
+    // the layer.
+    std::pair<core::Matrix, core::Matrix> saved_values() const;
+
 private:
+    void replace(core::Tensor& tensor, const Values& values, const char* method);
+
     core::Tensor weights_;
     core::Tensor bias_;
 };

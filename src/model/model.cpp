@@ -35,7 +35,7 @@ public:
                         "Cannot train a layer that another fit or predict call is using.");
                 }
             }
-            optimizer_->usage().acquire();
+            optimizer_->usage().acquire_training();
             for (Layer* layer : members_) layer->usage().acquire_training();
         } else {
             for (const Layer* layer : members_) {
@@ -53,7 +53,7 @@ public:
         model_.in_use_.release();
         if (optimizer_ != nullptr) {
             for (Layer* layer : members_) layer->usage().release_training();
-            optimizer_->usage().release();
+            optimizer_->usage().release_training();
         } else {
             for (Layer* layer : members_) layer->usage().release();
         }
@@ -114,6 +114,39 @@ void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
     // Register first: if collecting fails, the model keeps its previous state.
     std::vector<Tensor*> collected = layers_->parameters();
     optimizer->set_parameters(collected);
+    optimizer_ = std::move(optimizer);
+    loss_fn_ = std::move(loss_fn);
+    regularizer_ = std::move(regularizer);
+    params_ = std::move(collected);
+    params_version_ = layers_->version();
+}
+
+std::optional<OptimizerState> Model::optimizer_state() const {
+    std::lock_guard<std::recursive_mutex> lock(usage_mutex());
+    if (!compiled()) return std::nullopt;
+    // Checked first: a fit on another thread may be replacing the optimizer's parameter list.
+    if (optimizer_->usage().trained_elsewhere()) {
+        throw std::runtime_error(
+            "Cannot save an optimizer while a fit call on another thread is stepping it.");
+    }
+    if (optimizer_->params() != params_) return std::nullopt;
+    return optimizer_->export_state();
+}
+
+void Model::restore(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
+                    std::shared_ptr<Regularizer> regularizer, std::optional<OptimizerState> state) {
+    if (!optimizer || !loss_fn) {
+        throw std::invalid_argument("Optimizer and loss function must be provided.");
+    }
+    std::lock_guard<std::recursive_mutex> lock(usage_mutex());
+    refuse_while_running(in_use_.active(), "compile a model");
+    std::vector<Tensor*> collected = layers_->parameters();
+    if (state) {
+        refuse_while_running(optimizer->usage().active(), "register parameters with an optimizer");
+        optimizer->check_state(collected, *state);
+        optimizer->set_parameters(collected);
+        optimizer->import_state(std::move(*state));
+    }
     optimizer_ = std::move(optimizer);
     loss_fn_ = std::move(loss_fn);
     regularizer_ = std::move(regularizer);
@@ -188,7 +221,7 @@ void print_progress(std::int32_t epoch, float loss) {
 //     the progress line, early stopping.
 FitResult Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs,
                      std::int32_t batch_size, float tol, std::int32_t n_iter_no_change,
-                     bool verbose) {
+                     bool verbose, std::optional<std::uint32_t> seed) {
     std::unique_lock<std::recursive_mutex> lock(usage_mutex());
     check_fit_arguments(X, y, batch_size);
     const CallMark mark(*this, optimizer_.get());
@@ -207,9 +240,10 @@ FitResult Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epoc
     EpochTrainer trainer(*layers_, *loss_fn_, regularizer_.get(), *optimizer_, params_, X, y,
                          batch_size);
     EarlyStopping early_stopping(tol, n_iter_no_change);
+    CallGenerator generator(seed);
     const std::int32_t print_interval = std::max(epochs / 10, 1);
     for (std::int32_t epoch = 0; epoch < epochs; ++epoch) {
-        const float epoch_loss = trainer.run_epoch(shared_generator(), &shared_generator_mutex());
+        const float epoch_loss = trainer.run_epoch(generator.generator(), generator.mutex());
         result.epoch_losses.push_back(epoch_loss);
         if (verbose && (epoch % print_interval == 0 || epoch == epochs - 1)) {
             print_progress(epoch, epoch_loss);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <Eigen/Core>
@@ -49,14 +50,32 @@ public:
     Matrix predict(const MatrixView& X);
     static constexpr Eigen::Index predict_block_rows = 128 * 48;
 
-    // Mini-batch training; see model.cpp for the order of every step.
+    // Mini-batch training; see model.cpp for the order of every step. With a seed, the epochs'
+    // shuffles come from a generator of the call's own, seeded once at the start.
     FitResult fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs,
-                  std::int32_t batch_size, float tol, std::int32_t n_iter_no_change, bool verbose);
+                  std::int32_t batch_size, float tol, std::int32_t n_iter_no_change, bool verbose,
+                  std::optional<std::uint32_t> seed = std::nullopt);
 
     const std::vector<Tensor*>& params() const { return params_; }
     bool compiled() const { return optimizer_ && loss_fn_; }
     // The layers added to this model, in order.
     const std::vector<std::shared_ptr<Layer>>& layers() const { return layers_->children(); }
+    // What compile stored (empty pointers before).
+    const std::shared_ptr<Optimizer>& optimizer() const { return optimizer_; }
+    const std::shared_ptr<Loss>& loss_fn() const { return loss_fn_; }
+    const std::shared_ptr<Regularizer>& regularizer() const { return regularizer_; }
+
+    // The optimizer's state when it serves this model's parameter list; nothing when the model is
+    // not compiled or the optimizer last served another model. std::runtime_error while a fit on
+    // another thread steps the optimizer (for this model or any other).
+    std::optional<OptimizerState> optimizer_state() const;
+
+    // How a saved model comes back: stores the three like compile. Given a state, the optimizer is
+    // registered and takes the state; without one it keeps serving what it served, and the first
+    // fit registers it afresh, as it would have for the saved model. Checks everything (including
+    // the state, std::invalid_argument) before changing anything.
+    void restore(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
+                 std::shared_ptr<Regularizer> regularizer, std::optional<OptimizerState> state);
 
 private:
     class CallMark;

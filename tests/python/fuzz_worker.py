@@ -18,14 +18,19 @@ worker mirrors the structure it built (layer sizes, containers, what each model 
   prediction bit for bit as it was, and leaves its input arrays untouched;
 - a successful fit changes no layer outside the model it trains;
 - after a failed call every compiled model can still fit and predict;
+- a copy (copy.copy, copy.deepcopy, a pickle round trip) of a working object behaves as the object
+  does, and a model saved and loaded again predicts the same bits, while a damaged file loads or
+  raises ValueError;
 - at the end, every model's prediction agrees with a NumPy forward pass over its layers' weights.
 """
 
 import copy
 import gc
+import io
 import json
 import math
 import os
+import pickle
 import sys
 import traceback
 
@@ -568,15 +573,99 @@ class Scenario:
         self.keep.append(obj)  # kept alive, so its id is never reused by another object
 
     def op_copy(self, index, op):
-        """CPython refuses to copy an engine object; PyPy makes one by __new__ without __init__,
-        which then has to be refused by every method like any such instance."""
+        """copy.copy, copy.deepcopy or a pickle round trip. A copy of a working object is a
+        working object that behaves the same; an instance whose __init__ never ran is refused."""
         item = self.pick(op["pool"], op["index"])
         if item is None or item.obj is None:
             return "skip"
-        succeeded, duplicate = self.call(index, None, copy.copy, item.obj)
-        if succeeded:
+        mode = op.get("mode", "copy")
+        duplicate_of = {"copy": copy.copy, "deepcopy": copy.deepcopy,
+                        "pickle": lambda o: pickle.loads(pickle.dumps(o, op.get("protocol", 2)))}
+        uninit = id(item.obj) in self.uninit_ids
+        succeeded, duplicate = self.call(index, "RuntimeError" if uninit else "ok",
+                                         duplicate_of[mode], item.obj)
+        if not succeeded:
+            return False, None
+        if uninit:  # PyPy may copy an instance without an engine object; it stays unusable
             self.adopt_uninitialised(op["pool"], getattr(item, "kind", "model"), duplicate)
-        return succeeded, None
+            return True, None
+        shallow = mode == "copy"
+        if op["pool"] == "layers":
+            self.pools["layers"].append(
+                self.clone_node(item, {}, top=duplicate, share_children=shallow))
+        elif op["pool"] == "models":
+            record = ModelRec(duplicate)
+            memo = {}
+            record.root.children = (list(item.root.children) if shallow else
+                                    [self.clone_node(c, memo) for c in item.root.children])
+            record.optimizer = item.optimizer if shallow or item.optimizer is None else Rec(
+                item.optimizer.kind, None)
+            record.loss = item.loss
+            self.pools["models"].append(record)
+            self.all_models.append(record)
+            try:
+                same = self.probe(record) == self.probe(item)
+            except ALLOWED as error:
+                same = f"raised {error!r}"
+            if same is not True:
+                self.violation(index, f"the copy of a model predicts differently ({same})")
+        else:
+            self.pools[op["pool"]].append(Rec(item.kind, duplicate))
+        return True, None
+
+    def clone_node(self, node, memo, top=None, share_children=False):
+        """The mirror of a copied layer tree: `top` is the copy's own object; nodes inside it are
+        shared (a shallow copy of a container) or cloned without a reachable object, keeping a
+        node that occurs twice one node."""
+        if id(node) in memo:
+            return memo[id(node)]
+        clone = Node(node.kind, top, node.size_in, node.size_out, node.alpha)
+        memo[id(node)] = clone
+        clone.children = (list(node.children) if share_children else
+                          [self.clone_node(c, memo) for c in node.children])
+        if clone.kind == "dense":
+            self.all_dense.append(clone)
+            if top is not None:
+                if (top.get_weights().tobytes(), top.get_bias().tobytes()) != (
+                        node.obj.get_weights().tobytes(), node.obj.get_bias().tobytes()):
+                    self.violations.append("a copied dense layer has other weights")
+        return clone
+
+    def op_save_load(self, index, op):
+        """Model.save to memory, a mutation of the bytes, Model.load. An intact file loads to a
+        model that predicts the same bits; a damaged one loads or raises ValueError, never
+        anything else."""
+        model = self.pick("models", op["model"])
+        if model is None or model.obj is None:
+            return "skip"
+        buffer = io.BytesIO()
+        succeeded, _ = self.call(index, "RuntimeError" if model.uninit else "ok", model.obj.save,
+                                 buffer)
+        if not succeeded:
+            return False, None
+        data = mutate(buffer.getvalue(), op.get("damage", {"kind": "none"}), self.rng)
+        intact = data == buffer.getvalue()
+        succeeded, loaded = self.call(index, "ok" if intact else None, vantik.Model.load,
+                                      io.BytesIO(data))
+        if not succeeded:
+            if self.outcomes[-1] != "save_load ValueError":
+                self.violation(index, f"loading a damaged file gave {self.outcomes[-1]}")
+            return False, None
+        if intact:
+            try:
+                probe = self.probe(model)
+                X = self.probe_input(model)
+                if probe is not None and loaded.predict(X).tobytes() != probe:
+                    self.violation(index, "the loaded model predicts differently")
+            except ALLOWED as error:
+                self.violation(index, f"the loaded model cannot predict: {error!r}")
+            return True, None
+        for width in range(5):  # whatever loaded must predict or refuse cleanly
+            try:
+                loaded.predict(np.linspace(-1, 1, 2 * width, dtype=np.float32).reshape(2, width))
+            except ALLOWED:
+                pass
+        return True, None
 
     def op_drop(self, index, op):
         """Drops the Python reference; whatever the engine holds must stay alive."""
@@ -738,6 +827,27 @@ class Scenario:
             bias[...] = 5.0
         return succeeded, None
 
+    def op_set(self, index, op):
+        """set_weights or set_bias with an array of any shape and type: the layer's own shape
+        (a 1-D row too, for the bias) goes through, any other is refused and changes nothing."""
+        node = self.pick("layers", op["layer"])
+        if node is None or node.obj is None or not isinstance(node.obj, vantik.DenseLayer):
+            return "skip"
+        if node.kind == "uninit":
+            succeeded, _ = self.call(index, "RuntimeError", node.obj.set_weights, [[1.0]])
+            return succeeded, None
+        value, _, _ = make_array(op["value"], None, self.rng)
+        wanted = [1, node.size_out] if op["bias"] else [node.size_in, node.size_out]
+        accepted = [wanted, [node.size_out]] if op["bias"] else [wanted]
+        expected = None  # lists, text and objects convert or not as NumPy decides
+        if isinstance(value, np.ndarray) and value.dtype.kind in "fiub":
+            expected = "ok" if list(value.shape) in accepted else "ValueError"
+        elif value is None:
+            expected = "TypeError"
+        setter = node.obj.set_bias if op["bias"] else node.obj.set_weights
+        succeeded, _ = self.call(index, expected, setter, value)
+        return succeeded, {id(node)} if succeeded else None
+
     def op_fit(self, index, op):
         model = self.pick("models", op["model"])
         if model is None or model.obj is None:
@@ -846,6 +956,48 @@ class Scenario:
                 self.violations.append(
                     f"end of scenario: prediction {actual.tolist()} differs from the NumPy "
                     f"forward pass {expected.tolist()}")
+
+
+def mutate(data, damage, rng):
+    """A damaged copy of a saved file: cut short, bytes overwritten, or its description or one
+    of its arrays rewritten (a changed field, a dropped or reshaped array)."""
+    kind = damage["kind"]
+    at = damage.get("at", 0.5)
+    if kind == "truncate":
+        return data[: int(len(data) * at)]
+    if kind == "bytes":
+        out = bytearray(data)
+        for value in damage.get("values", [0]):
+            out[int(rng.integers(0, len(out)))] = value
+        return bytes(out)
+    if kind in ("field", "array"):
+        with np.load(io.BytesIO(data), allow_pickle=False) as archive:
+            arrays = {name: archive[name] for name in archive.files}
+        if kind == "field":
+            description = json.loads(str(arrays["description"]))
+            places = list(json_places(description))
+            container, key = places[int(at * len(places)) % len(places)]
+            container[key] = damage.get("value")
+            arrays["description"] = np.array(json.dumps(description))
+        else:
+            names = sorted(arrays)
+            name = names[int(at * len(names)) % len(names)]
+            if damage.get("drop"):
+                del arrays[name]
+            else:
+                arrays[name] = np.zeros(damage.get("shape", [1]), dtype=damage.get("dtype", "float32"))
+        out = io.BytesIO()
+        np.savez(out, **arrays)
+        return out.getvalue()
+    return data
+
+
+def json_places(value):
+    """Every (container, key) of a parsed JSON value, depth first."""
+    items = value.items() if isinstance(value, dict) else enumerate(value) if isinstance(value, list) else ()
+    for key, item in items:
+        yield value, key
+        yield from json_places(item)
 
 
 def forward(node, x):

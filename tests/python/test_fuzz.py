@@ -248,6 +248,23 @@ def fit_op(draw):
     return op
 
 
+# How a saved file is damaged before it is loaded again (see fuzz_worker.mutate).
+json_value = st.one_of(st.none(), st.booleans(), st.integers(-3, 2**33), st.floats(),
+                       st.sampled_from(["", "DenseLayer", "Sequential", "Adam", "vantik model"]),
+                       st.lists(st.integers(-1, 6), max_size=3), st.just({}))
+damage = st.one_of(
+    st.just({"kind": "none"}),
+    st.builds(lambda at: {"kind": "truncate", "at": at}, st.floats(0, 1)),
+    st.builds(lambda v: {"kind": "bytes", "values": v},
+              st.lists(st.integers(0, 255), min_size=1, max_size=8)),
+    st.builds(lambda at, v: {"kind": "field", "at": at, "value": v}, st.floats(0, 1), json_value),
+    st.builds(lambda at, drop, shape, dtype: {"kind": "array", "at": at, "drop": drop,
+                                              "shape": shape, "dtype": dtype},
+              st.floats(0, 1), st.booleans(), st.lists(st.integers(0, 5), max_size=3),
+              st.sampled_from(["float32", "float64", "int32", ">f4"])),
+)
+save_load_op = st.builds(lambda m, d: {"op": "save_load", "model": m, "damage": d}, index, damage)
+
 predict_op = st.builds(lambda m, x: {"op": "predict", "model": m, "X": x},
                        index, st.one_of(usable_x, usable_x, x_array))
 
@@ -279,8 +296,13 @@ any_op = st.one_of(
         st.integers(0, 2**32 - 1), st.sampled_from([-1, 2**32, 1.5, None, "1"]))),
     st.builds(lambda k: {"op": "uninit", "kind": k}, st.sampled_from(
         ["dense", "relu", "leaky", "seq", "model", "sgd", "adam", "mse", "sce", "l2"])),
-    st.builds(lambda p, i: {"op": "copy", "pool": p, "index": i},
-              st.sampled_from(["layers", "models", "optimizers"]), index),
+    st.builds(lambda p, i, m, protocol: {"op": "copy", "pool": p, "index": i, "mode": m,
+                                         "protocol": protocol},
+              st.sampled_from(["layers", "models", "optimizers"]), index,
+              st.sampled_from(["copy", "deepcopy", "pickle"]), st.integers(2, 5)),
+    save_load_op, save_load_op,
+    st.builds(lambda l, b, v: {"op": "set", "layer": l, "bias": b, "value": v},
+              index, st.booleans(), array(st.integers(0, 5), st.integers(0, 5))),
 )
 
 
@@ -414,14 +436,37 @@ def test_methods_refuse_uninitialised_instances(worker, name):
     assert result["outcomes"][-1].endswith(" RuntimeError")
 
 
-def test_copies_of_engine_objects_are_refused_or_unusable(worker):
-    # CPython refuses to copy them; PyPy makes an instance without an engine object, which every
-    # method then refuses.
-    scenario = {"seed": 2, "ops": [{"op": "dense", "in": 2, "out": 2}, {"op": "model"},
+def test_copies_of_engine_objects_work_and_uninitialised_ones_are_refused(worker):
+    # The worker checks that a copied model predicts as the original does.
+    for mode in ("copy", "deepcopy", "pickle"):
+        scenario = {"seed": 2, "ops": [{"op": "dense", "in": 2, "out": 2}, {"op": "model"},
+                                       {"op": "model_add", "model": 0, "layer": 0},
+                                       {"op": "copy", "pool": "models", "index": 0, "mode": mode},
+                                       {"op": "predict", "model": 1, "X": {"shape": [3, 2]}},
+                                       {"op": "uninit", "kind": "dense"},
+                                       {"op": "copy", "pool": "layers", "index": 1, "mode": mode}]}
+        result = worker.run(scenario)
+        check_result(result, scenario)
+        assert result["outcomes"][-4:-2] == ["copy ok", "predict ok"]
+        # CPython refuses to copy an instance without an engine object; PyPy's copy is unusable.
+        assert result["outcomes"][-1] in ("copy RuntimeError", "copy ok")
+
+
+@pytest.mark.parametrize("damage", [
+    {"kind": "none"}, {"kind": "truncate", "at": 0.5}, {"kind": "bytes", "values": [0, 255, 7]},
+    {"kind": "field", "at": 0.0, "value": 2}, {"kind": "array", "at": 0.5, "drop": True},
+], ids=["intact", "truncated", "bytes", "field", "dropped array"])
+def test_saved_files_load_back_or_raise_value_error(worker, damage):
+    scenario = {"seed": 3, "ops": [{"op": "dense", "in": 2, "out": 3}, {"op": "model"},
                                    {"op": "model_add", "model": 0, "layer": 0},
-                                   {"op": "copy", "pool": "models", "index": 0},
-                                   {"op": "predict", "model": 1, "X": {"shape": [3, 2]}}]}
+                                   {"op": "optimizer", "kind": "adam"}, {"op": "loss", "kind": "mse"},
+                                   {"op": "compile", "model": 0, "optimizer": 0, "loss": 0},
+                                   {"op": "save_load", "model": 0, "damage": damage}]}
     result = worker.run(scenario)
     check_result(result, scenario)
-    assert result["outcomes"][-2:] in (["copy TypeError", "predict ok"],
-                                       ["copy ok", "predict RuntimeError"])
+    saved, loaded = result["outcomes"][-2:]
+    assert saved == "save_load ok"
+    if damage["kind"] == "none":
+        assert loaded == "save_load ok"
+    elif damage["kind"] != "bytes":  # an overwritten byte may land where nothing reads it
+        assert loaded == "save_load ValueError"

@@ -112,7 +112,11 @@ def test_negative_sizes_are_value_errors(args, name):
 @pytest.mark.parametrize(
     "owner, member, signature",
     [
-        ("DenseLayer", "__init__", "__init__(self: vantik.DenseLayer, arg0: int, arg1: int) -> None"),
+        ("DenseLayer", "__init__", "__init__(self: vantik.DenseLayer, input_size: int, output_size: int, "
+                                   "/, *, seed: Optional[int] = None) -> None"),
+        ("DenseLayer", "set_weights",
+         "set_weights(self: vantik.DenseLayer, weights: numpy.ndarray[numpy.float32]) -> None"),
+        ("DenseLayer", "set_bias", "set_bias(self: vantik.DenseLayer, bias: numpy.ndarray[numpy.float32]) -> None"),
         ("DenseLayer", "get_weights",
          "get_weights(self: vantik.DenseLayer) -> numpy.ndarray[numpy.float32[m, n]]"),
         ("DenseLayer", "get_bias", "get_bias(self: vantik.DenseLayer) -> numpy.ndarray[numpy.float32[m, n]]"),

@@ -24,11 +24,11 @@ CLASSES = {
     "Optimizer": (None, set()),
     "SGD": ("Optimizer", set()),
     "Adam": ("Optimizer", set()),
-    "DenseLayer": ("Layer", {"get_weights", "get_bias"}),
+    "DenseLayer": ("Layer", {"get_weights", "get_bias", "set_weights", "set_bias"}),
     "ReLULayer": ("Layer", set()),
     "LeakyReLULayer": ("Layer", set()),
     "Sequential": ("Layer", {"add"}),
-    "Model": (None, {"add", "compile", "fit", "predict"}),
+    "Model": (None, {"add", "compile", "fit", "predict", "layers", "save", "load"}),
 }
 
 

@@ -69,7 +69,15 @@ def _signature(fn, method, tidy):
                 None if default is None else ast.unparse(default),
             )
         )
-    assert args.vararg is None and args.kwarg is None and not args.kwonlyargs, ast.unparse(fn)
+    for arg, default in zip(args.kwonlyargs, args.kw_defaults):
+        params.append(
+            (
+                "*" + arg.arg,  # keyword-only
+                _annotation(arg.annotation, tidy, default),
+                None if default is None else ast.unparse(default),
+            )
+        )
+    assert args.vararg is None and args.kwarg is None, ast.unparse(fn)
     decorators = tuple(ast.unparse(d) for d in fn.decorator_list)
     return (decorators, tuple(params), _annotation(fn.returns, tidy), ast.get_docstring(fn))
 
@@ -89,7 +97,8 @@ def describe(source, tidy=False):
             out[node.name] = ("class", bases, ast.get_docstring(node))
             for item in node.body:
                 if isinstance(item, ast.FunctionDef):
-                    out[f"{node.name}.{item.name}"] = _signature(item, True, tidy)
+                    static = any(ast.unparse(d) == "staticmethod" for d in item.decorator_list)
+                    out[f"{node.name}.{item.name}"] = _signature(item, not static, tidy)
                 else:
                     # Only a docstring, `pass` or `...` may sit beside the methods.
                     assert isinstance(item, (ast.Pass, ast.Expr)), ast.unparse(item)
@@ -132,7 +141,8 @@ def test_stub_declares_every_public_name_of_the_module():
             bases = tuple(b.__name__ for b in value.__bases__ if b.__module__ == "vantik")
             assert stub[name][:2] == ("class", bases)
             runtime.update(f"{name}.{m}" for m in vars(value) if not m.startswith("_"))
-    declared = {k for k in stub if k and not k.startswith("_") and not k.endswith(".__init__")}
+    # Special methods (__init__, the pickle pair) are compared with the generated stub above.
+    declared = {k for k in stub if k and not k.rpartition(".")[2].startswith("_")}
     assert declared == runtime
     attributes = {k: v[1] for k, v in stub.items() if isinstance(v, tuple) and v[0] == "attribute"}
     assert {"__version__", "blas", "cpu_level"} <= set(attributes)

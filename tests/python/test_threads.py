@@ -8,7 +8,10 @@ refused with RuntimeError and leaves everything working.
 """
 
 import contextlib
+import copy
+import io
 import os
+import pickle
 import sys
 import threading
 import time
@@ -218,7 +221,8 @@ class Busy:
     def __init__(self):
         vantik.set_seed(5)
         self.innermost = vantik.Sequential()
-        self.innermost.add(vantik.DenseLayer(4, 3))
+        self.deep = vantik.DenseLayer(4, 3)
+        self.innermost.add(self.deep)
         self.inner = vantik.Sequential()
         self.inner.add(vantik.ReLULayer())
         self.inner.add(self.innermost)
@@ -268,6 +272,8 @@ class Busy:
 
 BUSY_MODEL = "while a fit or predict call is using it."
 BUSY_OPTIMIZER = "Cannot register parameters with an optimizer while a fit or predict call"
+BUSY_LAYER_READ = "Cannot save a dense layer while a fit call on another thread is training it."
+BUSY_OPTIMIZER_READ = "Cannot save an optimizer while a fit call on another thread is stepping it."
 
 REFUSED = {
     "Model.add": (lambda b: b.model.add(vantik.DenseLayer(3, 7)),
@@ -285,6 +291,16 @@ REFUSED = {
     "fit sharing the busy optimizer":
         (lambda b: b.sharer.fit(b.X, b.y, 1, verbose=False),
          "The optimizer is already in use by another fit call."),
+    "DenseLayer.set_weights in the model":
+        (lambda b: b.model.layers[0].set_weights(np.zeros((2, 4))),
+         "Cannot call set_weights on a dense layer " + BUSY_MODEL),
+    "DenseLayer.set_bias two levels down": (lambda b: b.deep.set_bias(np.zeros(3)),
+                                            "Cannot call set_bias on a dense layer " + BUSY_MODEL),
+    # Reading values that another thread's fit is updating would give a torn copy.
+    "pickle a layer the fit trains": (lambda b: pickle.dumps(b.deep), BUSY_LAYER_READ),
+    "pickle the model": (lambda b: pickle.dumps(b.model), BUSY_OPTIMIZER_READ),
+    "deepcopy the model": (lambda b: copy.deepcopy(b.model), BUSY_OPTIMIZER_READ),
+    "save the model": (lambda b: b.model.save(io.BytesIO()), BUSY_LAYER_READ),
     "predict with the layers being trained":
         (lambda b: b.model.predict(b.X),
          "Cannot use a layer that a fit call in another thread is training."),
@@ -328,12 +344,24 @@ def test_structural_change_during_fit_is_refused(name):
     assert np.isfinite(busy.sharer.predict(busy.X)).all()
 
 
-def test_add_during_predict_is_refused():
-    """predict marks its containers too. It prints nothing, so the add is retried while another
-    thread predicts until one lands during a predict call."""
+DURING_PREDICT = {
+    # Each keeps the width and is harmless when it goes through.
+    "Sequential.add": (lambda inner, dense: inner.add(vantik.ReLULayer()),
+                       "Cannot add to a Sequential " + BUSY_MODEL),
+    "DenseLayer.set_weights": (lambda inner, dense: dense.set_weights(dense.get_weights()),
+                               "Cannot call set_weights on a dense layer " + BUSY_MODEL),
+}
+
+
+@pytest.mark.parametrize("name", list(DURING_PREDICT))
+def test_changes_during_predict_are_refused(name):
+    """predict marks its containers and dense layers too. It prints nothing, so the call is
+    retried while another thread predicts until one lands during a predict call."""
+    change, message = DURING_PREDICT[name]
     vantik.set_seed(8)
     inner = vantik.Sequential()
-    inner.add(vantik.DenseLayer(64, 64))
+    dense = vantik.DenseLayer(64, 64)
+    inner.add(dense)
     model = vantik.Model()
     model.add(inner)
     for rows in (512, 4096, 32768):
@@ -351,7 +379,7 @@ def test_add_during_predict_is_refused():
         try:
             for _ in range(500):
                 try:
-                    inner.add(vantik.ReLULayer())  # keeps the width; harmless when it goes through
+                    change(inner, dense)
                 except RuntimeError as error:
                     refused = error
                     break
@@ -362,6 +390,6 @@ def test_add_during_predict_is_refused():
         assert set(outputs) <= {(rows, 64)}
         if refused is not None:
             break
-    assert refused is not None and "Cannot add to a Sequential " + BUSY_MODEL in str(refused)
+    assert refused is not None and message in str(refused)
     inner.add(vantik.DenseLayer(64, 2))
     assert model.predict(X[:3]).shape == (3, 2)

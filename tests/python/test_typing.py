@@ -37,12 +37,22 @@ m.fit(X, X[:, :2], 3, batch_size=2, tol=0, n_iter_no_change=4, verbose=False)
 out: npt.NDArray[np.float32] = m.predict(X)
 weights: npt.NDArray[np.float32] = vantik.DenseLayer(3, 2).get_weights()
 bias: npt.NDArray[np.float32] = vantik.DenseLayer(3, 2).get_bias()
+seeded = vantik.DenseLayer(3, 2, seed=1)
+seeded.set_weights(weights)
+seeded.set_bias(bias)
+m.fit(X, X[:, :2], 1, seed=3)
+m.save("model.npz")
+loaded: vantik.Model = vantik.Model.load("model.npz")
+first_layer = loaded.layers[0]
 """
 
 # One misuse per line, with the error code mypy must report for it.
 REJECTED = [
     ("vantik.DenseLayer(input_size=3, output_size=2)", "call-arg"),
     ("vantik.DenseLayer(3)", "call-arg"),
+    ("vantik.DenseLayer(3, 2, 7)", "call-arg"),
+    ("vantik.DenseLayer(3, 2, seed='7')", "arg-type"),
+    ("loaded.layers = ()", "misc"),
     ("m.fit(X, X, epochs=1, verbos=False)", "call-arg"),
     ("m.fit(X, X)", "call-arg"),
     ("m.fit(X, X, 1, tol='0')", "arg-type"),

@@ -1,0 +1,51 @@
+#pragma once
+// Conversions between engine objects and the plain values that pickling and model files hold.
+// Every check raises a Python exception (TypeError for a value of the wrong kind, ValueError for a
+// value that does not fit) before anything is built from it.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "core/layer.hpp"
+#include "core/optimizers.hpp"
+#include "core/tensor.hpp"
+
+namespace quillmere::bindings {
+
+// A new C-contiguous float32 array holding a copy of the matrix.
+pybind11::array_t<float> to_array(const core::Matrix& matrix);
+// A 2-D array (of any numeric type, converted to float32) as a matrix.
+core::Matrix to_matrix(pybind11::handle value, const char* what);
+
+// A number as a float32 setting (learning rate, alpha, l2).
+float float_setting(pybind11::handle value, const char* what);
+
+void state_size(const pybind11::tuple& state, std::size_t size, const char* type_name);
+pybind11::tuple as_tuple(pybind11::handle value, const char* what);
+
+// The Python objects of the layers (the same ones that were added, as long as they live).
+pybind11::tuple layer_tuple(const std::vector<std::shared_ptr<core::Layer>>& layers);
+std::shared_ptr<core::Layer> layer_item(pybind11::handle value);
+
+// None, or an instance of T (whose Python name is type_name).
+template <typename T>
+std::shared_ptr<T> optional_item(pybind11::handle value, const char* what, const char* type_name) {
+    if (value.is_none()) return nullptr;
+    if (!pybind11::isinstance<T>(value)) {
+        throw pybind11::type_error(std::string("A Model state's ") + what +
+                                   " must be None or a vantik." + type_name + ".");
+    }
+    return value.cast<std::shared_ptr<T>>();
+}
+
+// None, or (step count, tuple of arrays).
+pybind11::object optimizer_state_value(const std::optional<core::OptimizerState>& state);
+std::optional<core::OptimizerState> optimizer_state_from(pybind11::handle value);
+
+}  // namespace quillmere::bindings

@@ -1,0 +1,617 @@
+"""Trained models leaving the process: weights in and out of dense layers, Model.layers, pickling
+and copying of every class, and Model.save / Model.load."""
+
+import copy
+import io
+import json
+import pathlib
+import pickle
+import subprocess
+import sys
+import zipfile
+
+import numpy as np
+import pytest
+
+import vantik
+
+F = np.float32
+PROTOCOLS = list(range(2, pickle.HIGHEST_PROTOCOL + 1))
+PROBE = np.linspace(-2.0, 2.0, 24, dtype=F).reshape(6, 4)
+
+
+# ---------------------------------------------------------------------------------------------
+# Models to round-trip. Every dense layer draws from a seed of its own, so building them does not
+# depend on the shared generator.
+
+def model_sgd_mse():
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(4, 6, seed=1))
+    model.add(vantik.ReLULayer())
+    model.add(vantik.DenseLayer(6, 2, seed=2))
+    model.compile(vantik.SGD(0.05), vantik.MSELoss())
+    return model
+
+
+def model_adam_l2_nested():
+    inner = vantik.Sequential()
+    inner.add(vantik.DenseLayer(4, 5, seed=3))
+    inner.add(vantik.LeakyReLULayer(0.1))
+    model = vantik.Model()
+    model.add(inner)
+    model.add(vantik.DenseLayer(5, 2, seed=4))
+    model.compile(vantik.Adam(0.01), vantik.SoftmaxCrossEntropyLoss(), vantik.L2Regularizer(1e-3))
+    return model
+
+
+def model_shared_layer():
+    """One layer added twice, once inside a container and once at the top."""
+    shared = vantik.DenseLayer(4, 4, seed=5)
+    inner = vantik.Sequential()
+    inner.add(shared)
+    inner.add(vantik.ReLULayer())
+    model = vantik.Model()
+    model.add(inner)
+    model.add(shared)
+    model.add(vantik.DenseLayer(4, 2, seed=6))
+    model.compile(vantik.Adam(0.02), vantik.MSELoss(), vantik.L2Regularizer(1e-2))
+    return model
+
+
+MODELS = {"sgd-mse": model_sgd_mse, "adam-l2-nested": model_adam_l2_nested,
+          "shared-layer": model_shared_layer}
+
+
+def data(model):
+    y = np.zeros((8, 2), F)
+    y[np.arange(8), np.arange(8) % 2] = 1.0
+    return np.linspace(-1.0, 1.0, 32, dtype=F).reshape(8, 4), y
+
+
+def file_arrays(model):
+    """Every array a save writes: all weights, biases and optimizer state, by name."""
+    buffer = io.BytesIO()
+    model.save(buffer)
+    buffer.seek(0)
+    with np.load(buffer, allow_pickle=False) as archive:
+        return {name: archive[name] for name in archive.files}
+
+
+def assert_same_arrays(a, b):
+    assert a.keys() == b.keys()
+    for name in a:
+        assert a[name].dtype == b[name].dtype and a[name].tobytes() == b[name].tobytes(), name
+
+
+def through_file(model, tmp_path):
+    path = tmp_path / "model.npz"
+    model.save(path)
+    return vantik.Model.load(path)
+
+
+def through_buffer(model, tmp_path):
+    buffer = io.BytesIO()
+    model.save(buffer)
+    buffer.seek(0)
+    return vantik.Model.load(buffer)
+
+
+TRIPS = {f"pickle-{p}": (lambda m, _, p=p: pickle.loads(pickle.dumps(m, protocol=p)))
+         for p in PROTOCOLS}
+TRIPS.update({"deepcopy": lambda m, _: copy.deepcopy(m), "file": through_file,
+              "buffer": through_buffer})
+
+
+# ---------------------------------------------------------------------------------------------
+# set_weights, set_bias, get_weights, get_bias
+
+SET_CASES = {
+    "float32 matrix": ("set_weights", np.arange(6, dtype=F).reshape(2, 3), "get_weights"),
+    "float64 matrix": ("set_weights", np.arange(6, dtype=np.float64).reshape(2, 3) / 7, "get_weights"),
+    "nested lists": ("set_weights", [[1, 2, 3], [4, 5, 6]], "get_weights"),
+    "Fortran order": ("set_weights", np.asfortranarray(np.arange(6, dtype=F).reshape(2, 3)),
+                      "get_weights"),
+    "bias row": ("set_bias", np.array([[0.5, -1.5, 2.5]], F), "get_bias"),
+    "1-D bias": ("set_bias", np.array([0.5, -1.5, 2.5], F), "get_bias"),
+    "bias list": ("set_bias", [7, 8, 9], "get_bias"),
+}
+
+
+@pytest.mark.parametrize("name", list(SET_CASES))
+def test_set_then_get_round_trips_as_float32(name):
+    setter, value, getter = SET_CASES[name]
+    value = copy.deepcopy(value)
+    layer = vantik.DenseLayer(2, 3, seed=0)
+    getattr(layer, setter)(value)
+    got = getattr(layer, getter)()
+    expected = np.array(value, dtype=F).reshape(got.shape)
+    assert got.dtype == F and got.tobytes() == np.ascontiguousarray(expected).tobytes()
+    # The layer took a copy.
+    if isinstance(value, np.ndarray):
+        value[...] = 0
+        assert getattr(layer, getter)().tobytes() == np.ascontiguousarray(expected).tobytes()
+
+
+SHAPE_ERRORS = {
+    "weights transposed": ("set_weights", np.zeros((3, 2)), "(2, 3)", "(3, 2)"),
+    "weights as a row": ("set_weights", np.zeros(6), "(2, 3)", "(6,)"),
+    "weights 3-D": ("set_weights", np.zeros((2, 3, 1)), "(2, 3)", "(2, 3, 1)"),
+    "weights scalar": ("set_weights", 1.0, "(2, 3)", "()"),
+    "bias as a column": ("set_bias", np.zeros((3, 1)), "(1, 3)", "(3, 1)"),
+    "bias too long": ("set_bias", np.zeros(4), "(1, 3)", "(1, 4)"),
+    "bias two rows": ("set_bias", np.zeros((2, 3)), "(1, 3)", "(2, 3)"),
+    "bias 3-D": ("set_bias", np.zeros((1, 1, 3)), "(1, 3)", "(1, 1, 3)"),
+}
+
+
+@pytest.mark.parametrize("name", list(SHAPE_ERRORS))
+def test_wrong_shapes_are_refused_naming_both_and_change_nothing(name):
+    setter, value, expected, got = SHAPE_ERRORS[name]
+    layer = vantik.DenseLayer(2, 3, seed=0)
+    before = layer.get_weights().tobytes(), layer.get_bias().tobytes()
+    with pytest.raises(ValueError) as error:
+        getattr(layer, setter)(value)
+    assert str(error.value) == f"{setter} expects shape {expected}, got {got}."
+    assert (layer.get_weights().tobytes(), layer.get_bias().tobytes()) == before
+
+
+@pytest.mark.parametrize("value", [None, "abc", object(), [[1, 2], [3]]],
+                         ids=["None", "str", "object", "ragged"])
+def test_values_that_are_not_numbers_are_a_type_error(value):
+    layer = vantik.DenseLayer(2, 3, seed=0)
+    for setter in ("set_weights", "set_bias"):
+        with pytest.raises(TypeError):
+            getattr(layer, setter)(value)
+
+
+def test_new_weights_change_predictions():
+    layer = vantik.DenseLayer(2, 1, seed=0)
+    model = vantik.Model()
+    model.add(layer)
+    layer.set_weights([[2.0], [-1.0]])
+    layer.set_bias([0.5])
+    out = model.predict(np.array([[1.0, 1.0], [3.0, 0.0]], F))
+    np.testing.assert_array_equal(out, np.array([[1.5], [6.5]], F))
+
+
+def test_model_layers_are_the_added_objects_in_order():
+    model = vantik.Model()
+    assert model.layers == ()
+    dense, relu, inner = vantik.DenseLayer(2, 2, seed=0), vantik.ReLULayer(), vantik.Sequential()
+    for layer in (dense, relu, inner, dense):
+        model.add(layer)
+    layers = model.layers
+    assert isinstance(layers, tuple) and len(layers) == 4
+    assert all(a is b for a, b in zip(layers, (dense, relu, inner, dense)))
+    with pytest.raises(AttributeError):
+        model.layers = ()
+
+
+def test_model_layers_keep_their_type_after_the_caller_drops_them():
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(2, 3, seed=0))
+    model.add(vantik.LeakyReLULayer(0.5))
+    assert [type(layer) for layer in model.layers] == [vantik.DenseLayer, vantik.LeakyReLULayer]
+    assert model.layers[0].get_weights().shape == (2, 3)
+
+
+# ---------------------------------------------------------------------------------------------
+# Pickling and copying every class
+
+def fixed_model(layer=None, optimizer=None, loss=None, regularizer=None):
+    """A small model around the given parts; the rest is fixed."""
+    model = vantik.Model()
+    if layer is None:
+        model.add(vantik.DenseLayer(4, 2, seed=9))
+    else:
+        model.add(vantik.DenseLayer(4, 3, seed=9))
+        model.add(layer)
+        model.add(vantik.DenseLayer(3, 2, seed=10))
+    model.compile(optimizer or vantik.SGD(0.1), loss or vantik.MSELoss(), regularizer)
+    return model
+
+
+def trained_output(model):
+    X, y = data(model)
+    model.fit(X, y, 3, batch_size=3, verbose=False, seed=4)
+    return model.predict(PROBE).tobytes()
+
+
+def sequential():
+    inner = vantik.Sequential()
+    inner.add(vantik.DenseLayer(3, 3, seed=11))
+    inner.add(vantik.LeakyReLULayer(-0.5))
+    return inner
+
+
+# class name -> (a non-default instance, what it does, as bytes)
+OBJECTS = {
+    "DenseLayer": (lambda: vantik.DenseLayer(3, 3, seed=8), lambda o: trained_output(fixed_model(o))),
+    "ReLULayer": (vantik.ReLULayer, lambda o: trained_output(fixed_model(o))),
+    "LeakyReLULayer": (lambda: vantik.LeakyReLULayer(-0.75), lambda o: trained_output(fixed_model(o))),
+    "Sequential": (sequential, lambda o: trained_output(fixed_model(o))),
+    "MSELoss": (vantik.MSELoss, lambda o: trained_output(fixed_model(loss=o))),
+    "SoftmaxCrossEntropyLoss": (vantik.SoftmaxCrossEntropyLoss,
+                                lambda o: trained_output(fixed_model(loss=o))),
+    "L2Regularizer": (lambda: vantik.L2Regularizer(0.25),
+                      lambda o: trained_output(fixed_model(regularizer=o))),
+    "SGD": (lambda: vantik.SGD(0.3), lambda o: trained_output(fixed_model(optimizer=o))),
+    "Adam": (lambda: vantik.Adam(0.05), lambda o: trained_output(fixed_model(optimizer=o))),
+    "Model": (lambda: MODELS["adam-l2-nested"](), trained_output),
+}
+
+COPIES = {f"pickle-{p}": (lambda o, p=p: pickle.loads(pickle.dumps(o, protocol=p)))
+          for p in PROTOCOLS}
+COPIES.update({"copy": copy.copy, "deepcopy": copy.deepcopy})
+
+
+@pytest.mark.parametrize("how", list(COPIES))
+@pytest.mark.parametrize("name", list(OBJECTS))
+def test_every_class_copies_to_an_object_that_behaves_the_same(name, how):
+    make, behaviour = OBJECTS[name]
+    original = make()
+    duplicate = COPIES[how](original)
+    assert type(duplicate) is type(original) and duplicate is not original
+    assert behaviour(duplicate) == behaviour(make())
+
+
+@pytest.mark.parametrize("name", ["Layer", "Loss", "Regularizer", "Optimizer"])
+def test_abstract_bases_refuse_pickling_and_copying(name):
+    cls = getattr(vantik, name)
+    instance = cls.__new__(cls)
+    refusals = [lambda: pickle.dumps(instance, protocol=p) for p in PROTOCOLS]
+    refusals += [lambda: copy.copy(instance), lambda: copy.deepcopy(instance)]
+    for refuse in refusals:
+        with pytest.raises(TypeError, match=f"vantik.{name} is an abstract base"):
+            refuse()
+
+
+def test_shallow_copies_share_what_they_hold_and_deep_copies_do_not():
+    model = model_shared_layer()
+    shallow, deep = copy.copy(model), copy.deepcopy(model)
+    assert all(a is b for a, b in zip(shallow.layers, model.layers))
+    assert not any(a is b for a, b in zip(deep.layers, model.layers))
+    assert_same_arrays(file_arrays(deep), file_arrays(model))  # the shared layer is saved once
+    # Training the shallow copy moves the original's layers; the deep copy is on its own.
+    before = model.predict(PROBE).tobytes()
+    deep_before = deep.predict(PROBE).tobytes()
+    X, y = data(model)
+    shallow.fit(X, y, 2, verbose=False, seed=1)
+    assert model.predict(PROBE).tobytes() == shallow.predict(PROBE).tobytes() != before
+    assert deep.predict(PROBE).tobytes() == deep_before
+    # A copied dense layer has weights of its own.
+    layer = vantik.DenseLayer(2, 2, seed=3)
+    twin = copy.copy(layer)
+    twin.set_weights(np.zeros((2, 2)))
+    assert layer.get_weights().any()
+
+
+def test_objects_held_twice_stay_one_object_after_loading():
+    model = model_shared_layer()
+    other = vantik.Model()
+    other.add(model.layers[1])
+    for protocol in PROTOCOLS:
+        a, b, shared = pickle.loads(pickle.dumps((model, other, model.layers[1]), protocol))
+        assert a.layers[1] is shared and b.layers[0] is shared
+        shared.set_weights(np.eye(4))
+        assert b.predict(PROBE).tobytes() == PROBE.tobytes()
+        # The container in a holds it too: both of a's uses see the new weights.
+        relu = np.maximum(PROBE, 0)
+        expected = (relu @ np.eye(4, dtype=F)) @ a.layers[2].get_weights() + a.layers[2].get_bias()
+        np.testing.assert_allclose(a.predict(PROBE), expected, rtol=1e-6)
+
+
+@pytest.mark.parametrize("trip", list(TRIPS))
+@pytest.mark.parametrize("name", list(MODELS))
+def test_training_after_a_round_trip_matches_uninterrupted_training(name, trip, tmp_path):
+    original = MODELS[name]()
+    X, y = data(original)
+    original.fit(X, y, 3, batch_size=3, verbose=False, seed=1)
+    restored = TRIPS[trip](original, tmp_path)
+    assert_same_arrays(file_arrays(restored), file_arrays(original))
+    before = original.predict(PROBE).tobytes()
+    for model in (original, restored):
+        model.fit(X, y, 4, batch_size=3, verbose=False, seed=2)
+    assert original.predict(PROBE).tobytes() != before  # training went on
+    assert_same_arrays(file_arrays(restored), file_arrays(original))
+    assert restored.predict(PROBE).tobytes() == original.predict(PROBE).tobytes()
+
+
+def two_models_one_optimizer():
+    """Both compiled with one optimizer, which serves the second (it registered last) and has
+    state for it."""
+    optimizer = vantik.Adam(0.05)
+    first, second = model_sgd_mse(), model_sgd_mse()
+    first.compile(optimizer, vantik.MSELoss())
+    second.compile(optimizer, vantik.MSELoss())
+    second.fit(*data(second), 2, verbose=False, seed=3)
+    return first, second
+
+
+@pytest.mark.parametrize("order", ["served first", "served last"])
+def test_an_optimizer_shared_by_two_models_comes_back_serving_the_same_one(order):
+    """The served model keeps the optimizer's state; the other starts it afresh on its next fit,
+    after a round trip as before it, whichever order the models are pickled in."""
+    originals = two_models_one_optimizer()
+    pair = two_models_one_optimizer()
+    if order == "served first":
+        second, first = pickle.loads(pickle.dumps(pair[::-1]))
+        restored = (first, second)
+    else:
+        restored = pickle.loads(pickle.dumps(pair))
+    X, y = data(originals[0])
+    for which in (1, 0, 1):
+        originals[which].fit(X, y, 2, verbose=False, seed=4)
+        restored[which].fit(X, y, 2, verbose=False, seed=4)
+        assert_same_arrays(file_arrays(restored[which]), file_arrays(originals[which]))
+
+
+def test_uninitialised_instances_are_refused_by_pickle():
+    for cls in (vantik.DenseLayer, vantik.Model, vantik.Adam, vantik.Sequential):
+        with pytest.raises(RuntimeError):
+            pickle.dumps(cls.__new__(cls))
+
+
+@pytest.mark.parametrize("state, error", [
+    ((), ValueError), ((np.zeros((2, 2)),), ValueError),
+    ((np.zeros((2, 2)), np.zeros((2, 2))), ValueError), (("a", np.zeros((1, 2))), TypeError),
+], ids=["empty", "one value", "bias of two rows", "weights not numbers"])
+def test_bad_dense_layer_states_are_refused(state, error):
+    layer = vantik.DenseLayer.__new__(vantik.DenseLayer)
+    with pytest.raises(error):
+        layer.__setstate__(state)
+
+
+@pytest.mark.parametrize("state, error", [
+    (((), None, vantik.MSELoss(), None, None), ValueError),
+    (((), None, None, vantik.L2Regularizer(), None), ValueError),
+    (((vantik.MSELoss(),), None, None, None, None), TypeError),
+    (((), vantik.MSELoss(), vantik.MSELoss(), None, None), TypeError),
+    (((vantik.DenseLayer(2, 2, seed=0),), vantik.Adam(), vantik.MSELoss(), None,
+      (1, (np.zeros((2, 2)),))), ValueError),
+    (((vantik.DenseLayer(2, 2, seed=0),), vantik.Adam(), vantik.MSELoss(), None, (-1, ())),
+     ValueError),
+    ([(), None, None, None, None], TypeError),
+], ids=["loss without optimizer", "regularizer alone", "a loss as layer", "a loss as optimizer",
+        "too few moments", "negative step count", "a list"])
+def test_bad_model_states_are_refused(state, error):
+    model = vantik.Model.__new__(vantik.Model)
+    with pytest.raises(error):
+        model.__setstate__(state)
+
+
+# ---------------------------------------------------------------------------------------------
+# Files
+
+def saved_bytes(model):
+    buffer = io.BytesIO()
+    model.save(buffer)
+    return buffer.getvalue()
+
+
+def test_a_saved_file_is_plain_numpy():
+    model = model_adam_l2_nested()
+    X, y = data(model)
+    model.fit(X, y, 2, verbose=False, seed=1)
+    arrays = file_arrays(model)
+    description = json.loads(str(arrays.pop("description")))
+    assert description["format"] == "vantik model" and description["version"] == 1
+    assert description["layers"] == [
+        {"type": "DenseLayer", "input_size": 4, "output_size": 5},
+        {"type": "LeakyReLULayer", "alpha": float(F(0.1))},
+        {"type": "Sequential", "children": [0, 1]},
+        {"type": "DenseLayer", "input_size": 5, "output_size": 2},
+    ]
+    assert description["model"] == [2, 3]
+    assert description["optimizer"] == {"type": "Adam", "learning_rate": float(F(0.01))}
+    assert description["optimizer_state"] == {"step_count": 2}  # one batch in each of 2 epochs
+    assert sorted(arrays) == sorted(
+        ["layers.0.weights", "layers.0.bias", "layers.3.weights", "layers.3.bias"]
+        + [f"optimizer.{s}.{p}" for s in "mv" for p in range(4)])
+    assert all(a.dtype == F for a in arrays.values())
+    np.testing.assert_array_equal(arrays["layers.3.weights"], model.layers[1].get_weights())
+
+
+@pytest.mark.parametrize("compiled", ["uncompiled", "no layers", "sgd", "adam-l2"])
+def test_save_and_load_keep_what_was_compiled(compiled, tmp_path):
+    model = vantik.Model()
+    if compiled != "no layers":
+        model.add(vantik.DenseLayer(4, 2, seed=1))
+    if compiled == "sgd":
+        model.compile(vantik.SGD(0.5), vantik.MSELoss())
+    elif compiled == "adam-l2":
+        model.compile(vantik.Adam(0.5), vantik.MSELoss(), vantik.L2Regularizer(0.5))
+    loaded = through_file(model, tmp_path)
+    assert loaded.predict(PROBE).tobytes() == model.predict(PROBE).tobytes()
+    X, y = data(model)
+    y = y[:, : loaded.predict(PROBE).shape[1]]
+    if compiled in ("uncompiled", "no layers"):
+        with pytest.raises(RuntimeError, match="must be compiled"):
+            loaded.fit(X, y, 1, verbose=False)
+    else:
+        for m in (model, loaded):
+            m.fit(X, y, 2, verbose=False, seed=0)
+        assert loaded.predict(PROBE).tobytes() == model.predict(PROBE).tobytes()
+
+
+@pytest.mark.parametrize("kind", ["str", "pathlib", "no suffix", "file object"])
+def test_paths_and_file_objects(kind, tmp_path):
+    model = model_sgd_mse()
+    path = tmp_path / ("model" if kind == "no suffix" else "model.npz")
+    if kind == "file object":
+        with open(path, "wb") as out:
+            model.save(out)
+        with open(path, "rb") as source:
+            loaded = vantik.Model.load(source)
+    else:
+        target = str(path) if kind == "str" else path
+        model.save(target)
+        assert sorted(tmp_path.iterdir()) == [path]  # exactly the path given
+        loaded = vantik.Model.load(target)
+    assert loaded.predict(PROBE).tobytes() == model.predict(PROBE).tobytes()
+
+
+def test_missing_files_and_wrong_arguments():
+    with pytest.raises(FileNotFoundError):
+        vantik.Model.load("/nonexistent/model.npz")
+    for bad in (3, None):
+        with pytest.raises(TypeError):
+            vantik.Model.load(bad)
+        with pytest.raises(TypeError):
+            model_sgd_mse().save(bad)
+
+
+def test_a_model_saved_in_another_process_predicts_identically(tmp_path):
+    script = (
+        "import sys, numpy as np, vantik\n"
+        "sys.path.insert(0, sys.argv[2])\n"
+        "from test_persistence import MODELS, PROBE, data\n"
+        "model = MODELS['adam-l2-nested']()\n"
+        "X, y = data(model)\n"
+        "model.fit(X, y, 5, verbose=False, seed=7)\n"
+        "model.save(sys.argv[1])\n"
+        "sys.stdout.write(model.predict(PROBE).tobytes().hex())\n"
+    )
+    path = tmp_path / "other.npz"
+    result = subprocess.run([sys.executable, "-c", script, str(path), str(pathlib.Path(__file__).parent)],
+                            capture_output=True, text=True, check=True, timeout=300)
+    loaded = vantik.Model.load(path)
+    assert loaded.predict(PROBE).tobytes().hex() == result.stdout
+    assert result.stdout != MODELS["adam-l2-nested"]().predict(PROBE).tobytes().hex()
+
+
+def rewritten(original, description=None, drop=(), replace=None, extra=None):
+    """The bytes of a file like `original` with its description or arrays changed."""
+    with np.load(io.BytesIO(original), allow_pickle=False) as archive:
+        arrays = {name: archive[name] for name in archive.files if name not in drop}
+    if description is not None:
+        text = description(json.loads(str(arrays["description"])))
+        arrays["description"] = np.array(text if isinstance(text, str) else json.dumps(text))
+    arrays.update(replace or {})
+    buffer = io.BytesIO()
+    np.savez(buffer, **arrays, **(extra or {}))
+    return buffer.getvalue()
+
+
+def edit(path, value):
+    def change(description):
+        target = description
+        for key in path[:-1]:
+            target = target[key]
+        target[path[-1]] = value
+        return description
+    return change
+
+
+def nested_twice(description):
+    """40 containers, each holding the one before it twice: a tree of 2**40 layers."""
+    layers = [{"type": "ReLULayer"}]
+    for i in range(40):
+        layers.append({"type": "Sequential", "children": [i, i]})
+    return dict(description, layers=layers, model=[40], optimizer=None, loss=None,
+                regularizer=None, optimizer_state=None)
+
+
+class RunsCode:
+    ran = False
+
+    def __reduce__(self):
+        return (setattr, (RunsCode, "ran", True))
+
+
+def pickled_description(original):
+    with np.load(io.BytesIO(original), allow_pickle=False) as archive:
+        arrays = {name: archive[name] for name in archive.files}
+    arrays["description"] = np.array([RunsCode()], dtype=object)
+    buffer = io.BytesIO()
+    np.savez(buffer, **arrays)
+    return buffer.getvalue()
+
+
+def adam_file():
+    model = model_adam_l2_nested()
+    X, y = data(model)
+    model.fit(X, y, 1, verbose=False, seed=1)
+    return saved_bytes(model)
+
+
+BAD_FILES = {
+    "not a zip": (lambda f: b"hello, world", "Not a usable vantik model file"),
+    "empty": (lambda f: b"", "Not a usable vantik model file"),
+    "plain .npy": (lambda f: b"\x93NUMPY" + f[:200], "Not a usable vantik model file"),
+    "cut to 10%": (lambda f: f[: len(f) // 10], "Not a usable vantik model file"),
+    "cut to 50%": (lambda f: f[: len(f) // 2], "Not a usable vantik model file"),
+    "last byte cut": (lambda f: f[:-1], "Not a usable vantik model file"),
+    "another program's npz": (lambda f: rewritten(f, drop=["description"]), "description"),
+    "description not JSON": (lambda f: rewritten(f, description=lambda d: "{not json"),
+                             "Not a usable vantik model file"),
+    "description a list": (lambda f: rewritten(f, description=lambda d: [1, 2]), "JSON object"),
+    "description pickled": (pickled_description, "not a text"),
+    "another format": (lambda f: rewritten(f, description=edit(["format"], "other")),
+                       "not of a vantik model"),
+    "version 2": (lambda f: rewritten(f, description=edit(["version"], 2)),
+                  "Unknown vantik model file version 2; this vantik reads version 1."),
+    "version as text": (lambda f: rewritten(f, description=edit(["version"], "1")),
+                        "Unknown vantik model file version '1'"),
+    "weights transposed": (lambda f: rewritten(f, replace={"layers.0.weights": np.zeros((5, 4), F)}),
+                           r'"layers.0.weights" has shape \(5, 4\) where its layer needs \(4, 5\)'),
+    "weights float64": (lambda f: rewritten(f, replace={"layers.0.weights": np.zeros((4, 5))}),
+                        "not float32"),
+    "bias missing": (lambda f: rewritten(f, drop=["layers.3.bias"]), '"layers.3.bias" is missing'),
+    "moment missing": (lambda f: rewritten(f, drop=["optimizer.v.3"]), '"optimizer.v.3" is missing'),
+    "moment of another shape": (lambda f: rewritten(f, replace={"optimizer.m.0": np.zeros((1, 5), F)}),
+                                "optimizer.m.0"),
+    "sizes that do not fit the arrays": (
+        lambda f: rewritten(f, description=edit(["layers", 0, "input_size"], 2**31 - 1)),
+        "layers.0.weights"),
+    "negative size": (lambda f: rewritten(f, description=edit(["layers", 0, "output_size"], -1)),
+                      "output_size"),
+    "size as text": (lambda f: rewritten(f, description=edit(["layers", 0, "input_size"], "4")),
+                     "input_size"),
+    "unknown layer": (lambda f: rewritten(f, description=edit(["layers", 1, "type"], "Conv")),
+                      "unknown type"),
+    "child after its container": (
+        lambda f: rewritten(f, description=edit(["layers", 2, "children"], [0, 3])),
+        "layers before it"),
+    "model layer out of range": (lambda f: rewritten(f, description=edit(["model"], [2, 9])),
+                                 "layers before it"),
+    "unknown optimizer": (lambda f: rewritten(f, description=edit(["optimizer", "type"], "RMSprop")),
+                          "unknown optimizer"),
+    "loss without optimizer": (lambda f: rewritten(f, description=edit(["optimizer"], None)),
+                               "not compiled"),
+    "learning rate as text": (
+        lambda f: rewritten(f, description=edit(["optimizer", "learning_rate"], "fast")),
+        "learning_rate"),
+    "step count negative": (lambda f: rewritten(f, description=edit(["optimizer_state", "step_count"], -3)),
+                            "step_count"),
+    "a tree of 2**40 layers": (lambda f: rewritten(f, description=nested_twice), "nest too many"),
+}
+
+
+@pytest.mark.parametrize("name", list(BAD_FILES))
+def test_damaged_or_foreign_files_raise_value_error(name, tmp_path):
+    damage, message = BAD_FILES[name]
+    path = tmp_path / "bad.npz"
+    path.write_bytes(damage(adam_file()))
+    with pytest.raises(ValueError, match=message):
+        vantik.Model.load(path)
+    assert not RunsCode.ran
+
+
+def test_every_truncation_of_a_small_file_raises_value_error():
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(2, 1, seed=0))
+    model.compile(vantik.Adam(), vantik.MSELoss())
+    whole = saved_bytes(model)
+    for end in range(0, len(whole), 7):
+        with pytest.raises(ValueError):
+            vantik.Model.load(io.BytesIO(whole[:end]))
+    vantik.Model.load(io.BytesIO(whole))
+
+
+def test_members_that_are_not_ours_are_ignored():
+    original = adam_file()
+    extended = rewritten(original, extra={"notes": np.arange(3)})
+    assert zipfile.ZipFile(io.BytesIO(extended)).namelist()[-1] == "notes.npy"
+    loaded, reference = vantik.Model.load(io.BytesIO(extended)), vantik.Model.load(io.BytesIO(original))
+    assert loaded.predict(PROBE).tobytes() == reference.predict(PROBE).tobytes()
