@@ -121,3 +121,23 @@ TEST(Adam, StepCountsWithoutParametersAndSkipsFrozenTensors) {
     EXPECT_EQ(adam.first_moments()[0](0, 0), 0.0f);
     EXPECT_EQ(adam.second_moments()[0](0, 0), 0.0f);
 }
+
+TEST(Adam, StepCountGoesPastThirtyTwoBits) {
+    // Beyond 2^31 steps a 32-bit count would overflow; the bias corrections are then 1 and a
+    // step moves the value by about the learning rate, as any late step does.
+    Tensor p(Matrix::Constant(1, 1, 1.0f), true);
+    Adam adam(0.001f);
+    adam.set_parameters({&p});
+    quillmere::core::OptimizerState state = adam.export_state();
+    state.step_count = (std::int64_t{1} << 31) - 1;
+    state.slots[0].setConstant(0.05f);  // first moment
+    state.slots[1].setConstant(0.0025f);  // second moment, so sqrt(v) = |m|
+    adam.import_state(state);
+    p.grad.setConstant(0.05f);
+    adam.step();
+    EXPECT_EQ(adam.step_count(), std::int64_t{1} << 31);
+    EXPECT_NEAR(p.value(0, 0), 1.0f - 0.001f, 1e-6f);
+    adam.step();
+    EXPECT_EQ(adam.step_count(), (std::int64_t{1} << 31) + 1);
+    EXPECT_NEAR(p.value(0, 0), 1.0f - 0.002f, 1e-6f);
+}
