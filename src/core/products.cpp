@@ -3,7 +3,8 @@
 #include <omp.h>
 
 #ifdef VANTIK_USE_BLAS
-#include <cblas.h>
+#include <mutex>
+#include <string>
 #endif
 
 namespace quillmere::core {
@@ -28,18 +29,86 @@ int product_threads(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
 
 #ifdef VANTIK_USE_BLAS
 
+namespace {
+
+// The CBLAS call, declared here rather than through a cblas.h, which differs between libraries
+// and on Debian is whichever one the system's alternatives point to. Every CBLAS with 32-bit
+// integers has this signature; the enumeration values are fixed by the interface.
+extern "C" void cblas_sgemm(int order, int trans_a, int trans_b, int m, int n, int k, float alpha,
+                            const float* a, int lda, const float* b, int ldb, float beta, float* c,
+                            int ldc);
+constexpr int cblas_row_major = 101, cblas_no_trans = 111, cblas_trans = 112;
+
+// OpenBLAS's own calls, weak so that any other CBLAS can be linked in its place.
+extern "C" {
+void openblas_set_num_threads(int threads) __attribute__((weak));
+int openblas_get_parallel() __attribute__((weak));
+char* openblas_get_config() __attribute__((weak));
+}
+
+// What was linked, found out once before the first product. Every BLAS call runs on the
+// thread that makes it: the engine shares a product's rows between threads itself, and the
+// library's own splitting would wake threads of its own beside the engine's. OpenBLAS's
+// threaded builds run a call on one thread once told so, and their buffers are locked or held
+// per thread, so callers on several threads at once do not share working memory. Its serial
+// build and any other library have no such promise: their calls take turns.
+struct Library {
+    std::string name = "cblas";
+    bool concurrent_calls = false;
+    std::mutex turns;
+};
+
+Library& library() {
+    static Library* const found = [] {
+        auto* lib = new Library;
+        if (openblas_get_config != nullptr && openblas_get_parallel != nullptr) {
+            const int parallel = openblas_get_parallel();
+            if (openblas_set_num_threads != nullptr) openblas_set_num_threads(1);
+            std::string config = openblas_get_config();
+            // "OpenBLAS 0.3.21 DYNAMIC_ARCH ..." -> "openblas 0.3.21"
+            std::string name = "openblas";
+            const auto version_start = config.find(' ');
+            if (version_start != std::string::npos) {
+                const auto version_end = config.find(' ', version_start + 1);
+                name += config.substr(version_start, version_end - version_start);
+            }
+            static const char* const kinds[] = {" (serial)", " (pthreads)", " (openmp)"};
+            if (parallel >= 0 && parallel <= 2) name += kinds[parallel];
+            lib->name = name;
+            lib->concurrent_calls = parallel != 0;
+        }
+        return lib;
+    }();
+    return *found;
+}
+
+void sgemm(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOperand& b,
+           Eigen::Index rows, Eigen::Index cols, Eigen::Index depth, bool accumulate) {
+    cblas_sgemm(cblas_row_major, a.transposed ? cblas_trans : cblas_no_trans,
+                b.transposed ? cblas_trans : cblas_no_trans, static_cast<int>(rows),
+                static_cast<int>(cols), static_cast<int>(depth), 1.0f, a.data,
+                static_cast<int>(a.stride), b.data, static_cast<int>(b.stride),
+                accumulate ? 1.0f : 0.0f, c, static_cast<int>(ldc));
+}
+
+}  // namespace
+
 bool uses_blas(Eigen::Index cols, Eigen::Index depth) {
     return cols > 0 && depth > 0 && cols * depth >= min_blas_row_work;
 }
 
 void blas_product(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOperand& b,
                   Eigen::Index rows, Eigen::Index cols, Eigen::Index depth, bool accumulate) {
-    cblas_sgemm(CblasRowMajor, a.transposed ? CblasTrans : CblasNoTrans,
-                b.transposed ? CblasTrans : CblasNoTrans, static_cast<blasint>(rows),
-                static_cast<blasint>(cols), static_cast<blasint>(depth), 1.0f, a.data,
-                static_cast<blasint>(a.stride), b.data, static_cast<blasint>(b.stride),
-                accumulate ? 1.0f : 0.0f, c, static_cast<blasint>(ldc));
+    Library& lib = library();
+    if (lib.concurrent_calls) {
+        sgemm(c, ldc, a, b, rows, cols, depth, accumulate);
+    } else {
+        std::lock_guard<std::mutex> turn(lib.turns);
+        sgemm(c, ldc, a, b, rows, cols, depth, accumulate);
+    }
 }
+
+const char* product_library() { return library().name.c_str(); }
 
 #else
 
@@ -47,6 +116,8 @@ bool uses_blas(Eigen::Index, Eigen::Index) { return false; }
 
 void blas_product(float*, Eigen::Index, const BlasOperand&, const BlasOperand&, Eigen::Index,
                   Eigen::Index, Eigen::Index, bool) {}
+
+const char* product_library() { return "eigen"; }
 
 #endif
 

@@ -4,8 +4,9 @@
 // Which kernel computes a product depends only on its column count and depth, never on its row
 // count: wide products go to an optimised BLAS where the build has one (its single-threaded
 // sgemm), narrow ones to Eigen, whose small-matrix products cost less there.
-// Large products are split into blocks of destination rows computed on several OpenMP threads;
-// small ones run on the calling thread, where waking threads would cost more than the product.
+// Large products are split into blocks of destination rows computed on the engine's helper threads
+// (core/parallel.hpp); small ones run on the calling thread, where waking threads would cost more
+// than the product.
 // Block boundaries fall on multiples of row_alignment rows, a multiple of every register tile of
 // either kernel, and every block has at least that many rows, so each element is summed by the
 // same kernel in the same order however the rows are split: results are identical to the bit for
@@ -15,12 +16,18 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/parallel.hpp"
 #include "core/tensor.hpp"
 
 namespace quillmere::core {
 
 // Threads a product of this shape would use (1 below the size where threads pay off).
 int product_threads(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth);
+
+// The library computing wide products: "eigen" in a build without a BLAS, else the BLAS found
+// when the engine loaded (for OpenBLAS its version and threading build, e.g.
+// "openblas 0.3.21 (pthreads)").
+const char* product_library();
 
 // Whether products with this many columns and this depth go to the BLAS.
 bool uses_blas(Eigen::Index cols, Eigen::Index depth);
@@ -66,9 +73,7 @@ template <typename Lhs, typename Rhs>
 void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads) {
     const Eigen::Index rows = dst.rows();
     const bool blas = rows > 0 && uses_blas(dst.cols(), lhs.cols());
-    // Debian's single-threaded OpenBLAS shares working buffers between callers, so a BLAS product
-    // is never split over threads.
-    if (threads <= 1 || rows < 2 * row_alignment || blas) {
+    if (threads <= 1 || rows < 2 * row_alignment) {
         product_rows(dst, lhs, rhs, accumulate, blas, 0, rows);
         return;
     }
@@ -80,12 +85,11 @@ void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, 
     const auto chunk_start = [&](int c) {
         return (c * blocks + chunks / 2) / chunks * row_alignment;
     };
-#pragma omp parallel for num_threads(chunks) schedule(static, 1)
-    for (int c = 0; c < chunks; ++c) {
+    run_tasks(chunks, chunks, [&](int c) {
         const Eigen::Index first = chunk_start(c);
         const Eigen::Index end = c + 1 == chunks ? rows : chunk_start(c + 1);
         product_rows(dst, lhs, rhs, accumulate, blas, first, end - first);
-    }
+    });
 }
 
 template <typename Lhs, typename Rhs>
