@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the system packages the build needs (Eigen headers, GoogleTest for the C++ tests) from
-# Debian's archive, if they are missing. Extra package names may be passed as arguments.
+# Installs the system packages the build needs (Eigen headers, OpenBLAS's threaded build for the
+# products, GoogleTest for the C++ tests) from Debian's archive, if they are missing. Extra package
+# names may be passed as arguments.
 set -euo pipefail
 
-packages=(libeigen3-dev libgtest-dev libopenblas-serial-dev "$@")
+packages=(libeigen3-dev libgtest-dev libopenblas-pthread-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

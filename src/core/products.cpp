@@ -3,8 +3,29 @@
 #include <omp.h>
 
 #ifdef VANTIK_USE_BLAS
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
+
+// The CBLAS call, declared here rather than through a cblas.h, which differs between libraries
+// and on Debian is whichever one the system's alternatives point to. Every CBLAS with 32-bit
+// integers has this signature; the enumeration values are fixed by the interface.
+extern "C" void cblas_sgemm(int order, int trans_a, int trans_b, int m, int n, int k, float alpha,
+                            const float* a, int lda, const float* b, int ldb, float beta, float* c,
+                            int ldc);
+constexpr int cblas_row_major = 101, cblas_no_trans = 111, cblas_trans = 112;
+
+// OpenBLAS's own calls, weak so that any other CBLAS can be linked in its place.
+extern "C" {
+void openblas_set_num_threads(int threads) __attribute__((weak));
+int openblas_get_parallel() __attribute__((weak));
+char* openblas_get_config() __attribute__((weak));
+}
 #endif
 
 namespace quillmere::core {
@@ -31,21 +52,6 @@ int product_threads(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
 
 namespace {
 
-// The CBLAS call, declared here rather than through a cblas.h, which differs between libraries
-// and on Debian is whichever one the system's alternatives point to. Every CBLAS with 32-bit
-// integers has this signature; the enumeration values are fixed by the interface.
-extern "C" void cblas_sgemm(int order, int trans_a, int trans_b, int m, int n, int k, float alpha,
-                            const float* a, int lda, const float* b, int ldb, float beta, float* c,
-                            int ldc);
-constexpr int cblas_row_major = 101, cblas_no_trans = 111, cblas_trans = 112;
-
-// OpenBLAS's own calls, weak so that any other CBLAS can be linked in its place.
-extern "C" {
-void openblas_set_num_threads(int threads) __attribute__((weak));
-int openblas_get_parallel() __attribute__((weak));
-char* openblas_get_config() __attribute__((weak));
-}
-
 // What was linked, found out once before the first product. Every BLAS call runs on the
 // thread that makes it: the engine shares a product's rows between threads itself, and the
 // library's own splitting would wake threads of its own beside the engine's. OpenBLAS's
@@ -54,8 +60,67 @@ char* openblas_get_config() __attribute__((weak));
 // build and any other library have no such promise: their calls take turns.
 struct Library {
     std::string name = "cblas";
+    bool openblas = false;
     bool concurrent_calls = false;
     std::mutex turns;
+};
+
+// OpenBLAS takes a working buffer (128 MiB of address space on x86-64, touched only as used) for
+// each call running at the same time and keeps it for later calls; when it cannot get one, as
+// under a memory limit, it retries for ever. So a call that would need a buffer more than
+// OpenBLAS has first checks that the address space for one is there. When it is not, the call
+// waits for a running call's buffer (same result, later), or, with none running, reports
+// std::bad_alloc instead of hanging.
+class BufferGate {
+public:
+    static BufferGate& current() {
+        static const bool ready = [] {
+            current_ = new BufferGate;
+            // The calls running in the parent are not running in the child, whose buffers they
+            // still hold: the child starts counting afresh.
+            pthread_atfork(nullptr, nullptr, [] { current_ = new BufferGate; });
+            return true;
+        }();
+        (void)ready;
+        return *current_;
+    }
+
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (running_ >= buffers_) {
+            if (room_for_buffer()) {
+                ++buffers_;
+                break;
+            }
+            if (running_ == 0) throw std::bad_alloc();
+            freed_.wait(lock);
+        }
+        ++running_;
+    }
+
+    void leave() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --running_;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    static bool room_for_buffer() {
+        constexpr std::size_t buffer_bytes = (std::size_t{128} << 20) + (std::size_t{64} << 10);
+        void* room = mmap(nullptr, buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+        if (room == MAP_FAILED) return false;
+        munmap(room, buffer_bytes);
+        return true;
+    }
+
+    static inline std::atomic<BufferGate*> current_{nullptr};
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    int running_ = 0;
+    int buffers_ = 0;
 };
 
 Library& library() {
@@ -75,6 +140,7 @@ Library& library() {
             static const char* const kinds[] = {" (serial)", " (pthreads)", " (openmp)"};
             if (parallel >= 0 && parallel <= 2) name += kinds[parallel];
             lib->name = name;
+            lib->openblas = true;
             lib->concurrent_calls = parallel != 0;
         }
         return lib;
@@ -100,12 +166,11 @@ bool uses_blas(Eigen::Index cols, Eigen::Index depth) {
 void blas_product(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOperand& b,
                   Eigen::Index rows, Eigen::Index cols, Eigen::Index depth, bool accumulate) {
     Library& lib = library();
-    if (lib.concurrent_calls) {
-        sgemm(c, ldc, a, b, rows, cols, depth, accumulate);
-    } else {
-        std::lock_guard<std::mutex> turn(lib.turns);
-        sgemm(c, ldc, a, b, rows, cols, depth, accumulate);
-    }
+    std::unique_lock<std::mutex> turn(lib.turns, std::defer_lock);
+    if (!lib.concurrent_calls) turn.lock();
+    if (lib.openblas) BufferGate::current().enter();
+    sgemm(c, ldc, a, b, rows, cols, depth, accumulate);
+    if (lib.openblas) BufferGate::current().leave();
 }
 
 const char* product_library() { return library().name.c_str(); }
