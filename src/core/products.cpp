@@ -36,9 +36,10 @@ namespace {
 // second one (measured with the benchmarks' training workloads).
 constexpr double min_parallel_work = 1 << 21;
 
-// From this many multiply-adds per destination row the BLAS kernel is faster than Eigen's; below
-// it Eigen's lighter set-up wins (measured on the benchmarks' workloads).
-constexpr Eigen::Index min_blas_row_work = 16384;
+// From this many multiply-adds per destination row OpenBLAS is faster than Eigen: 3-5 times in the
+// portable build from 32 x 64 x 20 products upwards, and about as fast as Eigen compiled for AVX2.
+// Below it, in matrix-vector shapes, Eigen's lighter set-up wins.
+constexpr Eigen::Index min_blas_row_work = 1024;
 
 }  // namespace
 

@@ -2,8 +2,8 @@
 // Matrix products for the graph: dst = lhs·rhs or dst += lhs·rhs, written straight into dst.
 //
 // Which kernel computes a product depends only on its column count and depth, never on its row
-// count: wide products go to an optimised BLAS where the build has one (its single-threaded
-// sgemm), narrow ones to Eigen, whose small-matrix products cost less there.
+// count: products go to the BLAS where the build has one (OpenBLAS by default, every call on the
+// thread that makes it), matrix-vector shapes to Eigen, whose lighter set-up costs less there.
 // Large products are split into blocks of destination rows computed on the engine's helper threads
 // (core/parallel.hpp); small ones run on the calling thread, where waking threads would cost more
 // than the product.

@@ -7,6 +7,7 @@ to be split between them and to reach the BLAS where the build has one.
 """
 
 import os
+import signal
 import subprocess
 import sys
 
@@ -62,25 +63,41 @@ with multiprocessing.get_context("fork").Pool(2) as pool:
     theirs = pool.map(job, [512, 256])
 print(theirs == [job(512), job(256)])
 """,
-    # predict and fit on a thread whose stack is far smaller than a product's working blocks.
+    # predict and fit on a thread whose stack is smaller than a product's working blocks can be:
+    # few rows, where those blocks are small enough that a product might keep them on the stack,
+    # and many.
     "128 KiB thread stack": r"""
 def job():
-    return build().predict(X), trained_digest(build())
+    vantik.set_seed(3)
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(512, 512))
+    model.compile(vantik.SGD(0.01), vantik.MSELoss())
+    outputs = [model.predict(X[:rows]) for rows in (1, 8, 32, 48, 64, 100, 256, 1536)]
+    model.fit(X[:256], X[:256], 2, batch_size=64, verbose=False)
+    return outputs + [model.predict(X)]
 expected = job()
 threading.stack_size(128 * 1024)
 results = []
 thread = threading.Thread(target=lambda: results.append(job()))
 thread.start()
 thread.join()
-print(len(results) == 1 and np.array_equal(results[0][0], expected[0])
-      and results[0][1] == expected[1])
+print(len(results) == 1 and all(np.array_equal(a, b) for a, b in zip(results[0], expected)))
 """,
 }
 
 
 def run(script, *args):
-    return subprocess.run([sys.executable, "-c", PRELUDE + script, *args], capture_output=True,
-                          text=True, timeout=300, env=dict(os.environ, OMP_NUM_THREADS="2"))
+    """Runs the script in a session of its own, so a hung forked child goes with it."""
+    process = subprocess.Popen([sys.executable, "-c", PRELUDE + script, *args],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=dict(os.environ, OMP_NUM_THREADS="2"), start_new_session=True)
+    try:
+        stdout, stderr = process.communicate(timeout=180)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        pytest.fail(f"hung for 180 s: {args or script.strip().splitlines()[0]}")
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
 @pytest.mark.parametrize("name", list(SCRIPTS))
