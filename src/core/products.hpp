@@ -46,6 +46,18 @@ void blas_product(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOp
 
 constexpr Eigen::Index row_alignment = 48;
 
+// OpenBLAS computes products of at most 100³ multiply-adds with a separate small-matrix kernel on
+// processors with AVX-512, and that kernel sums in another order than its blocked one for deep
+// products. A BLAS product is split only into chunks above that size, so that every chunk is
+// computed by the kernel that computes the whole product.
+constexpr double blas_small_kernel_work = 1e6;
+
+// Whether rows x cols x depth products go to the BLAS's small-matrix kernel.
+inline bool blas_small_kernel(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
+    return static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth) <=
+           blas_small_kernel_work;
+}
+
 // Rows first .. of a plain or transposed stored matrix, as a BLAS operand.
 inline BlasOperand blas_rows(const Matrix& m, Eigen::Index first) {
     return {m.data() + first * m.cols(), m.cols(), false};
@@ -81,7 +93,15 @@ void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, 
     // left over join the last chunk, so every chunk has at least one whole block and none is so
     // short that a kernel would switch to a matrix-vector path with another summation order.
     const Eigen::Index blocks = rows / row_alignment;
-    const auto chunks = static_cast<int>(std::min<Eigen::Index>(threads, blocks));
+    auto chunks = static_cast<int>(std::min<Eigen::Index>(threads, blocks));
+    while (blas && chunks > 1 &&
+           blas_small_kernel(blocks / chunks * row_alignment, dst.cols(), lhs.cols())) {
+        --chunks;
+    }
+    if (chunks <= 1) {
+        product_rows(dst, lhs, rhs, accumulate, blas, 0, rows);
+        return;
+    }
     const auto chunk_start = [&](int c) {
         return (c * blocks + chunks / 2) / chunks * row_alignment;
     };

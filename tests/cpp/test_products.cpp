@@ -63,7 +63,8 @@ TEST(ProductInto, IdenticalBitsForEveryThreadCount) {
 }
 
 // A product computed block of rows by block of rows, the way predict bounds its memory, gives
-// the rows of the one-pass product to the bit, whichever blocks start on row_alignment.
+// the rows of the one-pass product to the bit, whichever blocks start on row_alignment -- for
+// the BLAS, blocks too large for its small-matrix kernel, like every block the engine makes.
 TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
     std::srand(2);
     for (const Shape& s : shapes) {
@@ -78,6 +79,11 @@ TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
             if (first_rows < 1 || first_rows >= blocks) continue;
             const Eigen::Index split = first_rows * row_alignment;
             const Eigen::Index rest = s.rows - split;
+            const bool blas = uses_blas(s.cols, s.depth);
+            if (blas && (quillmere::core::blas_small_kernel(split, s.cols, s.depth) ||
+                         quillmere::core::blas_small_kernel(rest, s.cols, s.depth))) {
+                continue;
+            }
             // Each block as a matrix of its own ...
             Matrix top(split, s.cols), bottom(rest, s.cols);
             product_into(top, Matrix(a.topRows(split)), b, false, 2);
@@ -87,7 +93,6 @@ TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
                 << s.rows << "x" << s.depth << "x" << s.cols << " split at " << split;
             // ... and as rows of one destination, computed by whichever kernel the shape takes.
             Matrix pieces(s.rows, s.cols);
-            const bool blas = uses_blas(s.cols, s.depth);
             product_rows(pieces, a, b_t.transpose(), false, blas, 0, split);
             product_rows(pieces, a, b_t.transpose(), false, blas, split, rest);
             EXPECT_TRUE(identical_bits(pieces, whole_t))
