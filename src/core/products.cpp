@@ -55,10 +55,11 @@ namespace {
 
 // What was linked, found out once before the first product. Every BLAS call runs on the
 // thread that makes it: the engine shares a product's rows between threads itself, and the
-// library's own splitting would wake threads of its own beside the engine's. OpenBLAS's
-// threaded builds run a call on one thread once told so, and their buffers are locked or held
-// per thread, so callers on several threads at once do not share working memory. Its serial
-// build and any other library have no such promise: their calls take turns.
+// library's own splitting would wake threads of its own beside the engine's. OpenBLAS's pthreads
+// build runs a call on one thread once told so, and hands its working buffers out under a lock,
+// so callers on several threads at once never share one (its serial build does not lock, and two
+// models trained in parallel threads got different results). Its other builds and any other
+// library are not known to be safe: their calls take turns.
 struct Library {
     std::string name = "cblas";
     bool openblas = false;
@@ -142,7 +143,7 @@ Library& library() {
             if (parallel >= 0 && parallel <= 2) name += kinds[parallel];
             lib->name = name;
             lib->openblas = true;
-            lib->concurrent_calls = parallel != 0;
+            lib->concurrent_calls = parallel == 1;
         }
         return lib;
     }();
