@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, if they are missing: a C++ compiler,
-# the Eigen headers, GoogleTest for the C++ tests, and what python3 needs to make virtual
+# the Eigen headers, OpenBLAS's threaded build for the
+# products, GoogleTest for the C++ tests, and what python3 needs to make virtual
 # environments and build extension modules. Extra package names may be passed as arguments.
 # Python packages never come from here: the scripts install them into virtual environments.
 set -euo pipefail
 
 # The build's Debian packages: add a library here.
-packages=(g++ libeigen3-dev libgtest-dev)
+packages=(g++ libeigen3-dev libgtest-dev libopenblas-pthread-dev)
 # Debian's python3 makes virtual environments only with python3-venv (ensurepip), and builds
 # extension modules only with its headers.
 if ! python3 -c 'import ensurepip, venv' 2>/dev/null; then

@@ -5,7 +5,7 @@
 #include <pybind11/numpy.h>
 
 #include "bindings/bindings.hpp"
-#include "core/product_library.hpp"
+#include "core/products.hpp"
 
 PYBIND11_MODULE(vantik, m) {
     m.doc() = "C++ Core Engine for Corvantis";

@@ -3,7 +3,29 @@
 #include <omp.h>
 
 #ifdef VANTIK_USE_BLAS
-#include <cblas.h>
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <string>
+
+// The CBLAS call, declared here rather than through a cblas.h, which differs between libraries
+// and on Debian is whichever one the system's alternatives point to. Every CBLAS with 32-bit
+// integers has this signature; the enumeration values are fixed by the interface.
+extern "C" void cblas_sgemm(int order, int trans_a, int trans_b, int m, int n, int k, float alpha,
+                            const float* a, int lda, const float* b, int ldb, float beta, float* c,
+                            int ldc);
+constexpr int cblas_row_major = 101, cblas_no_trans = 111, cblas_trans = 112;
+
+// OpenBLAS's own calls, weak so that any other CBLAS can be linked in its place.
+extern "C" {
+void openblas_set_num_threads(int threads) __attribute__((weak));
+int openblas_get_parallel() __attribute__((weak));
+char* openblas_get_config() __attribute__((weak));
+}
 #endif
 
 namespace quillmere::core {
@@ -14,9 +36,10 @@ namespace {
 // second one (measured with the benchmarks' training workloads).
 constexpr double min_parallel_work = 1 << 21;
 
-// From this many multiply-adds per destination row the BLAS kernel is faster than Eigen's; below
-// it Eigen's lighter set-up wins (measured on the benchmarks' workloads).
-constexpr Eigen::Index min_blas_row_work = 16384;
+// From this many multiply-adds per destination row OpenBLAS is faster than Eigen: 3-5 times in the
+// portable build from 32 x 64 x 20 products upwards, and about as fast as Eigen compiled for AVX2.
+// Below it, in matrix-vector shapes, Eigen's lighter set-up wins.
+constexpr Eigen::Index min_blas_row_work = 1024;
 
 }  // namespace
 
@@ -28,18 +51,131 @@ int product_threads(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
 
 #ifdef VANTIK_USE_BLAS
 
+namespace {
+
+// What was linked, found out once before the first product. Every BLAS call runs on the
+// thread that makes it: the engine shares a product's rows between threads itself, and the
+// library's own splitting would wake threads of its own beside the engine's. OpenBLAS's pthreads
+// build runs a call on one thread once told so, and hands its working buffers out under a lock,
+// so callers on several threads at once never share one (its serial build does not lock, and two
+// models trained in parallel threads got different results). Its other builds and any other
+// library are not known to be safe: their calls take turns.
+struct Library {
+    std::string name = "cblas";
+    bool openblas = false;
+    bool concurrent_calls = false;
+    std::mutex turns;
+};
+
+// OpenBLAS takes a working buffer (128 MiB of address space on x86-64, touched only as used) for
+// each call running at the same time and keeps it for later calls; when it cannot get one, as
+// under a memory limit, it retries for ever. So a call that would need a buffer more than
+// OpenBLAS has first checks that the address space for one is there. When it is not, the call
+// waits for a running call's buffer (same result, later), or, with none running, reports
+// std::bad_alloc instead of hanging.
+class BufferGate {
+public:
+    static BufferGate& current() {
+        static const bool ready = [] {
+            current_ = new BufferGate;
+            // The calls running in the parent are not running in the child, whose buffers they
+            // still hold: the child starts counting afresh.
+            pthread_atfork(nullptr, nullptr, [] { current_ = new BufferGate; });
+            return true;
+        }();
+        (void)ready;
+        return *current_;
+    }
+
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (running_ >= buffers_) {
+            if (room_for_buffer()) {
+                ++buffers_;
+                break;
+            }
+            if (running_ == 0) throw std::bad_alloc();
+            freed_.wait(lock);
+        }
+        ++running_;
+    }
+
+    void leave() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --running_;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    static bool room_for_buffer() {
+        constexpr std::size_t buffer_bytes = (std::size_t{128} << 20) + (std::size_t{64} << 10);
+        void* room = mmap(nullptr, buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+        if (room == MAP_FAILED) return false;
+        munmap(room, buffer_bytes);
+        return true;
+    }
+
+    static inline std::atomic<BufferGate*> current_{nullptr};
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    int running_ = 0;
+    int buffers_ = 0;
+};
+
+Library& library() {
+    static Library* const found = [] {
+        auto* lib = new Library;
+        if (openblas_get_config != nullptr && openblas_get_parallel != nullptr) {
+            const int parallel = openblas_get_parallel();
+            if (openblas_set_num_threads != nullptr) openblas_set_num_threads(1);
+            std::string config = openblas_get_config();
+            // "OpenBLAS 0.3.21 DYNAMIC_ARCH ..." -> "openblas 0.3.21"
+            std::string name = "openblas";
+            const auto version_start = config.find(' ');
+            if (version_start != std::string::npos) {
+                const auto version_end = config.find(' ', version_start + 1);
+                name += config.substr(version_start, version_end - version_start);
+            }
+            static const char* const kinds[] = {" (serial)", " (pthreads)", " (openmp)"};
+            if (parallel >= 0 && parallel <= 2) name += kinds[parallel];
+            lib->name = name;
+            lib->openblas = true;
+            lib->concurrent_calls = parallel == 1;
+        }
+        return lib;
+    }();
+    return *found;
+}
+
+void sgemm(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOperand& b,
+           Eigen::Index rows, Eigen::Index cols, Eigen::Index depth, bool accumulate) {
+    cblas_sgemm(cblas_row_major, a.transposed ? cblas_trans : cblas_no_trans,
+                b.transposed ? cblas_trans : cblas_no_trans, static_cast<int>(rows),
+                static_cast<int>(cols), static_cast<int>(depth), 1.0f, a.data,
+                static_cast<int>(a.stride), b.data, static_cast<int>(b.stride),
+                accumulate ? 1.0f : 0.0f, c, static_cast<int>(ldc));
+}
+
+}  // namespace
+
 bool uses_blas(Eigen::Index cols, Eigen::Index depth) {
     return cols > 0 && depth > 0 && cols * depth >= min_blas_row_work;
 }
 
 void blas_product(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOperand& b,
                   Eigen::Index rows, Eigen::Index cols, Eigen::Index depth, bool accumulate) {
-    cblas_sgemm(CblasRowMajor, a.transposed ? CblasTrans : CblasNoTrans,
-                b.transposed ? CblasTrans : CblasNoTrans, static_cast<blasint>(rows),
-                static_cast<blasint>(cols), static_cast<blasint>(depth), 1.0f, a.data,
-                static_cast<blasint>(a.stride), b.data, static_cast<blasint>(b.stride),
-                accumulate ? 1.0f : 0.0f, c, static_cast<blasint>(ldc));
+    Library& lib = library();
+    std::unique_lock<std::mutex> turn(lib.turns, std::defer_lock);
+    if (!lib.concurrent_calls) turn.lock();
+    if (lib.openblas) BufferGate::current().enter();
+    sgemm(c, ldc, a, b, rows, cols, depth, accumulate);
+    if (lib.openblas) BufferGate::current().leave();
 }
+
+const char* product_library() { return library().name.c_str(); }
 
 #else
 
@@ -47,6 +183,8 @@ bool uses_blas(Eigen::Index, Eigen::Index) { return false; }
 
 void blas_product(float*, Eigen::Index, const BlasOperand&, const BlasOperand&, Eigen::Index,
                   Eigen::Index, Eigen::Index, bool) {}
+
+const char* product_library() { return "eigen"; }
 
 #endif
 

@@ -2,10 +2,11 @@
 // Matrix products for the graph: dst = lhs·rhs or dst += lhs·rhs, written straight into dst.
 //
 // Which kernel computes a product depends only on its column count and depth, never on its row
-// count: wide products go to an optimised BLAS where the build has one (its single-threaded
-// sgemm), narrow ones to Eigen, whose small-matrix products cost less there.
-// Large products are split into blocks of destination rows computed on several OpenMP threads;
-// small ones run on the calling thread, where waking threads would cost more than the product.
+// count: products go to the BLAS where the build has one (OpenBLAS by default, every call on the
+// thread that makes it), matrix-vector shapes to Eigen, whose lighter set-up costs less there.
+// Large products are split into blocks of destination rows computed on the engine's helper threads
+// (core/parallel.hpp); small ones run on the calling thread, where waking threads would cost more
+// than the product.
 // Block boundaries fall on multiples of row_alignment rows, a multiple of every register tile of
 // either kernel, and every block has at least that many rows, so each element is summed by the
 // same kernel in the same order however the rows are split: results are identical to the bit for
@@ -15,12 +16,18 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/parallel.hpp"
 #include "core/tensor.hpp"
 
 namespace quillmere::core {
 
 // Threads a product of this shape would use (1 below the size where threads pay off).
 int product_threads(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth);
+
+// The library computing wide products: "eigen" in a build without a BLAS, else the BLAS found
+// when the engine loaded (for OpenBLAS its version and threading build, e.g.
+// "openblas 0.3.21 (pthreads)").
+const char* product_library();
 
 // Whether products with this many columns and this depth go to the BLAS.
 bool uses_blas(Eigen::Index cols, Eigen::Index depth);
@@ -38,6 +45,18 @@ void blas_product(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOp
                   Eigen::Index rows, Eigen::Index cols, Eigen::Index depth, bool accumulate);
 
 constexpr Eigen::Index row_alignment = 48;
+
+// OpenBLAS computes products of at most 100³ multiply-adds with a separate small-matrix kernel on
+// processors with AVX-512, and that kernel sums in another order than its blocked one for deep
+// products. A BLAS product is split only into chunks above that size, so that every chunk is
+// computed by the kernel that computes the whole product.
+constexpr double blas_small_kernel_work = 1e6;
+
+// Whether rows x cols x depth products go to the BLAS's small-matrix kernel.
+inline bool blas_small_kernel(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
+    return static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth) <=
+           blas_small_kernel_work;
+}
 
 // Rows first .. of a plain or transposed stored matrix, as a BLAS operand.
 inline BlasOperand blas_rows(const Matrix& m, Eigen::Index first) {
@@ -66,9 +85,7 @@ template <typename Lhs, typename Rhs>
 void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads) {
     const Eigen::Index rows = dst.rows();
     const bool blas = rows > 0 && uses_blas(dst.cols(), lhs.cols());
-    // Debian's single-threaded OpenBLAS shares working buffers between callers, so a BLAS product
-    // is never split over threads.
-    if (threads <= 1 || rows < 2 * row_alignment || blas) {
+    if (threads <= 1 || rows < 2 * row_alignment) {
         product_rows(dst, lhs, rhs, accumulate, blas, 0, rows);
         return;
     }
@@ -76,16 +93,23 @@ void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, 
     // left over join the last chunk, so every chunk has at least one whole block and none is so
     // short that a kernel would switch to a matrix-vector path with another summation order.
     const Eigen::Index blocks = rows / row_alignment;
-    const auto chunks = static_cast<int>(std::min<Eigen::Index>(threads, blocks));
+    auto chunks = static_cast<int>(std::min<Eigen::Index>(threads, blocks));
+    while (blas && chunks > 1 &&
+           blas_small_kernel(blocks / chunks * row_alignment, dst.cols(), lhs.cols())) {
+        --chunks;
+    }
+    if (chunks <= 1) {
+        product_rows(dst, lhs, rhs, accumulate, blas, 0, rows);
+        return;
+    }
     const auto chunk_start = [&](int c) {
         return (c * blocks + chunks / 2) / chunks * row_alignment;
     };
-#pragma omp parallel for num_threads(chunks) schedule(static, 1)
-    for (int c = 0; c < chunks; ++c) {
+    run_tasks(chunks, chunks, [&](int c) {
         const Eigen::Index first = chunk_start(c);
         const Eigen::Index end = c + 1 == chunks ? rows : chunk_start(c + 1);
         product_rows(dst, lhs, rhs, accumulate, blas, first, end - first);
-    }
+    });
 }
 
 template <typename Lhs, typename Rhs>

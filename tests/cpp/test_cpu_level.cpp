@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/product_library.hpp"
+#include "core/products.hpp"
 #include "core/products.hpp"
 #include "dispatch/cpu_level.hpp"
 

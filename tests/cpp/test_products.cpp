@@ -1,19 +1,31 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/products.hpp"
 #include "test_matrices.hpp"
 
 using quillmere::core::Matrix;
 using quillmere::core::product_into;
+using quillmere::core::product_rows;
+using quillmere::core::row_alignment;
+using quillmere::core::uses_blas;
 using vantik_testing::identical_bits;
+
+struct Shape {
+    Eigen::Index rows, depth, cols;
+};
+
+// Eigen's shapes, then shapes wide and deep enough for the BLAS where the build has one: the
+// training workloads' layers, chunks of 48 rows whose product is small (some libraries switch to
+// another kernel for those), and row counts that do not fill the last block.
+const Shape shapes[] = {{96, 20, 64},   {257, 300, 33},  {1024, 512, 100}, {1000, 1024, 10},
+                        {145, 7, 600},  {96, 128, 128},  {192, 100, 256},  {256, 256, 256},
+                        {250, 256, 100}, {1024, 1024, 1024}, {1029, 512, 1024}, {530, 64, 300}};
 
 // Results must not depend on how many threads share a product, for plain and transposed operands,
 // assigned and accumulated, and for row counts that do not fill the last block.
 TEST(ProductInto, IdenticalBitsForEveryThreadCount) {
-    struct Shape {
-        Eigen::Index rows, depth, cols;
-    };
-    const Shape shapes[] = {{96, 20, 64}, {257, 300, 33}, {1024, 512, 100}, {1000, 1024, 10}, {145, 7, 600}};
     std::srand(1);
     for (const Shape& s : shapes) {
         const Matrix a = Matrix::Random(s.rows, s.depth);
@@ -39,5 +51,55 @@ TEST(ProductInto, IdenticalBitsForEveryThreadCount) {
         expected.noalias() += a * b;
         EXPECT_TRUE(single.isApprox(expected, 1e-5f));
         EXPECT_TRUE(single_t.isApprox(a * b, 1e-5f));
+    }
+}
+
+// A product computed block of rows by block of rows, the way predict bounds its memory, gives
+// the rows of the one-pass product to the bit, whichever blocks start on row_alignment -- for
+// the BLAS, blocks too large for its small-matrix kernel, like every block the engine makes.
+TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
+    std::srand(2);
+    for (const Shape& s : shapes) {
+        const Matrix a = Matrix::Random(s.rows, s.depth);
+        const Matrix b = Matrix::Random(s.depth, s.cols);
+        const Matrix b_t = b.transpose();  // the backward pass's dY·Wᵀ reads W transposed
+        Matrix whole(s.rows, s.cols), whole_t(s.rows, s.cols);
+        product_into(whole, a, b, false, 1);
+        product_into(whole_t, a, b_t.transpose(), false, 1);
+        const Eigen::Index blocks = s.rows / row_alignment;
+        for (Eigen::Index first_rows : {Eigen::Index{1}, blocks / 3, blocks - 1}) {
+            if (first_rows < 1 || first_rows >= blocks) continue;
+            const Eigen::Index split = first_rows * row_alignment;
+            const Eigen::Index rest = s.rows - split;
+            const bool blas = uses_blas(s.cols, s.depth);
+            if (blas && (quillmere::core::blas_small_kernel(split, s.cols, s.depth) ||
+                         quillmere::core::blas_small_kernel(rest, s.cols, s.depth))) {
+                continue;
+            }
+            // Each block as a matrix of its own ...
+            Matrix top(split, s.cols), bottom(rest, s.cols);
+            product_into(top, Matrix(a.topRows(split)), b, false, 2);
+            product_into(bottom, Matrix(a.bottomRows(rest)), b, false, 1);
+            EXPECT_TRUE(identical_bits(top, whole.topRows(split)) &&
+                        identical_bits(bottom, whole.bottomRows(rest)))
+                << s.rows << "x" << s.depth << "x" << s.cols << " split at " << split;
+            // ... and as rows of one destination, computed by whichever kernel the shape takes.
+            Matrix pieces(s.rows, s.cols);
+            product_rows(pieces, a, b_t.transpose(), false, blas, 0, split);
+            product_rows(pieces, a, b_t.transpose(), false, blas, split, rest);
+            EXPECT_TRUE(identical_bits(pieces, whole_t))
+                << "transposed " << s.rows << "x" << s.depth << "x" << s.cols << " split at " << split;
+        }
+    }
+}
+
+// The library named is the one products use: wide products go to a BLAS exactly when one is named.
+TEST(ProductInto, NamesTheLibraryInUse) {
+    const std::string name = quillmere::core::product_library();
+    EXPECT_EQ(name != "eigen", uses_blas(1024, 1024)) << name;
+    EXPECT_FALSE(uses_blas(16, 16)) << "narrow products stay with Eigen";
+    if (name.rfind("openblas", 0) == 0) {
+        // Its serial build would make concurrent products take turns; the default build is threaded.
+        EXPECT_NE(name.find("(pthreads)"), std::string::npos) << name;
     }
 }

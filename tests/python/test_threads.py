@@ -118,6 +118,42 @@ def test_concurrent_training_gives_the_results_of_sequential_training():
         np.testing.assert_array_equal(prediction, first_prediction)
 
 
+@pytest.mark.parametrize("jobs", [2, 4])
+def test_concurrent_training_of_wide_models_gives_the_sequential_results(jobs):
+    """Models wide enough for the BLAS and for products split between threads, trained at the
+    same time over and over: each must end with the weights it gets when trained alone."""
+    data = [identical_rows(384, 64, 10, i) for i in range(jobs)]
+
+    def build_wide():
+        vantik.set_seed(33)
+        models = []
+        for i in range(jobs):
+            model = vantik.Model()
+            model.add(vantik.DenseLayer(64, 256 + 48 * i))
+            model.add(vantik.ReLULayer())
+            model.add(vantik.DenseLayer(256 + 48 * i, 256))
+            model.add(vantik.ReLULayer())
+            model.add(vantik.DenseLayer(256, 10))
+            model.compile(vantik.Adam(0.001), vantik.SoftmaxCrossEntropyLoss())
+            models.append(model)
+        return models
+
+    def fits(models):
+        return [lambda m=m, d=d: m.fit(*d, 2, batch_size=128, verbose=False)
+                for m, d in zip(models, data)]
+
+    probe = np.linspace(-1.0, 1.0, 200 * 64, dtype=F).reshape(200, 64)
+    alone = build_wide()
+    for job in fits(alone):
+        job()
+    expected = [m.predict(probe) for m in alone]
+    for _ in range(8):
+        together = build_wide()
+        run_threads(fits(together))
+        for model, reference in zip(together, expected):
+            np.testing.assert_array_equal(model.predict(probe), reference)
+
+
 def uniform_floats(words, low, high):
     """The weight drawn from each word, rounded to float32 step by step as the engine does."""
     unit = (words >> np.uint64(8)).astype(F) * F(2.0**-24)

@@ -1,0 +1,146 @@
+#include "core/parallel.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quillmere::core {
+
+namespace {
+
+// One set of helpers for the whole process, used by one caller at a time: on a machine with few
+// cores, callers in parallel Python threads already keep the cores busy, and a second set of
+// helpers would only fight them for the same cores.
+class Helpers {
+public:
+    // A pool replacing one inherited over fork keeps it reachable, never touching it again.
+    explicit Helpers(Helpers* abandoned) : abandoned_(abandoned) {}
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+
+    // Runs the tasks with the helpers; false, having run nothing, while another caller has them.
+    bool try_run(int count, int threads, const std::function<void(int)>& task) {
+        std::unique_lock<std::mutex> user(user_, std::try_to_lock);
+        if (!user.owns_lock()) return false;
+        const int wanted = std::min(threads, count) - 1;
+        grow(wanted);
+        const int helpers = std::min(wanted, size_.load());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            task_ = &task;
+            count_ = count;
+            next_ = 0;
+            failed_ = false;
+            active_ = helpers;
+            running_ = helpers;
+            ++round_;
+        }
+        if (helpers > 0) wake_.notify_all();
+        work();
+        std::exception_ptr error;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            finished_.wait(lock, [this] { return running_ == 0; });
+            task_ = nullptr;
+            std::swap(error, error_);
+        }
+        if (error) std::rethrow_exception(error);
+        return true;
+    }
+
+    int size() const { return size_.load(); }
+
+private:
+    // Called by the user only. A thread that cannot be created (no memory for its stack, a
+    // process limit) just leaves fewer helpers; the next call tries again.
+    void grow(int wanted) {
+        while (size_.load() < wanted) {
+            try {
+                // The helper starts waiting for the round after this one, which it cannot miss
+                // however late it first runs.
+                threads_.emplace_back([this, index = size_.load(), round = round_] {
+                    helper_main(index, round);
+                });
+            } catch (...) {
+                return;
+            }
+            ++size_;
+        }
+    }
+
+    void helper_main(int index, unsigned long seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return round_ != seen; });
+            seen = round_;
+            if (index >= active_) continue;
+            lock.unlock();
+            work();
+            lock.lock();
+            if (--running_ == 0) finished_.notify_one();
+        }
+    }
+
+    // Takes tasks until none is left, or one has failed. Tasks and count are set under mutex_
+    // before the round starts, so every thread that takes part sees them.
+    void work() {
+        for (int i = next_++; i < count_ && !failed_; i = next_++) {
+            try {
+                (*task_)(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!error_) error_ = std::current_exception();
+                failed_ = true;
+            }
+        }
+    }
+
+    std::mutex user_;  // held by the caller using the helpers
+    std::vector<std::thread> threads_;  // never joined: helpers live as long as the process
+    std::atomic<int> size_{0};
+
+    std::mutex mutex_;  // guards the round's state below
+    std::condition_variable wake_, finished_;
+    unsigned long round_ = 0;
+    int active_ = 0;   // helpers with a lower index take part in this round
+    int running_ = 0;  // of those, the ones not yet done
+    const std::function<void(int)>* task_ = nullptr;
+    int count_ = 0;
+    std::exception_ptr error_;
+    std::atomic<int> next_{0};
+    std::atomic<bool> failed_{false};
+
+    Helpers* abandoned_;
+};
+
+std::atomic<Helpers*> current_helpers{nullptr};
+
+Helpers& helpers() {
+    static const bool ready = [] {
+        current_helpers = new Helpers(nullptr);
+        // A forked child has only the thread that forked: the helpers it inherits are gone and
+        // their state may be mid-round, so it starts a set of its own.
+        pthread_atfork(nullptr, nullptr, [] { current_helpers = new Helpers(current_helpers); });
+        return true;
+    }();
+    (void)ready;
+    return *current_helpers;
+}
+
+}  // namespace
+
+void run_tasks(int count, int threads, const std::function<void(int)>& task) {
+    if (count <= 0) return;
+    if (threads > 1 && count > 1 && helpers().try_run(count, threads, task)) return;
+    for (int i = 0; i < count; ++i) task(i);
+}
+
+int helper_count() { return helpers().size(); }
+
+}  // namespace quillmere::core

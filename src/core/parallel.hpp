@@ -1,0 +1,25 @@
+#pragma once
+// The engine's own helper threads for splitting a product into blocks of rows.
+//
+// They are std::threads rather than an OpenMP team because the engine must keep working where
+// OpenMP's run time gives up: a thread that cannot be created (a memory limit) leaves fewer
+// helpers instead of ending the process, an exception thrown on a helper is carried back to the
+// caller, and a process forked from one that used the helpers starts with none instead of
+// waiting for ever on threads the child does not have.
+//
+// Which thread runs which task never matters to a result: every task writes its own rows.
+
+#include <functional>
+
+namespace quillmere::core {
+
+// Runs task(0) ... task(count - 1), each exactly once, on the calling thread and at most
+// threads - 1 helpers, and returns when all have finished. When a task throws, the tasks not yet
+// started are skipped and the first exception is rethrown here once no helper still runs one.
+// While another thread uses the helpers, or none could be created, the caller runs every task.
+void run_tasks(int count, int threads, const std::function<void(int)>& task);
+
+// The helper threads that exist now (for tests).
+int helper_count();
+
+}  // namespace quillmere::core

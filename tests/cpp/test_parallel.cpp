@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/parallel.hpp"
+#include "core/products.hpp"
+
+using quillmere::core::run_tasks;
+
+namespace {
+
+// Tasks that record how often each index ran and on which thread.
+struct Record {
+    explicit Record(int count) : runs(count), threads(count) {}
+    void operator()(int i) {
+        ++runs[i];
+        threads[i] = std::this_thread::get_id();
+    }
+    std::vector<std::atomic<int>> runs;
+    std::vector<std::thread::id> threads;
+};
+
+// Waits (a bounded time) until `count` tasks are running at once, so that each runs on a thread
+// of its own; false if they never were.
+bool meet(std::atomic<int>& arrived, int count) {
+    ++arrived;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived.load() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(RunTasks, RunsEveryTaskExactlyOnce) {
+    struct Case {
+        int count, threads;
+    };
+    const Case cases[] = {{0, 4}, {1, 4}, {2, 1}, {2, 2}, {5, 2}, {7, 3}, {64, 4}, {3, 8}};
+    for (const Case& c : cases) {
+        for (int repeat = 0; repeat < 20; ++repeat) {
+            Record record(c.count);
+            run_tasks(c.count, c.threads, std::ref(record));
+            for (int i = 0; i < c.count; ++i) {
+                ASSERT_EQ(record.runs[i].load(), 1)
+                    << "task " << i << " of " << c.count << " with " << c.threads << " threads";
+            }
+        }
+    }
+}
+
+TEST(RunTasks, OneThreadStaysOnTheCaller) {
+    Record record(6);
+    run_tasks(6, 1, std::ref(record));
+    for (const auto& id : record.threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(RunTasks, UsesHelperThreads) {
+    std::atomic<int> arrived{0};
+    std::atomic<int> met{0};
+    run_tasks(2, 2, [&](int) { met += meet(arrived, 2); });
+    EXPECT_EQ(met.load(), 2) << "the two tasks never ran at the same time";
+    EXPECT_GE(quillmere::core::helper_count(), 1);
+}
+
+// An exception thrown on a helper thread reaches the caller once every running task is done;
+// tasks not yet started are skipped, and the helpers work as before afterwards.
+TEST(RunTasks, CarriesAHelpersExceptionToTheCaller) {
+    const auto caller = std::this_thread::get_id();
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::function<bool(std::exception_ptr)> expected;
+    };
+    const auto is = [](auto sample) {
+        return [](std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const decltype(sample)&) {
+                return true;
+            } catch (...) {
+                return false;
+            }
+        };
+    };
+    const Case cases[] = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }, is(std::bad_alloc())},
+        {"runtime_error", [] { throw std::runtime_error("x"); }, is(std::runtime_error("x"))},
+    };
+    for (const Case& c : cases) {
+        std::atomic<int> arrived{0}, finished{0}, started{0};
+        std::exception_ptr error;
+        try {
+            run_tasks(40, 2, [&](int i) {
+                ++started;
+                if (i < 2 && !meet(arrived, 2)) return;  // the first two run side by side
+                if (i < 2 && std::this_thread::get_id() != caller) c.fail();
+                if (i < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ++finished;
+            });
+        } catch (...) {
+            error = std::current_exception();
+        }
+        ASSERT_TRUE(error) << c.name << ": nothing was thrown";
+        EXPECT_TRUE(c.expected(error)) << c.name;
+        // The caller's own first task finished before run_tasks returned; the others were skipped.
+        EXPECT_EQ(finished.load(), started.load() - 1) << c.name;
+        EXPECT_LT(started.load(), 40) << c.name;
+
+        Record record(9);
+        run_tasks(9, 2, std::ref(record));
+        for (int i = 0; i < 9; ++i) ASSERT_EQ(record.runs[i].load(), 1) << c.name;
+    }
+}
+
+TEST(RunTasks, CallersOnSeveralThreadsAtOnce) {
+    constexpr int callers = 4, rounds = 200, count = 6;
+    std::vector<int> failures(callers, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                Record record(count);
+                run_tasks(count, 3, std::ref(record));
+                for (int i = 0; i < count; ++i) failures[t] += record.runs[i].load() != 1;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < callers; ++t) EXPECT_EQ(failures[t], 0) << "caller " << t;
+}
+
+// A child forked after the helpers ran gets helpers of its own, and its products give the
+// parent's bits; a child that hangs is ended by its alarm and fails the test.
+TEST(RunTasks, WorksInAForkedChild) {
+    using quillmere::core::Matrix;
+    std::srand(3);
+    const Matrix a = Matrix::Random(480, 300), b = Matrix::Random(300, 200);
+    Matrix expected(480, 200);
+    quillmere::core::product_into(expected, a, b, false, 2);
+    ASSERT_GE(quillmere::core::helper_count(), 1);
+
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(60);
+        Matrix result(480, 200);
+        quillmere::core::product_into(result, a, b, false, 2);
+        Record record(8);
+        run_tasks(8, 2, std::ref(record));
+        bool ok = result == expected;
+        for (int i = 0; i < 8; ++i) ok = ok && record.runs[i].load() == 1;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

@@ -1,0 +1,151 @@
+"""Products keep working in everyday process setups: after fork, under a memory limit, on a
+thread with a small stack.
+
+Each case runs in a subprocess with a timeout, so a hang, an abort or a crash fails the test
+instead of ending the suite. Products run on two threads (OMP_NUM_THREADS=2) and are large enough
+to be split between them and to reach the BLAS where the build has one.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+PRELUDE = r"""
+import hashlib, os, sys, threading
+import numpy as np
+import vantik
+
+X = np.linspace(-1.0, 1.0, 1536 * 512, dtype=np.float32).reshape(1536, 512)
+Y = np.eye(10, dtype=np.float32)[np.arange(1536) % 10]
+
+def build(hidden=512):
+    vantik.set_seed(3)
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(512, hidden))
+    model.add(vantik.ReLULayer())
+    model.add(vantik.DenseLayer(hidden, 10))
+    model.compile(vantik.Adam(0.001), vantik.SoftmaxCrossEntropyLoss())
+    return model
+
+def trained_digest(model, rows=X.shape[0]):
+    # One epoch, then the predictions, which depend on every weight.
+    model.fit(X[:rows], Y[:rows], 1, batch_size=512, verbose=False)
+    return hashlib.sha256(model.predict(X).tobytes()).hexdigest()
+"""
+
+SCRIPTS = {
+    # The parent's products ran on two threads before the fork; the child trains its copy of the
+    # model and must get the bits the parent gets.
+    "os.fork": r"""
+model = build()
+model.predict(X)
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    try:
+        os.write(write_end, trained_digest(model).encode())
+    finally:
+        os._exit(0)
+os.close(write_end)
+theirs = os.read(read_end, 100).decode()
+_, status = os.waitpid(pid, 0)
+print(status == 0 and theirs == trained_digest(model))
+""",
+    "multiprocessing pool, fork": r"""
+import multiprocessing
+build().predict(X)
+def job(hidden):
+    return trained_digest(build(hidden))
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    theirs = pool.map(job, [512, 256])
+print(theirs == [job(512), job(256)])
+""",
+    # predict and fit on a thread whose stack is smaller than a product's working blocks can be:
+    # few rows, where those blocks are small enough that a product might keep them on the stack,
+    # and many.
+    "128 KiB thread stack": r"""
+def job():
+    vantik.set_seed(3)
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(512, 512))
+    model.compile(vantik.SGD(0.01), vantik.MSELoss())
+    outputs = [model.predict(X[:rows]) for rows in (1, 8, 32, 48, 64, 100, 256, 1536)]
+    model.fit(X[:256], X[:256], 2, batch_size=64, verbose=False)
+    return outputs + [model.predict(X)]
+expected = job()
+threading.stack_size(128 * 1024)
+results = []
+thread = threading.Thread(target=lambda: results.append(job()))
+thread.start()
+thread.join()
+print(len(results) == 1 and all(np.array_equal(a, b) for a, b in zip(results[0], expected)))
+""",
+}
+
+
+def run(script, *args):
+    """Runs the script in a session of its own, so a hung forked child goes with it."""
+    process = subprocess.Popen([sys.executable, "-c", PRELUDE + script, *args],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=dict(os.environ, OMP_NUM_THREADS="2"), start_new_session=True)
+    try:
+        stdout, stderr = process.communicate(timeout=180)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        pytest.fail(f"hung for 180 s: {args or script.strip().splitlines()[0]}")
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+
+@pytest.mark.parametrize("name", list(SCRIPTS))
+def test_products_work(name):
+    result = run(SCRIPTS[name])
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split()[-1:] == ["True"], result.stdout + result.stderr[-3000:]
+
+
+# A limit on the address space, set before the first product: the helper threads' stacks, the
+# BLAS's working buffers and the products' results compete for what is left. Every call either
+# completes with the result it has without a limit or raises MemoryError, and the process goes on.
+LIMITED = r"""
+import resource
+operation, headroom = sys.argv[1], sys.argv[2]
+model = build(1024)
+call = {"predict": lambda: hashlib.sha256(model.predict(X).tobytes()).hexdigest(),
+        "fit": lambda: trained_digest(build(1024), 1024)}[operation]
+if headroom != "none":
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + (int(headroom) << 20), resource.RLIM_INFINITY))
+for attempt in range(2):
+    try:
+        print(call())
+    except MemoryError:
+        print("MemoryError")
+"""
+
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's own allocations end the process when "
+                                      "the address space runs out")
+@pytest.mark.parametrize("operation", ["predict", "fit"])
+def test_memory_limit_gives_memory_error_or_the_result(operation):
+    unlimited = run(LIMITED, operation, "none")
+    assert unlimited.returncode == 0, unlimited.stderr[-3000:]
+    expected = unlimited.stdout.split()
+    assert len(expected) == 2 and expected[0] == expected[1] and expected[0] != "MemoryError"
+    outcomes = set()
+    for headroom in (1, 12, 40, 150, 300, 1000):
+        result = run(LIMITED, operation, str(headroom))
+        assert result.returncode == 0, f"{headroom} MiB: {result.stderr[-3000:]}"
+        lines = result.stdout.split()
+        assert len(lines) == 2, f"{headroom} MiB: {result.stdout}"
+        for line in lines:
+            assert line in ("MemoryError", expected[0]), f"{headroom} MiB: {line}"
+            outcomes.add(line == "MemoryError")
+    # The range of limits reaches from failing at once to room for everything.
+    assert outcomes == {True, False}
