@@ -2,6 +2,7 @@
 // module and translates engine exceptions in the standard way.
 
 #include "bindings/bindings.hpp"
+#include "bindings/signal_poll.hpp"
 
 PYBIND11_MODULE(vantik, m) {
     m.doc() = "C++ Core Engine for Corvantis";
@@ -11,4 +12,5 @@ PYBIND11_MODULE(vantik, m) {
     quillmere::bindings::bind_optimizers(m);
     quillmere::bindings::bind_layers(m);
     quillmere::bindings::bind_model(m);
+    quillmere::bindings::init_signal_poll();
 }
