@@ -1,14 +1,17 @@
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11/eigen.h>
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include "bindings/argument_errors.hpp"
 #include "bindings/bindings.hpp"
 #include "bindings/signal_poll.hpp"
 #include "bindings/without_gil.hpp"
@@ -66,19 +69,20 @@ std::function<bool(const core::EpochLog&)> epoch_callback(py::handle callback) {
     };
 }
 
-py::dict history_dict(const core::FitResult& result) {
-    py::dict history;
+// Sorted keys: "loss" comes before "val_loss".
+std::map<std::string, std::vector<float>> history_dict(const core::FitResult& result) {
+    std::map<std::string, std::vector<float>> history;
     if (!result.started) return history;
-    history["loss"] = py::cast(result.epoch_losses);
-    if (result.validated) history["val_loss"] = py::cast(result.val_losses);
+    history["loss"] = result.epoch_losses;
+    if (result.validated) history["val_loss"] = result.val_losses;
     return history;
 }
 
 }  // namespace
 
 void bind_model(py::module_& m) {
-    py::class_<core::Model, std::shared_ptr<core::Model>>(m, "Model")
-        .def(py::init<>())
+    py::class_<core::Model, std::shared_ptr<core::Model>> model(m, "Model");
+    model.def(py::init<>())
         .def("add", held(&core::Model::add), py::arg("layer").none(false))
         .def("compile", held(&core::Model::compile), py::arg("optimizer"), py::arg("loss_fn"),
              py::arg("regularizer") = py::none())
@@ -149,6 +153,9 @@ void bind_model(py::module_& m) {
             "stopped_early",
             [](const std::shared_ptr<core::Model>& self) { return self->history().stopped_early; },
             "Whether the last fit ended before its epochs ran out (early stopping or a callback).");
+    // Their arguments are often large arrays: mistakes are named, never printed.
+    report_argument_mistakes_briefly(model, "fit");
+    report_argument_mistakes_briefly(model, "predict");
 }
 
 }  // namespace quillmere::bindings

@@ -69,7 +69,15 @@ def _signature(fn, method, tidy):
                 None if default is None else ast.unparse(default),
             )
         )
-    assert args.vararg is None and args.kwarg is None and not args.kwonlyargs, ast.unparse(fn)
+    for arg, default in zip(args.kwonlyargs, args.kw_defaults):
+        params.append(
+            (
+                "*" + arg.arg,  # keyword-only
+                _annotation(arg.annotation, tidy, default),
+                None if default is None else ast.unparse(default),
+            )
+        )
+    assert args.vararg is None and args.kwarg is None, ast.unparse(fn)
     decorators = tuple(ast.unparse(d) for d in fn.decorator_list)
     return (decorators, tuple(params), _annotation(fn.returns, tidy), ast.get_docstring(fn))
 
