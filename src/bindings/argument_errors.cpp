@@ -1,6 +1,8 @@
 #include "bindings/argument_errors.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,14 +82,14 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // Python's own wording for a call that cannot bind; types only when the call binds but some
 // argument cannot be converted.
 std::string describe_mistake(const std::string& function, const std::string& signature,
-                             const std::vector<Parameter>& parameters, const py::args& args,
-                             const py::kwargs& kwargs) {
-    const std::size_t given = args.size() - 1;  // without self
+                             const std::vector<Parameter>& parameters,
+                             const std::vector<py::handle>& args, const py::kwargs& kwargs) {
+    const std::size_t given = args.size();  // after self
     const auto positional = static_cast<std::size_t>(
         std::count_if(parameters.begin(), parameters.end(),
                       [](const Parameter& p) { return !p.keyword_only; }));
     std::vector<py::handle> bound(parameters.size());
-    for (std::size_t i = 0; i < std::min(given, positional); ++i) bound[i] = args[i + 1];
+    for (std::size_t i = 0; i < std::min(given, positional); ++i) bound[i] = args[i];
     for (const auto& item : kwargs) {
         const std::string key = py::str(item.first);
         const auto found = std::find_if(parameters.begin(), parameters.end(),
@@ -122,33 +124,57 @@ std::string describe_mistake(const std::string& function, const std::string& sig
 
 }  // namespace
 
+}  // namespace quillmere::bindings
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<quillmere::bindings::SecondPass> {
+    PYBIND11_TYPE_CASTER(quillmere::bindings::SecondPass, const_name("object"));
+    bool load(handle source, bool convert) {
+        if (!convert) return false;
+        value.value = reinterpret_borrow<object>(source);
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace quillmere::bindings {
+
 void report_argument_mistakes_briefly(py::object cls, const char* name) {
-    const py::object original = cls.attr("__dict__")[name].attr("__func__");
-    const std::string doc = py::str(original.attr("__doc__"));
+    const py::object method = cls.attr("__dict__")[name];
+    const std::string doc = py::str(method.attr("__doc__"));
     const std::string signature = doc.substr(0, doc.find('\n'));
     const std::vector<Parameter> parameters = parse_signature(signature);
     const std::string function = name;
-    const std::string pybind11_message = function + "(): incompatible function arguments";
 
-    // The wrapper's docstring is the original's, signature line included, so help() and the
-    // type stub see the same method as before.
-    py::options options;
-    options.disable_function_signatures();
-    py::cpp_function wrapper(
-        [original, parameters, function, signature, pybind11_message](py::args args,
-                                                                      py::kwargs kwargs) {
-            try {
-                return original(*args, **kwargs);
-            } catch (py::error_already_set& error) {
-                if (!error.matches(PyExc_TypeError)) throw;
-                const std::string message = py::str(error.value());
-                if (message.rfind(pybind11_message, 0) != 0) throw;
-                throw py::type_error(
-                    describe_mistake(function, signature, parameters, args, kwargs));
-            }
+    // A second overload of the method, tried last: it accepts any call and reports it. The
+    // method itself is called exactly as before. pybind11 gives an overload a second, converting
+    // pass only through a parameter after self, so the first argument after self (or a marker
+    // when there is none) binds to one that refuses the first pass.
+    const py::object none_given = py::module_::import("builtins").attr("object")();
+    py::cpp_function fallback(
+        [parameters, function, signature, none_given](py::object, SecondPass first,
+                                                      py::args rest, py::kwargs kwargs) -> py::object {
+            std::vector<py::handle> positional;
+            if (!first.value.is(none_given)) positional.push_back(first.value);
+            for (py::handle value : rest) positional.push_back(value);
+            throw py::type_error(describe_mistake(function, signature, parameters, positional, kwargs));
         },
-        py::name(name), py::is_method(cls), py::doc(doc.c_str()));
-    py::setattr(cls, name, wrapper);
+        py::name(name), py::is_method(cls), py::sibling(method),
+        py::arg("first") = none_given);
+    py::setattr(cls, name, fallback);
+
+    // pybind11 lists both overloads in the docstring; help() and the type stub must see only the
+    // method's own signature, as before. pybind11 allocated the old text with malloc and installs
+    // a copy the same way.
+#if !defined(PYPY_VERSION)
+    PyObject* function_object = PyInstanceMethod_GET_FUNCTION(cls.attr("__dict__")[name].ptr());
+    auto* c_function = reinterpret_cast<PyCFunctionObject*>(function_object);
+    std::free(const_cast<char*>(c_function->m_ml->ml_doc));
+    c_function->m_ml->ml_doc = strdup(doc.c_str());
+#endif
 }
 
 }  // namespace quillmere::bindings

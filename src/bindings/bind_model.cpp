@@ -125,18 +125,8 @@ void bind_model(py::module_& m) {
         .def(
             "predict",
             [](const std::shared_ptr<core::Model>& self, const core::MatrixView& X) {
-                try {
-                    return interruptible(
-                        [&] { return self->predict(X, signal_poll_for_this_thread()); });
-                } catch (const std::invalid_argument& error) {
-                    // A 1-D array is read as one column: say how to pass it as one sample.
-                    if (X.cols() == 1 && X.rows() > 1 && self->accepts_columns(X.rows())) {
-                        throw py::value_error(std::string(error.what()) +
-                                              " A 1-D X is read as one column of samples; to "
-                                              "predict one sample, pass X.reshape(1, -1).");
-                    }
-                    throw;
-                }
+                return interruptible(
+                    [&] { return self->predict(X, signal_poll_for_this_thread()); });
             },
             py::arg("X"))
         .def_property_readonly(

@@ -1,6 +1,8 @@
 // Module entry: pybind11 checks the interpreter version the module was built for, creates the
 // module and translates engine exceptions in the standard way.
 
+#include <pybind11/numpy.h>
+
 #include "bindings/bindings.hpp"
 #include "bindings/signal_poll.hpp"
 
@@ -13,4 +15,11 @@ PYBIND11_MODULE(vantik, m) {
     quillmere::bindings::bind_layers(m);
     quillmere::bindings::bind_model(m);
     quillmere::bindings::init_signal_poll();
+    // pybind11 looks NumPy's C API up once, on first use, releasing and retaking the interpreter
+    // lock inside a once-only call; a thread doing that first lookup while the interpreter exits
+    // would abort the process. When NumPy is already loaded, look it up now, during import (the
+    // import itself stays free of NumPy otherwise).
+    if (pybind11::module_::import("sys").attr("modules").contains("numpy")) {
+        static_cast<void>(pybind11::dtype::of<float>());
+    }
 }

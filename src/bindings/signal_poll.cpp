@@ -1,6 +1,7 @@
 #include "bindings/signal_poll.hpp"
 
 #include <atomic>
+#include <exception>
 
 #include <pythread.h>
 
@@ -31,6 +32,14 @@ void record_main_thread() {
 
 void init_signal_poll() {
     record_main_thread();
+    // The handler that asked to stop left its exception set; it is what the call raises.
+    py::register_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const core::Interrupted&) {
+            if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        }
+    });
     // After a fork the child's only thread is its main thread.
     py::module_ os = py::module_::import("os");
     if (py::hasattr(os, "register_at_fork")) {

@@ -13,20 +13,19 @@
 
 namespace quillmere::bindings {
 
-// Records which thread is the main one (again in a forked child); run at module initialisation.
+// Records which thread is the main one (again in a forked child) and registers the translation of
+// core::Interrupted; run at module initialisation.
 void init_signal_poll();
 
 // The poll for the calling thread: null unless it is the main thread. Called with the lock held.
 core::Interruption* signal_poll_for_this_thread();
 
-// without_gil(work), where a stop asked for by the poll raises what the signal handler raised.
+// without_gil(work), where a stop asked for by the poll raises what the signal handler raised
+// (through the exception translator that init_signal_poll registers). No try block of its own:
+// at interpreter exit the thread may end by unwinding through here (see without_gil.hpp).
 template <typename Work>
 auto interruptible(Work&& work) {
-    try {
-        return without_gil(std::forward<Work>(work));
-    } catch (const core::Interrupted&) {
-        throw pybind11::error_already_set();
-    }
+    return without_gil(std::forward<Work>(work));
 }
 
 }  // namespace quillmere::bindings

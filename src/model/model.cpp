@@ -160,11 +160,28 @@ void for_each_row_block(Graph& graph, Layer& layers, const MatrixView& X, Interr
 
 }  // namespace
 
+Eigen::Index Model::predict_width(const MatrixView& X) const {
+    try {
+        return output_width(*layers_, X.cols(), "X");
+    } catch (const std::invalid_argument& error) {
+        // A single sample given as a 1-D array arrives as one column.
+        if (X.cols() != 1 || X.rows() < 2) throw;
+        try {
+            output_width(*layers_, X.rows(), "X");
+        } catch (const std::invalid_argument&) {
+            throw error;
+        }
+        throw std::invalid_argument(std::string(error.what()) +
+                                    " A 1-D X is read as one column of samples; to predict one "
+                                    "sample, pass X.reshape(1, -1).");
+    }
+}
+
 Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
     std::unique_lock<std::recursive_mutex> lock(usage_mutex());
     const std::int32_t rows = checked_count(X.rows(), "X's row count");
     const std::int32_t cols = checked_count(X.cols(), "X's column count");
-    const Eigen::Index outputs = output_width(*layers_, X.cols(), "X");
+    const Eigen::Index outputs = predict_width(X);
     const CallMark mark(*this, nullptr);
     lock.unlock();
 
@@ -206,16 +223,6 @@ float Model::loss(const MatrixView& X, const MatrixView& y) {
     Graph graph(false);
     InterruptionPoll poll(nullptr);
     return evaluate_loss(graph, X, y, poll);
-}
-
-bool Model::accepts_columns(Eigen::Index columns) {
-    std::lock_guard<std::recursive_mutex> lock(usage_mutex());
-    try {
-        output_width(*layers_, columns, "X");
-    } catch (const std::invalid_argument&) {
-        return false;
-    }
-    return true;
 }
 
 FitResult Model::history() const {

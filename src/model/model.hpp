@@ -54,9 +54,6 @@ public:
                   std::int32_t batch_size, float tol, std::int32_t n_iter_no_change, bool verbose,
                   const FitOptions& options = {});
 
-    // Whether an input of `columns` columns passes the layers' width checks.
-    bool accepts_columns(Eigen::Index columns);
-
     // What the last fit call that passed its checks did, up to its last completed epoch (also
     // while it runs); empty before any fit. A copy, safe to take from any thread.
     FitResult history() const;
@@ -74,6 +71,9 @@ private:
     // Every check fit makes before it draws or allocates anything.
     void check_fit_arguments(const MatrixView& X, const MatrixView& y, std::int32_t batch_size,
                              const FitOptions& options) const;
+    // The output width for predict's X; the message for a mismatch says how to pass one sample
+    // when X is one column that would fit as one row.
+    Eigen::Index predict_width(const MatrixView& X) const;
     // The counts of X and y fit in 32 bits and y suits the outputs for X; messages name the two.
     void check_pair(const MatrixView& X, const MatrixView& y, const char* x_name,
                     const char* y_name) const;

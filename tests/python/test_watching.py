@@ -98,7 +98,7 @@ def test_record_after_a_fit(capfd, rows, epochs, tol, patience, run, stopped):
         assert val is None
         if rows:
             assert loss == "%g" % losses[int(epoch)]
-    assert all(math.isnan(v) for v in losses) == (rows == 0 and run > 0)
+    assert [math.isnan(v) for v in losses] == [rows == 0] * run
 
 
 def test_record_is_replaced_by_each_fit_that_passes_its_checks():
@@ -322,7 +322,15 @@ model.add(vantik.DenseLayer(64, 1))
 model.compile(vantik.Adam(0.001), vantik.MSELoss())
 X = np.random.default_rng(0).normal(size=(400000 if wide else 20000, 20)).astype(np.float32)
 y = X[:, :1].copy()
-worker = threading.Thread(target=model.fit, args=(X, y, 40), kwargs={"verbose": False})
+done = threading.Event()
+
+
+def work():
+    model.fit(X, y, 40, tol=0.0, n_iter_no_change=100, verbose=False)
+    done.set()
+
+
+worker = threading.Thread(target=work)
 outcome = "finished"
 print("ready", flush=True)
 try:
@@ -332,16 +340,19 @@ try:
         model.predict(X)
     else:
         worker.start()
-        worker.join()
+        while not done.is_set():  # an interrupted join() can return early on older Pythons
+            time.sleep(0.01)
 except KeyboardInterrupt:
     outcome = "KeyboardInterrupt"
 stopped = time.monotonic()
 if kind == "thread":
+    done.wait()
     worker.join()
 report = {"outcome": outcome, "stopped": stopped, "epochs_run": model.epochs_run}
 if kind != "thread":
     model.fit(X[:64], y[:64], 2, verbose=False)
-report["trains_on"] = model.epochs_run == 2 and all(np.isfinite(model.history["loss"]))
+report["trains_on"] = model.epochs_run == (40 if kind == "thread" else 2) and all(
+    np.isfinite(model.history["loss"]))
 report["predicts"] = bool(np.isfinite(model.predict(X[:8])).all())
 print(json.dumps(report), flush=True)
 """
@@ -365,6 +376,8 @@ def test_sigint_stops_a_long_call_in_the_main_thread_only(kind):
     assert report["predicts"] and report["trains_on"]
     if kind == "thread":
         assert report["epochs_run"] == 40  # the fit in the other thread ran to its end
+    else:
+        assert report["epochs_run"] < 40
 
 
 # ---- messages for common mistakes ----------------------------------------------------------
