@@ -36,6 +36,13 @@ class L2Regularizer(Regularizer):
 
 class Optimizer:
     def __getstate__(self) -> typing.Any: ...
+    @property
+    def learning_rate(self) -> float:
+        """
+        Read and written at any time; a new rate applies from the next step.
+        """
+    @learning_rate.setter
+    def learning_rate(self, value: float, /) -> None: ...
 
 class SGD(Optimizer):
     def __getstate__(self) -> tuple: ...
@@ -80,11 +87,26 @@ class Model:
     def __init__(self) -> None: ...
     def add(self, layer: Layer) -> None: ...
     def compile(self, optimizer: Optimizer, loss_fn: Loss, regularizer: Regularizer | None = None) -> None: ...
-    def fit(self, X: numpy.typing.NDArray[numpy.float32], y: numpy.typing.NDArray[numpy.float32], epochs: int, batch_size: int = 32, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, *, seed: int | None = None) -> None: ...
+    def fit(self, X: numpy.typing.NDArray[numpy.float32], y: numpy.typing.NDArray[numpy.float32], epochs: int, batch_size: int = 32, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, *, validation_data: tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]] | None = None, restore_best: bool = False, callback: typing.Callable | None = None, progress: str = 'stdout', seed: int | None = None) -> None: ...
     def predict(self, X: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]: ...
     def save(self, path: typing.Any) -> None: ...
     @property
     def layers(self) -> tuple: ...
+    @property
+    def epochs_run(self) -> int:
+        """
+        The number of epochs the last fit completed.
+        """
+    @property
+    def history(self) -> dict[str, list[float]]:
+        """
+        The last fit's losses per epoch: {'loss': [...]} plus 'val_loss' with validation data; {} before any fit.
+        """
+    @property
+    def stopped_early(self) -> bool:
+        """
+        Whether the last fit ended before its epochs ran out (early stopping or a callback).
+        """
 
 def set_seed(seed: int) -> None:
     """

@@ -1,12 +1,20 @@
 #include <cmath>
+#include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <pybind11/eigen.h>
+#include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include "bindings/argument_errors.hpp"
 #include "bindings/bindings.hpp"
 #include "bindings/state.hpp"
+#include "bindings/signal_poll.hpp"
 #include "bindings/without_gil.hpp"
 #include "model/model.hpp"
 
@@ -34,11 +42,48 @@ void warn_if_diverged(const core::FitResult& result, Eigen::Index samples) {
     }
 }
 
+// Each progress line through Python's sys.stdout, so that redirect_stdout and notebooks see it in
+// order with what Python prints. Without a sys.stdout (pythonw) the line goes nowhere, as print's
+// would.
+void write_to_sys_stdout(const std::string& line) {
+    const WithGil lock;
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (out == nullptr || out == Py_None) return;
+    const py::handle stream(out);
+    stream.attr("write")(line + "\n");
+    if (py::hasattr(stream, "flush")) stream.attr("flush")();
+}
+
+// callback(epoch, logs) with the lock held; a true result stops training.
+std::function<bool(const core::EpochLog&)> epoch_callback(py::handle callback) {
+    // A handle, not an object: the engine may copy nothing that needs the lock to copy, and the
+    // caller's argument keeps the callable alive for the whole fit.
+    return [callback](const core::EpochLog& log) {
+        const WithGil lock;
+        py::dict logs;
+        logs["loss"] = log.loss;
+        if (log.validated) logs["val_loss"] = log.val_loss;
+        const py::object result = callback(log.epoch, logs);
+        const int stop = PyObject_IsTrue(result.ptr());
+        if (stop < 0) throw py::error_already_set();
+        return stop == 1;
+    };
+}
+
+// Sorted keys: "loss" comes before "val_loss".
+std::map<std::string, std::vector<float>> history_dict(const core::FitResult& result) {
+    std::map<std::string, std::vector<float>> history;
+    if (!result.started) return history;
+    history["loss"] = result.epoch_losses;
+    if (result.validated) history["val_loss"] = result.val_losses;
+    return history;
+}
+
 }  // namespace
 
 void bind_model(py::module_& m) {
-    py::class_<core::Model, std::shared_ptr<core::Model>>(m, "Model")
-        .def(py::init<>())
+    py::class_<core::Model, std::shared_ptr<core::Model>> model(m, "Model");
+    model.def(py::init<>())
         .def("add", held(&core::Model::add), py::arg("layer").none(false))
         .def("compile", held(&core::Model::compile), py::arg("optimizer"), py::arg("loss_fn"),
              py::arg("regularizer") = py::none())
@@ -48,25 +93,65 @@ void bind_model(py::module_& m) {
             "fit",
             [](const std::shared_ptr<core::Model>& self, const core::MatrixView& X,
                const core::MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
-               std::int32_t n_iter_no_change, bool verbose, std::optional<std::uint32_t> seed) {
-                const core::FitResult result = without_gil([&] {
-                    return self->fit(X, y, epochs, batch_size, tol, n_iter_no_change, verbose, seed);
+               std::int32_t n_iter_no_change, bool verbose,
+               const std::optional<std::pair<core::MatrixView, core::MatrixView>>& validation_data,
+               bool restore_best, const std::optional<py::function>& callback,
+               const std::string& progress, std::optional<std::uint32_t> seed) {
+                core::FitOptions options;
+                options.seed = seed;
+                if (progress == "python") {
+                    options.progress = write_to_sys_stdout;
+                } else if (progress != "stdout") {
+                    throw py::value_error("progress must be 'stdout' or 'python', got " +
+                                          std::string(py::repr(py::str(progress))) + ".");
+                }
+                if (validation_data) {
+                    options.X_val = &validation_data->first;
+                    options.y_val = &validation_data->second;
+                }
+                options.restore_best = restore_best;
+                if (callback) options.on_epoch = epoch_callback(*callback);
+                options.interruption = signal_poll_for_this_thread();
+                const core::FitResult result = interruptible([&] {
+                    return self->fit(X, y, epochs, batch_size, tol, n_iter_no_change, verbose,
+                                     options);
                 });
                 warn_if_diverged(result, X.rows());
             },
             py::arg("X"), py::arg("y"), py::arg("epochs"), py::arg("batch_size") = 32,
             py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
-            py::kw_only(), py::arg("seed") = py::none())
+            // Everything after the original seven is keyword-only.
+            py::kw_only(), py::arg("validation_data") = py::none(),
+            py::arg("restore_best") = false, py::arg("callback") = py::none(),
+            py::arg("progress") = "stdout", py::arg("seed") = py::none())
         .def(
             "predict",
             [](const std::shared_ptr<core::Model>& self, const core::MatrixView& X) {
-                return without_gil([&] { return self->predict(X); });
+                return interruptible(
+                    [&] { return self->predict(X, signal_poll_for_this_thread()); });
             },
             py::arg("X"))
         // The same Python objects that were added, as long as they live.
         .def_property_readonly("layers", [](const std::shared_ptr<core::Model>& self) {
             return layer_tuple(self->layers());
-        });
+        })
+        .def_property_readonly(
+            "history", [](const std::shared_ptr<core::Model>& self) { return history_dict(self->history()); },
+            "The last fit's losses per epoch: {'loss': [...]} plus 'val_loss' with validation "
+            "data; {} before any fit.")
+        .def_property_readonly(
+            "epochs_run",
+            [](const std::shared_ptr<core::Model>& self) {
+                return self->history().epoch_losses.size();
+            },
+            "The number of epochs the last fit completed.")
+        .def_property_readonly(
+            "stopped_early",
+            [](const std::shared_ptr<core::Model>& self) { return self->history().stopped_early; },
+            "Whether the last fit ended before its epochs ran out (early stopping or a callback).");
+    // Their arguments are often large arrays: mistakes are named, never printed.
+    report_argument_mistakes_briefly(model, "fit");
+    report_argument_mistakes_briefly(model, "predict");
 }
 
 }  // namespace quillmere::bindings

@@ -6,13 +6,10 @@
 
 #include "bindings/bindings.hpp"
 #include "core/products.hpp"
+#include "bindings/signal_poll.hpp"
 
 PYBIND11_MODULE(vantik, m) {
     m.doc() = "C++ Core Engine for Corvantis";
-    // pybind11 looks NumPy's C API up on the first array conversion, releasing the interpreter
-    // lock while it does. Done here, at import, a daemon thread's first fit or predict cannot be
-    // the one caught in that look-up by interpreter exit.
-    pybind11::detail::npy_api::get();
     m.attr("__version__") = VANTIK_VERSION;
     m.attr("blas") = quillmere::core::product_library();
     // Bases before derived classes: Layer (core) comes before the concrete layers.
@@ -23,4 +20,12 @@ PYBIND11_MODULE(vantik, m) {
     quillmere::bindings::bind_model(m);
     quillmere::bindings::bind_pickle(m);
     quillmere::bindings::bind_model_file(m);
+    quillmere::bindings::init_signal_poll();
+    // pybind11 looks NumPy's C API up once, on first use, releasing and retaking the interpreter
+    // lock inside a once-only call; a thread doing that first lookup while the interpreter exits
+    // would abort the process. When NumPy is already loaded, look it up now, during import (the
+    // import itself stays free of NumPy otherwise).
+    if (pybind11::module_::import("sys").attr("modules").contains("numpy")) {
+        static_cast<void>(pybind11::dtype::of<float>());
+    }
 }

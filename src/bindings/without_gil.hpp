@@ -42,4 +42,19 @@ auto without_gil(Work&& work) -> std::invoke_result_t<Work> {
     if constexpr (!returns_nothing) return std::move(*result);
 }
 
+// Holds the interpreter lock for its scope, on a thread running engine work inside without_gil
+// (which released it) or on any other thread. Taken as a plain call for the reason above: when
+// the interpreter is finalizing, the constructor ends the thread, and nothing here is left to
+// undo. Engine code between here and without_gil never catches that unwinding.
+class WithGil {
+public:
+    WithGil() : state_(PyGILState_Ensure()) {}
+    ~WithGil() { PyGILState_Release(state_); }
+    WithGil(const WithGil&) = delete;
+    WithGil& operator=(const WithGil&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
 }  // namespace quillmere::bindings

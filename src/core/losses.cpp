@@ -9,13 +9,81 @@ namespace quillmere::core {
 
 namespace {
 
-void require_same_shape(const Matrix& prediction, const Matrix& target) {
+void require_same_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target) {
     if (prediction.rows() != target.rows() || prediction.cols() != target.cols()) {
         throw std::invalid_argument(
             "Target shape (" + std::to_string(target.rows()) + ", " +
             std::to_string(target.cols()) + ") does not match prediction shape (" +
             std::to_string(prediction.rows()) + ", " + std::to_string(prediction.cols()) + ").");
     }
+}
+
+void require_output_column(const Matrix& logits) {
+    if (logits.cols() == 0 && logits.rows() > 0) {
+        throw std::invalid_argument("SoftmaxCrossEntropyLoss needs at least one output column.");
+    }
+}
+
+// Adds the squared errors to sum element by element, row after row (storage order), in float32.
+float add_squared_errors(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
+                         float sum) {
+    const Eigen::Index columns = target.cols();
+    for (Eigen::Index i = 0; i < target.rows(); ++i) {
+        const float* p = prediction.row(i).data();
+        const float* t = target.row(i).data();
+        for (Eigen::Index c = 0; c < columns; ++c) {
+            const float diff = p[c] - t[c];
+            sum += diff * diff;
+        }
+    }
+    return sum;
+}
+
+// Rows are independent, so each row runs every step (max shift, log-sum-exp, its share of the
+// loss, and with `gradient` its gradient, scaled by 1/n) while it is in cache; the loss still
+// accumulates row after row onto total, exactly as a pass per step would. `work` comes in holding
+// the logits and is left holding the shifted logits, or the gradient. The shift keeps every
+// exponential at most 1 and the logarithm finite for any finite logits, so no clamping constant
+// is needed.
+float add_cross_entropy_rows(Matrix& work, const Eigen::Ref<const Matrix>& target, float total,
+                             bool gradient, float n) {
+    const Eigen::Index classes = work.cols();
+    for (Eigen::Index i = 0; i < work.rows(); ++i) {
+        auto row = work.row(i);
+        const float row_max = row.maxCoeff();
+        row.array() -= row_max;
+        const float row_sum = row.array().exp().sum();
+        const float log_sum = std::log(row_sum);
+        const float* shifted = row.data();
+        const float* weights = target.row(i).data();
+        for (Eigen::Index c = 0; c < classes; ++c) {
+            total += (shifted[c] - log_sum) * weights[c];
+        }
+        if (gradient) {
+            float* g = row.data();
+            for (Eigen::Index c = 0; c < classes; ++c) {
+                float softmax = std::exp(g[c]) / row_sum;
+                softmax = softmax - weights[c];
+                g[c] = softmax / n;
+            }
+        }
+    }
+    return total;
+}
+
+// One column of whole numbers: what class labels look like.
+bool looks_like_labels(const Eigen::Ref<const Matrix>& y) {
+    if (y.cols() != 1 || y.rows() == 0) return false;
+    for (Eigen::Index i = 0; i < y.rows(); ++i) {
+        const float value = y(i, 0);
+        if (!std::isfinite(value) || value < 0.0f || std::floor(value) != value) return false;
+    }
+    return true;
+}
+
+// The row count as the divisor, through 32 bits as every count is.
+float row_count(Eigen::Index rows) {
+    return static_cast<float>(static_cast<std::int32_t>(rows));
 }
 
 }  // namespace
@@ -30,6 +98,13 @@ void Loss::check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y
 
 void SoftmaxCrossEntropyLoss::check_targets(Eigen::Index outputs,
                                             const Eigen::Ref<const Matrix>& y) const {
+    if (outputs > 1 && looks_like_labels(y)) {
+        const std::string classes = std::to_string(outputs);
+        throw std::invalid_argument(
+            "y has one column of class labels, but SoftmaxCrossEntropyLoss expects one-hot rows "
+            "with one column per class (" + classes + " here). Convert the integer labels with: "
+            "y = numpy.eye(" + classes + ", dtype=numpy.float32)[labels]");
+    }
     Loss::check_targets(outputs, y);
     if (outputs == 0 && y.rows() > 0) {
         throw std::invalid_argument("SoftmaxCrossEntropyLoss needs at least one output column.");
@@ -53,55 +128,44 @@ float MSELoss::compute(Tensor& prediction, const Matrix& target) {
             g[k] = ((p[k] - t[k]) * 2.0f) / n;
         }
     }
-    // Accumulated element by element in storage order, in float32.
-    float sum = 0.0f;
-    for (Eigen::Index k = 0; k < size; ++k) {
-        const float diff = p[k] - t[k];
-        sum += diff * diff;
-    }
-    return sum / n;
+    return finish(add_squared_errors(prediction.value, target, 0.0f), target.rows());
+}
+
+float MSELoss::accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
+                          float sum) const {
+    require_same_shape(prediction, target);
+    return add_squared_errors(prediction, target, sum);
+}
+
+float MSELoss::finish(float sum, Eigen::Index rows) const {
+    return sum / static_cast<float>(rows);
 }
 
 float SoftmaxCrossEntropyLoss::compute(Tensor& prediction, const Matrix& target) {
     require_same_shape(prediction.value, target);
     const Matrix& logits = prediction.value;
-    if (logits.cols() == 0 && logits.rows() > 0) {
-        throw std::invalid_argument("SoftmaxCrossEntropyLoss needs at least one output column.");
-    }
+    require_output_column(logits);
     Matrix& work = prediction.grad;
     if (work.rows() != logits.rows() || work.cols() != logits.cols()) {
         work.resize(logits.rows(), logits.cols());
     }
     work = logits;
+    const float total = add_cross_entropy_rows(work, target, 0.0f, prediction.requires_grad,
+                                               row_count(logits.rows()));
+    return finish(total, logits.rows());
+}
 
-    // Rows are independent, so each row runs every step (max shift, log-sum-exp, its share of the
-    // loss, its gradient) while it is in cache; the loss still accumulates row after row, exactly
-    // as a pass per step would. The shift keeps every exponential at most 1 and the logarithm
-    // finite for any finite logits, so no clamping constant is needed.
-    const float n = static_cast<float>(static_cast<std::int32_t>(logits.rows()));
-    const Eigen::Index classes = logits.cols();
-    float total = 0.0f;
-    for (Eigen::Index i = 0; i < logits.rows(); ++i) {
-        auto row = work.row(i);
-        const float row_max = row.maxCoeff();
-        row.array() -= row_max;
-        const float row_sum = row.array().exp().sum();
-        const float log_sum = std::log(row_sum);
-        const float* shifted = row.data();
-        const float* weights = target.row(i).data();
-        for (Eigen::Index c = 0; c < classes; ++c) {
-            total += (shifted[c] - log_sum) * weights[c];
-        }
-        if (prediction.requires_grad) {
-            float* g = row.data();
-            for (Eigen::Index c = 0; c < classes; ++c) {
-                float softmax = std::exp(g[c]) / row_sum;
-                softmax = softmax - weights[c];
-                g[c] = softmax / n;
-            }
-        }
-    }
-    return -total / n;
+float SoftmaxCrossEntropyLoss::accumulate(const Matrix& prediction,
+                                          const Eigen::Ref<const Matrix>& target,
+                                          float sum) const {
+    require_same_shape(prediction, target);
+    require_output_column(prediction);
+    Matrix work = prediction;
+    return add_cross_entropy_rows(work, target, sum, false, 1.0f);
+}
+
+float SoftmaxCrossEntropyLoss::finish(float sum, Eigen::Index rows) const {
+    return -sum / row_count(rows);
 }
 
 }  // namespace quillmere::core

@@ -9,6 +9,10 @@
 //  - check_targets(outputs, y) (optional) refuses, before training starts, targets y that cannot
 //    suit predictions of `outputs` columns, with std::invalid_argument naming what is wrong. The
 //    base version requires y to have `outputs` columns; a loss with further needs adds to it.
+//  - accumulate(prediction, target, sum) and finish(sum, rows) give the loss of a set passed in
+//    blocks of consecutive rows, without any gradient: starting from sum = 0, accumulate each
+//    block in order, then finish with the total row count. The result is compute()'s value for
+//    the whole set in one pass, to the bit.
 // Losses are stateless: one object may serve any number of models.
 
 #include "core/tensor.hpp"
@@ -20,6 +24,9 @@ public:
     virtual ~Loss() = default;
     virtual float compute(Tensor& prediction, const Matrix& target) = 0;
     virtual void check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const;
+    virtual float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
+                             float sum) const = 0;
+    virtual float finish(float sum, Eigen::Index rows) const = 0;
 };
 
 // Sum of squared errors over each row's outputs, averaged over the rows (samples): with K outputs
@@ -27,6 +34,9 @@ public:
 class MSELoss : public Loss {
 public:
     float compute(Tensor& prediction, const Matrix& target) override;
+    float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
+                     float sum) const override;
+    float finish(float sum, Eigen::Index rows) const override;
 };
 
 // Row-wise softmax over the logits, cross-entropy against target rows of class weights (one-hot
@@ -35,7 +45,11 @@ public:
 class SoftmaxCrossEntropyLoss : public Loss {
 public:
     float compute(Tensor& prediction, const Matrix& target) override;
-    // Also needs at least one output column when there are samples.
+    float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
+                     float sum) const override;
+    float finish(float sum, Eigen::Index rows) const override;
+    // Also needs at least one output column when there are samples; one column of integer labels
+    // for several outputs gets a message saying how to make one-hot rows.
     void check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const override;
 };
 

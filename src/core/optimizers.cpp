@@ -1,10 +1,30 @@
 #include "core/optimizers.hpp"
 
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 namespace quillmere::core {
+
+namespace {
+
+float checked_rate(float learning_rate) {
+    if (!std::isfinite(learning_rate) || learning_rate < 0.0f) {
+        std::ostringstream message;
+        message << "learning_rate must be a finite number >= 0, got " << learning_rate << ".";
+        throw std::invalid_argument(message.str());
+    }
+    return learning_rate;
+}
+
+}  // namespace
+
+Optimizer::Optimizer(float learning_rate) : learning_rate_(checked_rate(learning_rate)) {}
+
+void Optimizer::set_learning_rate(float learning_rate) {
+    learning_rate_.store(checked_rate(learning_rate), std::memory_order_relaxed);
+}
 
 void Optimizer::set_parameters(const std::vector<Tensor*>& parameters) {
     // State first: if it cannot be built, the optimizer keeps its list and state.
@@ -15,9 +35,10 @@ void Optimizer::set_parameters(const std::vector<Tensor*>& parameters) {
 void Optimizer::reset_state(const std::vector<Tensor*>&) {}
 
 void SGD::step() {
+    const float rate = learning_rate();
     for (Tensor* tensor : params_) {
         if (!tensor->requires_grad) continue;
-        tensor->value.array() -= learning_rate_ * tensor->grad.array();
+        tensor->value.array() -= rate * tensor->grad.array();
     }
 }
 
@@ -45,6 +66,7 @@ void Adam::step() {
     const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), t));
     const float one_minus_beta1 = 1.0f - beta1;
     const float one_minus_beta2 = 1.0f - beta2;
+    const float rate = learning_rate();
     for (std::size_t i = 0; i < params_.size(); ++i) {
         Tensor* tensor = params_[i];
         if (!tensor->requires_grad) continue;
@@ -57,7 +79,7 @@ void Adam::step() {
             const float g = grad[j];
             m[j] = one_minus_beta1 * g + beta1 * m[j];
             v[j] = (g * g) * one_minus_beta2 + beta2 * v[j];
-            value[j] = value[j] - ((m[j] / c1) * learning_rate_) / (std::sqrt(v[j] / c2) + epsilon);
+            value[j] = value[j] - ((m[j] / c1) * rate) / (std::sqrt(v[j] / c2) + epsilon);
         }
     }
 }

@@ -11,6 +11,7 @@
 // set_parameters(list) is called by every compile (and every registration after a change of the
 // model's layers). The parameter tensors belong to the layers; the list only points at them.
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -29,8 +30,15 @@ struct OptimizerState {
 
 class Optimizer {
 public:
-    explicit Optimizer(float learning_rate) : learning_rate_(learning_rate) {}
+    // Throws std::invalid_argument for a negative or non-finite rate (0 is allowed).
+    explicit Optimizer(float learning_rate);
     virtual ~Optimizer() = default;
+
+    // The rate may change at any time, from any thread (a fit's epoch hook, another thread): each
+    // step reads it once, so a change takes effect at the next step and keeps any other state.
+    // The setter checks as the constructor does.
+    float learning_rate() const { return learning_rate_.load(std::memory_order_relaxed); }
+    void set_learning_rate(float learning_rate);
 
     // Replaces the parameter list; per-parameter state starts afresh.
     void set_parameters(const std::vector<Tensor*>& parameters);
@@ -58,7 +66,7 @@ protected:
     virtual void adopt_state(OptimizerState&& state) { static_cast<void>(state); }
 
     std::vector<Tensor*> params_;
-    float learning_rate_;
+    std::atomic<float> learning_rate_;
 
 private:
     Usage usage_;

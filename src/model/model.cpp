@@ -1,7 +1,9 @@
 #include "model/model.hpp"
 
 #include <iostream>
+#include <limits>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -154,11 +156,65 @@ void Model::restore(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
     params_version_ = layers_->version();
 }
 
-Matrix Model::predict(const MatrixView& X) {
+namespace {
+
+void require_same_rows(const MatrixView& X, const MatrixView& y, const char* x_name,
+                       const char* y_name) {
+    if (X.rows() != y.rows()) {
+        throw std::invalid_argument(std::string("Number of samples in ") + x_name + " and " +
+                                    y_name + " must match.");
+    }
+}
+
+// Runs a forward pass over X and hands each block's output to `each(start, count, output)`.
+// Inputs of 2 * Model::predict_block_rows rows or more run block of rows by block of rows, so the
+// intermediate results take the memory of one block rather than of the whole input, with `poll`
+// checked before each block. Rows are independent and blocks start on multiples of the products'
+// row alignment, so every row's result is its one-pass result to the bit. The last block takes
+// the remainder, so no block is short.
+template <typename Each>
+void for_each_row_block(Graph& graph, Layer& layers, const MatrixView& X, InterruptionPoll& poll,
+                        Each&& each) {
+    const auto rows = static_cast<std::int32_t>(X.rows());
+    const auto cols = static_cast<std::int32_t>(X.cols());
+    Eigen::Index start = 0;
+    do {
+        const Eigen::Index remaining = rows - start;
+        const Eigen::Index count =
+            remaining >= 2 * Model::predict_block_rows ? Model::predict_block_rows : remaining;
+        if (count < rows) poll.check();
+        Tensor* input = graph.allocate(static_cast<std::int32_t>(count), cols, false);
+        input->value = X.middleRows(start, count);
+        each(start, count, *layers.forward(graph, input));
+        graph.reset();
+        start += count;
+    } while (start < rows);
+}
+
+}  // namespace
+
+Eigen::Index Model::predict_width(const MatrixView& X) const {
+    try {
+        return output_width(*layers_, X.cols(), "X");
+    } catch (const std::invalid_argument& error) {
+        // A single sample given as a 1-D array arrives as one column.
+        if (X.cols() != 1 || X.rows() < 2) throw;
+        try {
+            output_width(*layers_, X.rows(), "X");
+        } catch (const std::invalid_argument&) {
+            throw error;
+        }
+        throw std::invalid_argument(std::string(error.what()) +
+                                    " A 1-D X is read as one column of samples; to predict one "
+                                    "sample, pass X.reshape(1, -1).");
+    }
+}
+
+Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
     std::unique_lock<std::recursive_mutex> lock(usage_mutex());
     const std::int32_t rows = checked_count(X.rows(), "X's row count");
     const std::int32_t cols = checked_count(X.cols(), "X's column count");
-    const Eigen::Index outputs = output_width(*layers_, X.cols(), "X");
+    const Eigen::Index outputs = predict_width(X);
     const CallMark mark(*this, nullptr);
     lock.unlock();
 
@@ -169,61 +225,138 @@ Matrix Model::predict(const MatrixView& X) {
         const Tensor* output = layers_->forward(graph, input);
         return output->value;
     }
-    // Large inputs run block of rows by block of rows, so the intermediate results take the
-    // memory of one block rather than of the whole input. Rows are independent and blocks start
-    // on multiples of the products' row alignment, so the result is the one-pass result to the
-    // bit. The last block takes the remainder, so no block is short.
     Matrix result(rows, outputs);
-    Eigen::Index start = 0;
-    while (start < rows) {
-        const Eigen::Index remaining = rows - start;
-        const Eigen::Index count = remaining >= 2 * predict_block_rows ? predict_block_rows : remaining;
-        Tensor* input = graph.allocate(static_cast<std::int32_t>(count), cols, false);
-        input->value = X.middleRows(start, count);
-        const Tensor* output = layers_->forward(graph, input);
-        result.middleRows(start, count) = output->value;
-        graph.reset();
-        start += count;
-    }
+    InterruptionPoll poll(interruption);
+    for_each_row_block(graph, *layers_, X, poll,
+                       [&](Eigen::Index start, Eigen::Index count, const Tensor& output) {
+                           result.middleRows(start, count) = output.value;
+                       });
     return result;
 }
 
-void Model::check_fit_arguments(const MatrixView& X, const MatrixView& y,
-                                std::int32_t batch_size) const {
+float Model::evaluate_loss(Graph& graph, const MatrixView& X, const MatrixView& y,
+                           InterruptionPoll& poll) {
+    float sum = 0.0f;
+    for_each_row_block(graph, *layers_, X, poll,
+                       [&](Eigen::Index start, Eigen::Index count, const Tensor& output) {
+                           sum = loss_fn_->accumulate(output.value, y.middleRows(start, count), sum);
+                       });
+    return loss_fn_->finish(sum, X.rows());
+}
+
+float Model::loss(const MatrixView& X, const MatrixView& y) {
+    std::unique_lock<std::recursive_mutex> lock(usage_mutex());
+    if (!compiled()) {
+        throw std::runtime_error("Model must be compiled before computing a loss.");
+    }
+    require_same_rows(X, y, "X", "y");
+    check_pair(X, y, "X", "y");
+    const CallMark mark(*this, nullptr);
+    lock.unlock();
+    Graph graph(false);
+    InterruptionPoll poll(nullptr);
+    return evaluate_loss(graph, X, y, poll);
+}
+
+FitResult Model::history() const {
+    std::lock_guard<std::recursive_mutex> lock(usage_mutex());
+    return history_;
+}
+
+void Model::check_pair(const MatrixView& X, const MatrixView& y, const char* x_name,
+                       const char* y_name) const {
+    checked_count(X.rows(), (std::string(x_name) + "'s row count").c_str());
+    checked_count(X.cols(), (std::string(x_name) + "'s column count").c_str());
+    checked_count(y.cols(), (std::string(y_name) + "'s column count").c_str());
+    loss_fn_->check_targets(output_width(*layers_, X.cols(), x_name), y);
+}
+
+void Model::check_fit_arguments(const MatrixView& X, const MatrixView& y, std::int32_t batch_size,
+                                const FitOptions& options) const {
     if (!compiled()) {
         throw std::runtime_error("Model must be compiled before fitting.");
     }
-    if (X.rows() != y.rows()) {
-        throw std::invalid_argument("Number of samples in X and y must match.");
-    }
+    require_same_rows(X, y, "X", "y");
     if (batch_size < 1) {
         throw std::invalid_argument("batch_size must be at least 1, got " +
                                     std::to_string(batch_size) + ".");
     }
-    checked_count(X.rows(), "X's row count");
-    checked_count(X.cols(), "X's column count");
-    checked_count(y.cols(), "y's column count");
-    loss_fn_->check_targets(output_width(*layers_, X.cols(), "X"), y);
+    check_pair(X, y, "X", "y");
+    if ((options.X_val == nullptr) != (options.y_val == nullptr)) {
+        throw std::invalid_argument("Validation data needs both X_val and y_val.");
+    }
+    if (options.X_val != nullptr) {
+        require_same_rows(*options.X_val, *options.y_val, "X_val", "y_val");
+        try {
+            check_pair(*options.X_val, *options.y_val, "X_val", "y_val");
+        } catch (const std::invalid_argument& error) {
+            // The loss's own messages name its targets y.
+            throw std::invalid_argument(std::string("Validation data: ") + error.what());
+        }
+    }
 }
 
 namespace {
 
-void print_progress(std::int32_t epoch, float loss) {
-    std::cout << "Epoch " << epoch << " | Loss: " << loss << "\n" << std::flush;
+void print_progress(const FitOptions& options, const EpochLog& log) {
+    std::ostringstream line;
+    line << "Epoch " << log.epoch << " | Loss: " << log.loss;
+    if (log.validated) line << " | Val loss: " << log.val_loss;
+    if (options.progress) {
+        options.progress(line.str());
+    } else {
+        std::cout << line.str() << "\n" << std::flush;
+    }
 }
+
+// The parameter values of the best epoch so far, for restore_best: the copies are allocated once,
+// when the fit starts, and overwritten in place.
+class BestValues {
+public:
+    BestValues(const std::vector<Tensor*>& params, bool enabled)
+        : params_(params), enabled_(enabled) {
+        if (!enabled) return;
+        copies_.reserve(params.size());
+        for (const Tensor* parameter : params) copies_.push_back(parameter->value);
+    }
+    // Keeps the current values when `loss` is below every loss offered before (NaN never is).
+    void offer(float loss) {
+        if (!enabled_ || !(loss < best_)) return;
+        best_ = loss;
+        kept_ = true;
+        for (std::size_t i = 0; i < copies_.size(); ++i) copies_[i] = params_[i]->value;
+    }
+    void restore() const {
+        if (!kept_) return;
+        for (std::size_t i = 0; i < copies_.size(); ++i) params_[i]->value = copies_[i];
+    }
+
+private:
+    const std::vector<Tensor*>& params_;
+    bool enabled_;
+    std::vector<Matrix> copies_;
+    float best_ = std::numeric_limits<float>::infinity();
+    bool kept_ = false;
+};
 
 }  // namespace
 
 // The order of a fit call:
 //  1. every argument check, before any draw or allocation, so a rejected call changes nothing;
-//  2. the marks, and the parameters collected again if a container below changed since;
+//  2. the marks, the parameters collected again if a container below changed since, and a fresh
+//     history;
 //  3. per epoch: shuffle, the batches (forward, loss, backward, penalty, step, zeroed gradients),
-//     the progress line, early stopping.
+//     the validation loss, the history entry, the progress line, the best values, the epoch
+//     hook, early stopping on the watched loss (the validation loss when there is one);
+//  4. the best epoch's values put back when asked for.
+// The interruption is polled before every epoch, batch and validation block; when it stops the
+// fit, or the hook throws, the parameters and the optimizer are those of the last completed step
+// and the history holds the epochs completed.
 FitResult Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs,
                      std::int32_t batch_size, float tol, std::int32_t n_iter_no_change,
-                     bool verbose, std::optional<std::uint32_t> seed) {
+                     bool verbose, const FitOptions& options) {
     std::unique_lock<std::recursive_mutex> lock(usage_mutex());
-    check_fit_arguments(X, y, batch_size);
+    check_fit_arguments(X, y, batch_size, options);
     const CallMark mark(*this, optimizer_.get());
     // A container below may have grown since the parameters were collected; and an optimizer
     // shared with another model serves whichever model registered last. Training this model must
@@ -231,29 +364,49 @@ FitResult Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epoc
     if (params_version_ != layers_->version() || optimizer_->params() != params_) {
         register_parameters();
     }
+    const bool validated = options.X_val != nullptr;
+    history_ = FitResult();
+    history_.started = true;
+    history_.validated = validated;
     lock.unlock();
 
-    FitResult result;
     // With no epoch to run there is nothing to draw, copy or train; returning before the sample
     // order is built keeps a huge empty input from costing memory.
-    if (epochs <= 0) return result;
+    if (epochs <= 0) return history();
+    InterruptionPoll poll(options.interruption);
     EpochTrainer trainer(*layers_, *loss_fn_, regularizer_.get(), *optimizer_, params_, X, y,
                          batch_size);
+    Graph validation_graph(false);
     EarlyStopping early_stopping(tol, n_iter_no_change);
-    CallGenerator generator(seed);
+    BestValues best(params_, options.restore_best);
+    CallGenerator generator(options.seed);
     const std::int32_t print_interval = std::max(epochs / 10, 1);
     for (std::int32_t epoch = 0; epoch < epochs; ++epoch) {
-        const float epoch_loss = trainer.run_epoch(generator.generator(), generator.mutex());
-        result.epoch_losses.push_back(epoch_loss);
-        if (verbose && (epoch % print_interval == 0 || epoch == epochs - 1)) {
-            print_progress(epoch, epoch_loss);
+        poll.check();
+        EpochLog log{epoch, trainer.run_epoch(generator.generator(), generator.mutex(), poll),
+                     std::numeric_limits<float>::quiet_NaN(), validated};
+        if (validated) {
+            log.val_loss = evaluate_loss(validation_graph, *options.X_val, *options.y_val, poll);
         }
-        if (early_stopping.should_stop(epoch_loss)) {
-            result.stopped_early = epoch + 1 < epochs;
+        lock.lock();
+        history_.epoch_losses.push_back(log.loss);
+        if (validated) history_.val_losses.push_back(log.val_loss);
+        lock.unlock();
+        if (verbose && (epoch % print_interval == 0 || epoch == epochs - 1)) {
+            print_progress(options, log);
+        }
+        const float watched = validated ? log.val_loss : log.loss;
+        best.offer(watched);
+        const bool asked_to_stop = options.on_epoch && options.on_epoch(log);
+        if (early_stopping.should_stop(watched) || asked_to_stop) {
+            lock.lock();
+            history_.stopped_early = epoch + 1 < epochs;
+            lock.unlock();
             break;
         }
     }
-    return result;
+    best.restore();
+    return history();
 }
 
 }  // namespace quillmere::core

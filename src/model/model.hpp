@@ -22,16 +22,9 @@
 #include "core/regularizers.hpp"
 #include "core/usage.hpp"
 #include "layers/sequential.hpp"
+#include "model/fit_options.hpp"
 
 namespace quillmere::core {
-
-using MatrixView = Eigen::Ref<const Matrix>;
-
-// What one fit call did.
-struct FitResult {
-    std::vector<float> epoch_losses;  // one per epoch run, as printed
-    bool stopped_early = false;       // ended by early stopping before `epochs` ran out
-};
 
 class Model {
 public:
@@ -46,15 +39,25 @@ public:
                  std::shared_ptr<Regularizer> regularizer);
 
     // A forward pass on a graph that records nothing; a new matrix of the last layer's output.
-    // Inputs of 2 * predict_block_rows rows or more run in blocks of rows with the same result.
-    Matrix predict(const MatrixView& X);
+    // Inputs of 2 * predict_block_rows rows or more run in blocks of rows with the same result,
+    // polling `interruption` between blocks (smaller ones never poll it).
+    Matrix predict(const MatrixView& X, Interruption* interruption = nullptr);
     static constexpr Eigen::Index predict_block_rows = 128 * 48;
 
-    // Mini-batch training; see model.cpp for the order of every step. With a seed, the epochs'
-    // shuffles come from a generator of the call's own, seeded once at the start.
+    // The loss of the whole set (X, y) with the current parameters: no penalty, no gradient, no
+    // random draw; computed in predict's blocks, with the one-pass value to the bit. The checks
+    // and marks are predict's, plus the loss's check of y.
+    float loss(const MatrixView& X, const MatrixView& y);
+
+    // Mini-batch training; see model.cpp for the order of every step. Returns history().
+    // Throws Interrupted when options.interruption asked to stop (see core/interruption.hpp).
     FitResult fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs,
                   std::int32_t batch_size, float tol, std::int32_t n_iter_no_change, bool verbose,
-                  std::optional<std::uint32_t> seed = std::nullopt);
+                  const FitOptions& options = {});
+
+    // What the last fit call that passed its checks did, up to its last completed epoch (also
+    // while it runs); empty before any fit. A copy, safe to take from any thread.
+    FitResult history() const;
 
     const std::vector<Tensor*>& params() const { return params_; }
     bool compiled() const { return optimizer_ && loss_fn_; }
@@ -83,7 +86,17 @@ private:
     // usage_mutex().
     void register_parameters();
     // Every check fit makes before it draws or allocates anything.
-    void check_fit_arguments(const MatrixView& X, const MatrixView& y, std::int32_t batch_size) const;
+    void check_fit_arguments(const MatrixView& X, const MatrixView& y, std::int32_t batch_size,
+                             const FitOptions& options) const;
+    // The output width for predict's X; the message for a mismatch says how to pass one sample
+    // when X is one column that would fit as one row.
+    Eigen::Index predict_width(const MatrixView& X) const;
+    // The counts of X and y fit in 32 bits and y suits the outputs for X; messages name the two.
+    void check_pair(const MatrixView& X, const MatrixView& y, const char* x_name,
+                    const char* y_name) const;
+    // loss() without its checks and marks, on `graph`, checking `poll` between blocks.
+    float evaluate_loss(Graph& graph, const MatrixView& X, const MatrixView& y,
+                        InterruptionPoll& poll);
     // This model's Sequential and every distinct layer below it; the caller holds usage_mutex().
     const std::vector<Layer*>& members();
 
@@ -96,6 +109,7 @@ private:
     std::vector<Layer*> members_;
     std::uint64_t members_version_ = ~std::uint64_t{0};
     Usage in_use_;
+    FitResult history_;  // guarded by usage_mutex()
 };
 
 }  // namespace quillmere::core

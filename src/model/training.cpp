@@ -44,7 +44,8 @@ EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* 
     std::iota(order_.begin(), order_.end(), 0);
 }
 
-float EpochTrainer::run_epoch(std::mt19937& generator, std::mutex* generator_mutex) {
+float EpochTrainer::run_epoch(std::mt19937& generator, std::mutex* generator_mutex,
+                              InterruptionPoll& poll) {
     const auto n = static_cast<std::int32_t>(order_.size());
     {
         std::unique_lock<std::mutex> lock;
@@ -57,6 +58,7 @@ float EpochTrainer::run_epoch(std::mt19937& generator, std::mutex* generator_mut
     std::int32_t batch_count = 0;
     for (std::int64_t start = 0; start < n; start += batch_size_) {
         const auto rows = static_cast<std::int32_t>(std::min<std::int64_t>(batch_size_, n - start));
+        poll.check();
         train_batch(static_cast<std::int32_t>(start), rows, loss_sum);
         ++batch_count;
     }

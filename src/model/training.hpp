@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/graph.hpp"
+#include "core/interruption.hpp"
 #include "core/losses.hpp"
 #include "core/optimizers.hpp"
 #include "core/regularizers.hpp"
@@ -32,8 +33,10 @@ public:
 
     // Shuffles the sample order with `generator` (holding `generator_mutex` when given, for the
     // whole shuffle) and trains on every batch in turn; returns the mean of the batch losses
-    // (each with the regularizer's penalty), NaN when there are no samples.
-    float run_epoch(std::mt19937& generator, std::mutex* generator_mutex);
+    // (each with the regularizer's penalty), NaN when there are no samples. Checks `poll` before
+    // every batch: when it throws, the parameters and the optimizer are those after the last
+    // completed step, and the trainer may only be destroyed.
+    float run_epoch(std::mt19937& generator, std::mutex* generator_mutex, InterruptionPoll& poll);
 
 private:
     // One optimizer step on the rows at shuffled positions start .. start + rows - 1; adds the

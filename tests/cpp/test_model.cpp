@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "model/model.hpp"
 #include "core/products.hpp"
@@ -41,4 +46,166 @@ TEST(ModelPredict, BlocksGiveTheOnePassResultToTheBit) {
         EXPECT_TRUE(identical_bits(model.predict(X), expected)) << t << " threads";
     }
     omp_set_num_threads(threads);
+}
+
+namespace {
+
+// A compiled model: inputs -> 8 -> outputs, with the given loss and optimizer.
+std::shared_ptr<core::Model> small_model(Eigen::Index inputs, Eigen::Index outputs,
+                                         std::shared_ptr<core::Loss> loss,
+                                         std::shared_ptr<core::Optimizer> optimizer) {
+    auto model = std::make_shared<core::Model>();
+    model->add(std::make_shared<layers::DenseLayer>(static_cast<std::int32_t>(inputs), 8));
+    model->add(std::make_shared<layers::ReLULayer>());
+    model->add(std::make_shared<layers::DenseLayer>(8, static_cast<std::int32_t>(outputs)));
+    model->compile(std::move(optimizer), std::move(loss), nullptr);
+    return model;
+}
+
+std::vector<core::Matrix> values_of(const core::Model& model) {
+    std::vector<core::Matrix> values;
+    for (const core::Tensor* parameter : model.params()) values.push_back(parameter->value);
+    return values;
+}
+
+}  // namespace
+
+// The loss of a large set is summed block by block; it must be the one-pass loss to the bit, for
+// each loss, including a final block that absorbs a ragged remainder.
+TEST(ModelLoss, BlocksGiveTheOnePassLossToTheBit) {
+    const Eigen::Index rows = 2 * core::Model::predict_block_rows + 2 * core::row_alignment + 7;
+    std::mt19937 generator(11);
+    const core::Matrix X = vantik_testing::random_matrix(generator, rows, 5);
+    const core::Matrix labels = vantik_testing::random_matrix(generator, rows, 3);
+    core::Matrix one_hot = core::Matrix::Zero(rows, 3);
+    for (Eigen::Index i = 0; i < rows; ++i) {
+        Eigen::Index c = 0;
+        labels.row(i).maxCoeff(&c);
+        one_hot(i, c) = 1.0f;
+    }
+    const std::vector<std::pair<std::shared_ptr<core::Loss>, core::Matrix>> cases = {
+        {std::make_shared<core::MSELoss>(), labels},
+        {std::make_shared<core::SoftmaxCrossEntropyLoss>(), one_hot}};
+    for (const auto& [loss, y] : cases) {
+        core::set_seed(5);
+        const auto model = small_model(5, 3, loss, std::make_shared<core::SGD>(0.1f));
+        core::Tensor prediction(model->predict(X), false);
+        const float expected = loss->compute(prediction, y);
+        const float blocked = model->loss(X, y);
+        EXPECT_EQ(std::memcmp(&blocked, &expected, sizeof(float)), 0) << blocked << " vs " << expected;
+    }
+}
+
+// With validation data, early stopping watches the validation loss: targets that oppose the
+// training targets get worse while training improves, so the fit stops after the first epoch
+// plus `patience` epochs without improvement, and records both losses for each.
+TEST(ModelFit, EarlyStoppingWatchesTheValidationLoss) {
+    std::mt19937 generator(2);
+    const core::Matrix X = vantik_testing::random_matrix(generator, 64, 4);
+    const core::Matrix y = X.rowwise().sum() * 0.5f;
+    const core::Matrix y_opposed = -y;
+    const core::MatrixView X_view(X), y_view(y_opposed);
+    core::FitOptions options;
+    options.X_val = &X_view;
+    options.y_val = &y_view;
+    core::set_seed(3);
+    const auto model = small_model(4, 1, std::make_shared<core::MSELoss>(), std::make_shared<core::SGD>(0.05f));
+    const core::FitResult result = model->fit(X, y, 100, 8, 0.0f, 3, false, options);
+    ASSERT_EQ(result.epoch_losses.size(), 4u);
+    ASSERT_EQ(result.val_losses.size(), 4u);
+    EXPECT_TRUE(result.stopped_early);
+    EXPECT_LT(result.epoch_losses.back(), result.epoch_losses.front());
+    for (std::size_t epoch = 1; epoch < 4; ++epoch) {
+        EXPECT_GE(result.val_losses[epoch], result.val_losses[0]) << epoch;
+    }
+    // The recorded values are the model's loss on the set after each epoch: the last one is now.
+    EXPECT_EQ(result.val_losses.back(), model->loss(X, y_opposed));
+    EXPECT_EQ(model->history().val_losses, result.val_losses);
+}
+
+namespace {
+
+// Says stop on its `stop_at`-th poll, keeping what the model looked like at each poll. Each poll
+// takes a little longer than the polling interval, so every later boundary polls.
+class StopOnPoll : public core::Interruption {
+public:
+    StopOnPoll(const core::Model& model, const core::Adam& adam, int stop_at)
+        : model_(model), adam_(adam), stop_at_(stop_at) {}
+    bool requested() override {
+        ++polls;
+        values = values_of(model_);
+        steps = adam_.step_count();
+        std::this_thread::sleep_for(core::InterruptionPoll::interval + std::chrono::milliseconds(1));
+        return polls == stop_at_;
+    }
+    int polls = 0;
+    std::vector<core::Matrix> values;
+    std::int64_t steps = -1;
+
+private:
+    const core::Model& model_;
+    const core::Adam& adam_;
+    int stop_at_;
+};
+
+}  // namespace
+
+// An interruption stops a fit at the boundary where it was polled: nothing trains after the poll,
+// the optimizer's steps match the values, gradients are clear, the history holds the epochs
+// completed, and the model trains on afterwards.
+TEST(ModelFit, InterruptionStopsAtABatchBoundaryWithConsistentState) {
+    std::mt19937 generator(4);
+    const core::Matrix X = vantik_testing::random_matrix(generator, 50, 3);
+    const core::Matrix y = X.rowwise().sum();
+    core::set_seed(8);
+    const auto adam = std::make_shared<core::Adam>(0.01f);
+    const auto model = small_model(3, 1, std::make_shared<core::MSELoss>(), adam);
+    for (int stop_at : {1, 4}) {
+        StopOnPoll poll(*model, *adam, stop_at);
+        core::FitOptions options;
+        options.interruption = &poll;
+        const std::int64_t steps_before = adam->step_count();
+        EXPECT_THROW(model->fit(X, y, 1000000, 1, 0.0f, 1000001, false, options), core::Interrupted);
+        EXPECT_EQ(poll.polls, stop_at);
+        EXPECT_EQ(adam->step_count(), poll.steps);
+        const std::vector<core::Matrix> after = values_of(*model);
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            EXPECT_TRUE(identical_bits(after[i], poll.values[i])) << "parameter " << i;
+            EXPECT_TRUE(model->params()[i]->grad.isZero(0.0f)) << "parameter " << i;
+        }
+        EXPECT_EQ(model->history().epoch_losses.size(),
+                  static_cast<std::size_t>((poll.steps - steps_before) / 50));
+        EXPECT_FALSE(model->history().stopped_early);
+    }
+    const core::FitResult again = model->fit(X, y, 2, 10, 0.0f, 10, false);
+    EXPECT_EQ(again.epoch_losses.size(), 2u);
+    EXPECT_TRUE(std::isfinite(again.epoch_losses.back()));
+}
+
+// The epoch hook sees every completed epoch in order with both losses, and a true result stops
+// the fit after that epoch as an early stop.
+TEST(ModelFit, EpochHookSeesEachEpochAndCanStop) {
+    std::mt19937 generator(6);
+    const core::Matrix X = vantik_testing::random_matrix(generator, 20, 2);
+    const core::Matrix y = X.col(0);
+    const core::MatrixView X_view(X), y_view(y);
+    core::set_seed(9);
+    const auto model = small_model(2, 1, std::make_shared<core::MSELoss>(), std::make_shared<core::SGD>(0.1f));
+    std::vector<core::EpochLog> seen;
+    core::FitOptions options;
+    options.X_val = &X_view;
+    options.y_val = &y_view;
+    options.on_epoch = [&](const core::EpochLog& log) {
+        seen.push_back(log);
+        return log.epoch == 2;
+    };
+    const core::FitResult result = model->fit(X, y, 10, 4, 0.0f, 100, false, options);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(result.stopped_early);
+    for (std::size_t epoch = 0; epoch < seen.size(); ++epoch) {
+        EXPECT_EQ(seen[epoch].epoch, static_cast<std::int32_t>(epoch));
+        EXPECT_TRUE(seen[epoch].validated);
+        EXPECT_EQ(seen[epoch].loss, result.epoch_losses[epoch]);
+        EXPECT_EQ(seen[epoch].val_loss, result.val_losses[epoch]);
+    }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include "core/optimizers.hpp"
@@ -140,4 +141,46 @@ TEST(Adam, StepCountGoesPastThirtyTwoBits) {
     adam.step();
     EXPECT_EQ(adam.step_count(), (std::int64_t{1} << 31) + 1);
     EXPECT_NEAR(p.value(0, 0), 1.0f - 0.002f, 1e-6f);
+}
+
+// Rates that cannot train are refused by the constructor and the setter alike; 0 is allowed.
+TEST(LearningRate, NegativeAndNonFiniteRatesAreRefused) {
+    for (float rate : {-1e-3f, -0.0f, std::nanf(""), INFINITY, -INFINITY}) {
+        const bool valid = rate == 0.0f;  // -0.0f compares equal to 0 and is allowed
+        SCOPED_TRACE(rate);
+        if (valid) {
+            EXPECT_NO_THROW(SGD{rate});
+            continue;
+        }
+        EXPECT_THROW(SGD{rate}, std::invalid_argument);
+        EXPECT_THROW(Adam{rate}, std::invalid_argument);
+        Adam adam(0.5f);
+        EXPECT_THROW(adam.set_learning_rate(rate), std::invalid_argument);
+        EXPECT_EQ(adam.learning_rate(), 0.5f);
+    }
+}
+
+// A new rate applies from the next step and leaves Adam's moments and step count alone: two steps
+// at rates a then b equal the update rule written out with those rates.
+TEST(LearningRate, AChangeAppliesFromTheNextStepAndKeepsAdamState) {
+    Adam adam(0.1f);
+    Tensor w(scalar(1.0f), true);
+    adam.set_parameters({&w});
+    float m = 0.0f, v = 0.0f, expected = 1.0f;
+    const float grads[] = {0.5f, -2.0f};
+    const float rates[] = {0.1f, 0.025f};
+    for (int t = 1; t <= 2; ++t) {
+        adam.set_learning_rate(rates[t - 1]);
+        w.grad(0, 0) = grads[t - 1];
+        adam.step();
+        const float g = grads[t - 1];
+        m = (1.0f - Adam::beta1) * g + Adam::beta1 * m;
+        v = (g * g) * (1.0f - Adam::beta2) + Adam::beta2 * v;
+        const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(Adam::beta1), t));
+        const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(Adam::beta2), t));
+        expected = expected - ((m / c1) * rates[t - 1]) / (std::sqrt(v / c2) + Adam::epsilon);
+        EXPECT_EQ(w.value(0, 0), expected) << "step " << t;
+    }
+    EXPECT_EQ(adam.step_count(), 2);
+    EXPECT_EQ(adam.first_moments()[0](0, 0), m);
 }

@@ -25,6 +25,12 @@ using vantik_testing::matrix;
 
 namespace {
 
+quillmere::core::FitOptions seeded_by(std::uint32_t seed) {
+    quillmere::core::FitOptions options;
+    options.seed = seed;
+    return options;
+}
+
 bool identical_bits(const core::Matrix& a, const core::Matrix& b) {
     return a.rows() == b.rows() && a.cols() == b.cols() &&
            std::memcmp(a.data(), b.data(), sizeof(float) * static_cast<std::size_t>(a.size())) == 0;
@@ -230,7 +236,7 @@ TEST(ModelRestore, ContinuedTrainingMatchesTheOriginal) {
             return std::make_shared<core::SGD>(0.05f);
         };
         SmallModel original(make());
-        original.model.fit(X, Y, 3, 2, 0.0f, 100, false, 11u);
+        original.model.fit(X, Y, 3, 2, 0.0f, 100, false, seeded_by(11u));
 
         const auto first = original.first->saved_values();
         const auto second = original.second->saved_values();
@@ -245,8 +251,8 @@ TEST(ModelRestore, ContinuedTrainingMatchesTheOriginal) {
                      original.model.optimizer_state());
         EXPECT_EQ(optimizer->params(), copy.params());
 
-        original.model.fit(X, Y, 4, 2, 0.0f, 100, false, 12u);
-        copy.fit(X, Y, 4, 2, 0.0f, 100, false, 12u);
+        original.model.fit(X, Y, 4, 2, 0.0f, 100, false, seeded_by(12u));
+        copy.fit(X, Y, 4, 2, 0.0f, 100, false, seeded_by(12u));
         EXPECT_TRUE(identical_bits(first_copy->get_weights(), original.first->get_weights())) << adam;
         EXPECT_TRUE(identical_bits(second_copy->get_bias(), original.second->get_bias())) << adam;
     }
@@ -278,6 +284,6 @@ TEST(ModelFit, SeededFitLeavesTheSharedGeneratorAlone) {
     const std::uint32_t next = next_shared_output();
     core::set_seed(77);
     SmallModel seeded(std::make_shared<core::SGD>(0.1f));
-    seeded.model.fit(X, Y, 3, 2, 0.0f, 100, false, 5u);
+    seeded.model.fit(X, Y, 3, 2, 0.0f, 100, false, seeded_by(5u));
     EXPECT_EQ(next_shared_output(), next);
 }

@@ -91,6 +91,16 @@ def float_kind(value):
     return None
 
 
+def rate_kind(value):
+    """A learning rate: a float that is negative or not finite in float32 is refused."""
+    kind = float_kind(value)
+    if kind != "ok":
+        return kind
+    with np.errstate(over="ignore"):
+        rate = np.float32(value)
+    return "ok" if np.isfinite(rate) and rate >= 0 else "bad value"
+
+
 def bool_kind(value):
     if value is None or isinstance(value, (bool, int, float, np.integer, np.floating, np.bool_)):
         return "ok"
@@ -528,7 +538,7 @@ class Scenario:
         cls = vantik.SGD if op["kind"] == "sgd" else vantik.Adam
         if "lr" in op:
             lr = scalar(op["lr"])
-            expected = {"ok": "ok", "bad": "TypeError"}.get(float_kind(lr))
+            expected = {"ok": "ok", "bad": "TypeError", "bad value": "ValueError"}.get(rate_kind(lr))
             succeeded, opt = self.call(index, expected, cls, lr)
         else:
             succeeded, opt = self.call(index, "ok", cls)

@@ -21,14 +21,15 @@ CLASSES = {
     "SoftmaxCrossEntropyLoss": ("Loss", set()),
     "Regularizer": (None, set()),
     "L2Regularizer": ("Regularizer", set()),
-    "Optimizer": (None, set()),
-    "SGD": ("Optimizer", set()),
-    "Adam": ("Optimizer", set()),
+    "Optimizer": (None, {"learning_rate"}),
+    "SGD": ("Optimizer", {"learning_rate"}),
+    "Adam": ("Optimizer", {"learning_rate"}),
     "DenseLayer": ("Layer", {"get_weights", "get_bias", "set_weights", "set_bias"}),
     "ReLULayer": ("Layer", set()),
     "LeakyReLULayer": ("Layer", set()),
     "Sequential": ("Layer", {"add"}),
-    "Model": (None, {"add", "compile", "fit", "predict", "layers", "save", "load"}),
+    "Model": (None, {"add", "compile", "fit", "predict", "layers", "save", "load", "history", "epochs_run",
+              "stopped_early"}),
 }
 
 

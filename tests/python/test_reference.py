@@ -47,17 +47,18 @@ class Reference:
                 x = np.where(x > 0, x, x * F(layer[1]))
         return x, inputs
 
-    def batch(self, x, t):
-        pred, inputs = self.forward(x)
+    def loss_and_gradient(self, pred, t):
+        """The loss of a whole batch (mean over its rows) and its gradient by pred."""
         n = F(pred.shape[0])
         if self.loss == "mse":
-            loss = np.sum((pred - t) ** 2, dtype=F) / n
-            g = ((pred - t) * F(2)) / n
-        else:
-            shifted = pred - pred.max(axis=1, keepdims=True)
-            s = np.exp(shifted).sum(axis=1, keepdims=True)
-            loss = -np.sum((shifted - np.log(s)) * t, dtype=F) / n
-            g = (np.exp(shifted) / s - t) / n
+            return np.sum((pred - t) ** 2, dtype=F) / n, ((pred - t) * F(2)) / n
+        shifted = pred - pred.max(axis=1, keepdims=True)
+        s = np.exp(shifted).sum(axis=1, keepdims=True)
+        return -np.sum((shifted - np.log(s)) * t, dtype=F) / n, (np.exp(shifted) / s - t) / n
+
+    def batch(self, x, t):
+        pred, inputs = self.forward(x)
+        loss, g = self.loss_and_gradient(pred, t)
         grads = [np.zeros_like(p) for p in self.params]
         for layer, x_in in zip(reversed(self.layers), reversed(inputs)):
             if layer[0] == "dense":
@@ -90,10 +91,11 @@ class Reference:
             v[...] = (g * g) * F(1 - F(0.999)) + F(0.999) * v
             p -= ((m / c1) * self.lr) / (np.sqrt(v / c2) + F(1e-8))
 
-    def fit(self, X, y, epochs, batch_size, gen):
+    def fit(self, X, y, epochs, batch_size, gen, schedule=None):
+        """schedule(epoch), when given, sets the learning rate after each epoch."""
         index = list(range(len(X)))
         losses = []
-        for _ in range(epochs):
+        for epoch in range(epochs):
             shuffle(index, gen)
             order = np.empty(len(X), dtype=np.int64)
             order[index] = np.arange(len(X))  # row i of X lands at position index[i]
@@ -104,6 +106,8 @@ class Reference:
                 for term in self.batch(xs[start:start + batch_size], ys[start:start + batch_size]):
                     total = F(total + term)
             losses.append(F(total / F(len(starts))))
+            if schedule is not None:
+                self.lr = F(schedule(epoch))
         return losses
 
 

@@ -1,0 +1,57 @@
+#pragma once
+// What a fit call may be given beyond its arrays and numbers, and what it records.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/interruption.hpp"
+#include "core/tensor.hpp"
+
+namespace quillmere::core {
+
+using MatrixView = Eigen::Ref<const Matrix>;
+
+// What one fit call did: one entry per epoch completed (trained and, with validation data,
+// validated), also when the call ended with an exception.
+struct FitResult {
+    bool started = false;             // a fit call passed its checks (false: no fit yet)
+    std::vector<float> epoch_losses;  // as printed
+    std::vector<float> val_losses;    // one per epoch when validation data was given, else empty
+    bool validated = false;           // validation data was given
+    bool stopped_early = false;       // ended by early stopping or the epoch hook before `epochs` ran out
+};
+
+// Handed to the epoch hook after every completed epoch.
+struct EpochLog {
+    std::int32_t epoch;
+    float loss;
+    float val_loss;  // NaN without validation data
+    bool validated;
+};
+
+struct FitOptions {
+    // Validation data: both or neither. After every epoch the loss on them (no penalty, no
+    // gradient) is recorded, printed, and watched by early stopping instead of the training loss.
+    const MatrixView* X_val = nullptr;
+    const MatrixView* y_val = nullptr;
+    // At the end of a fit that was not ended by an exception, put back the parameter values of
+    // the epoch with the lowest watched loss.
+    bool restore_best = false;
+    // Called after every completed epoch; true stops training after it. Must not be copied by the
+    // engine (it may hold references that only the caller may count).
+    std::function<bool(const EpochLog&)> on_epoch;
+    // Receives each progress line without its newline; empty: the line goes to std::cout.
+    std::function<void(const std::string&)> progress;
+    // Polled at batch and row-block boundaries; null: never polled.
+    Interruption* interruption = nullptr;
+    // With a seed, the epochs' shuffles come from a generator of the call's own, seeded once at
+    // the start; without, from the shared generator.
+    std::optional<std::uint32_t> seed;
+};
+
+}  // namespace quillmere::core
