@@ -47,7 +47,6 @@ public:
     const std::vector<Tensor*>& params() const { return params_; }
     // Set while a fit call steps this optimizer; guarded by usage_mutex().
     Usage& usage() { return usage_; }
-    float learning_rate() const { return learning_rate_; }
 
     // The per-parameter state; optimizers without any have a step count of 0 and no slots.
     virtual int slots_per_parameter() const { return 0; }
