@@ -112,7 +112,7 @@ void bind_model(py::module_& m) {
                 options.restore_best = restore_best;
                 if (callback) options.on_epoch = epoch_callback(*callback);
                 options.interruption = signal_poll_for_this_thread();
-                const core::FitResult result = interruptible([&] {
+                const core::FitResult result = without_gil([&] {
                     return self->fit(X, y, epochs, batch_size, tol, n_iter_no_change, verbose,
                                      options);
                 });
@@ -127,7 +127,7 @@ void bind_model(py::module_& m) {
         .def(
             "predict",
             [](const std::shared_ptr<core::Model>& self, const core::MatrixView& X) {
-                return interruptible(
+                return without_gil(
                     [&] { return self->predict(X, signal_poll_for_this_thread()); });
             },
             py::arg("X"))

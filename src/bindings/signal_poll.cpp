@@ -5,6 +5,8 @@
 
 #include <pythread.h>
 
+#include "bindings/without_gil.hpp"
+
 namespace py = pybind11;
 
 namespace quillmere::bindings {
@@ -15,7 +17,7 @@ class SignalPoll final : public core::Interruption {
 public:
     bool requested() override {
         const WithGil lock;
-        // A handler that raised leaves its exception set on this thread, for interruptible().
+        // A handler that raised leaves its exception set on this thread: the call raises it.
         return PyErr_CheckSignals() != 0;
     }
 };
