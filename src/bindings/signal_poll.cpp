@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 
+#include <pybind11/eval.h>
 #include <pythread.h>
 
 #include "bindings/without_gil.hpp"
@@ -13,12 +14,24 @@ namespace quillmere::bindings {
 
 namespace {
 
+#if defined(PYPY_VERSION)
+// PyPy runs signal handlers between bytecodes rather than in PyErr_CheckSignals: a call of this
+// one-bytecode function gives them the chance.
+PyObject* bytecode_probe = nullptr;
+#endif
+
 class SignalPoll final : public core::Interruption {
 public:
     bool requested() override {
         const WithGil lock;
         // A handler that raised leaves its exception set on this thread: the call raises it.
-        return PyErr_CheckSignals() != 0;
+        if (PyErr_CheckSignals() != 0) return true;
+#if defined(PYPY_VERSION)
+        PyObject* result = PyObject_CallObject(bytecode_probe, nullptr);
+        if (result == nullptr) return true;
+        Py_DECREF(result);
+#endif
+        return false;
     }
 };
 
@@ -34,6 +47,9 @@ void record_main_thread() {
 
 void init_signal_poll() {
     record_main_thread();
+#if defined(PYPY_VERSION)
+    bytecode_probe = py::eval("lambda: None").release().ptr();  // kept for the process's life
+#endif
     // The handler that asked to stop left its exception set; it is what the call raises.
     py::register_exception_translator([](std::exception_ptr error) {
         try {

@@ -713,13 +713,13 @@ class Scenario:
         return node.obj, node
 
     def expected_add(self, target, layer, node):
+        if layer is None:
+            return "TypeError"  # refused before the receiver is looked at
         if id(target) in self.uninit_ids:
             return "RuntimeError"
         error = self.argument_error(layer, vantik.Layer)
         if error is not None:
             return error
-        if layer is None:
-            return "TypeError"
         return "ok"
 
     def op_seq_add(self, index, op):
