@@ -703,13 +703,13 @@ class Scenario:
         return node.obj, node
 
     def expected_add(self, target, layer, node):
+        if layer is None:  # refused while the arguments are matched, before self is loaded
+            return "TypeError"
         if id(target) in self.uninit_ids:
             return "RuntimeError"
         error = self.argument_error(layer, vantik.Layer)
         if error is not None:
             return error
-        if layer is None:
-            return "TypeError"
         return "ok"
 
     def op_seq_add(self, index, op):
