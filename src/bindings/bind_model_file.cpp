@@ -434,6 +434,7 @@ private:
             for (std::size_t k = 0; k < count; ++k) std::reverse(&data[4 * k], &data[4 * k + 4]);
         }
         core::Matrix result(rows, cols);
+        if (count == 0) return result;  // no storage to copy into (a null data pointer)
         if (header[1].cast<bool>()) {
             using ColumnMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
             ColumnMajor columns(rows, cols);

@@ -434,6 +434,17 @@ def test_save_and_load_keep_what_was_compiled(compiled, tmp_path):
         assert loaded.predict(PROBE).tobytes() == model.predict(PROBE).tobytes()
 
 
+@pytest.mark.parametrize("sizes", [(0, 3), (3, 0), (0, 0)], ids=["no inputs", "no outputs", "empty"])
+def test_layers_without_weights_round_trip(sizes, tmp_path):
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(*sizes, seed=1))
+    model.compile(vantik.Adam(), vantik.MSELoss())
+    for trip in TRIPS.values():
+        copy_of = trip(model, tmp_path)
+        assert copy_of.layers[0].get_weights().shape == sizes
+        assert_same_arrays(file_arrays(copy_of), file_arrays(model))
+
+
 @pytest.mark.parametrize("kind", ["str", "pathlib", "no suffix", "file object"])
 def test_paths_and_file_objects(kind, tmp_path):
     model = model_sgd_mse()
