@@ -55,7 +55,8 @@ def test_version_is_the_projects():
 
 
 def test_product_library_is_named():
-    assert isinstance(vantik.blas, str) and re.fullmatch(r"[a-z0-9-]+", vantik.blas)
+    # "eigen", or the BLAS with its version and threading, e.g. "openblas 0.3.21 (pthreads)"
+    assert re.fullmatch(r"eigen|openblas \d+\.\d+\.\d+\S* \(\w+\)", vantik.blas), vantik.blas
 
 
 def test_set_seed_docstring():
