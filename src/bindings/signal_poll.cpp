@@ -23,15 +23,16 @@ PyObject* bytecode_probe = nullptr;
 class SignalPoll final : public core::Interruption {
 public:
     bool requested() override {
-        const WithGil lock;
-        // A handler that raised leaves its exception set on this thread: the call raises it.
-        if (PyErr_CheckSignals() != 0) return true;
+        return with_gil([] {
+            // A handler that raised leaves its exception set on this thread: the call raises it.
+            if (PyErr_CheckSignals() != 0) return true;
 #if defined(PYPY_VERSION)
-        PyObject* result = PyObject_CallObject(bytecode_probe, nullptr);
-        if (result == nullptr) return true;
-        Py_DECREF(result);
+            PyObject* result = PyObject_CallObject(bytecode_probe, nullptr);
+            if (result == nullptr) return true;
+            Py_DECREF(result);
 #endif
-        return false;
+            return false;
+        });
     }
 };
 

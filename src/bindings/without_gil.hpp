@@ -1,13 +1,19 @@
 #pragma once
 // Runs engine work with the interpreter lock released, in a way that is safe at interpreter exit.
 //
-// When the interpreter is finalizing, taking the lock back ends the calling thread (CPython calls
-// pthread_exit, which unwinds the stack). A scoped release object would take the lock back in its
-// destructor, which is noexcept, so that unwinding would abort the whole process; taking it back
-// as a plain call lets the thread end quietly. Exceptions from the work are carried past the
-// point where the lock is taken back and rethrown with the lock held.
+// When the interpreter is finalizing, a thread that takes the lock back is ended (CPython up to
+// 3.13 calls pthread_exit, which unwinds the stack). Unwinding would release the call's argument
+// references without the lock, and a scoped release object, taking the lock back in its noexcept
+// destructor, would abort the whole process. So a thread that finishes its engine work after
+// finalization has begun never takes the lock back: it parks until the process ends, as newer
+// CPython does with such threads itself. A thread ended anyway (finalization began between the
+// check and the taking back, or while a callback ran Python code) parks where the unwinding
+// starts to reach this code, so that no destructor runs without the lock.
+// Exceptions from the work are carried past the point where the lock is taken back and rethrown
+// with the lock held.
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <exception>
 #include <optional>
@@ -17,6 +23,23 @@
 #include <pybind11/pybind11.h>
 
 namespace quillmere::bindings {
+
+// Whether the interpreter has begun to shut down; callable without the lock. PyPy ends no thread
+// that takes its lock late, so there the answer does not matter.
+inline bool interpreter_finalizing() {
+#if defined(PYPY_VERSION)
+    return false;
+#elif PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Called without the lock once finalization has begun: the thread waits for the process to end.
+[[noreturn]] inline void park_until_exit() {
+    for (;;) pause();
+}
 
 template <typename Work>
 auto without_gil(Work&& work) -> std::invoke_result_t<Work> {
@@ -37,24 +60,44 @@ auto without_gil(Work&& work) -> std::invoke_result_t<Work> {
     } catch (...) {
         error = std::current_exception();
     }
-    PyEval_RestoreThread(state);
+    if (interpreter_finalizing()) park_until_exit();
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        park_until_exit();
+    }
     if (error) std::rethrow_exception(error);
     if constexpr (!returns_nothing) return std::move(*result);
 }
 
-// Holds the interpreter lock for its scope, on a thread running engine work inside without_gil
-// (which released it) or on any other thread. Taken as a plain call for the reason above: when
-// the interpreter is finalizing, the constructor ends the thread, and nothing here is left to
-// undo. Engine code between here and without_gil never catches that unwinding.
-class WithGil {
-public:
-    WithGil() : state_(PyGILState_Ensure()) {}
-    ~WithGil() { PyGILState_Release(state_); }
-    WithGil(const WithGil&) = delete;
-    WithGil& operator=(const WithGil&) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
+// Runs work with the interpreter lock held, on a thread running engine work inside without_gil
+// (which released it) or on any other thread. When the interpreter is finalizing, the thread parks
+// before asking for the lock. It can still be ended while the work runs Python code, which takes
+// the lock back now and then; it parks as soon as the unwinding reaches here. The work must
+// therefore hold its Python objects as plain pointers rather than pybind11 objects, whose
+// destructors would release them on the way without the lock.
+template <typename Work>
+auto with_gil(Work&& work) -> std::invoke_result_t<Work> {
+#if !defined(PYPY_VERSION)
+    // A thread already holding the lock never parks: it is the one finalizing.
+    if (interpreter_finalizing() && PyGILState_Check() == 0) park_until_exit();
+#endif
+    const PyGILState_STATE state = PyGILState_Ensure();
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<Work>>) {
+            work();
+            PyGILState_Release(state);
+        } else {
+            auto result = work();
+            PyGILState_Release(state);
+            return result;
+        }
+    } catch (abi::__forced_unwind&) {
+        park_until_exit();
+    } catch (...) {
+        PyGILState_Release(state);
+        throw;
+    }
+}
 
 }  // namespace quillmere::bindings

@@ -22,11 +22,8 @@ def run_python(source, timeout=120):
                           text=True, timeout=timeout)
 
 
-# The sanitizer build checks pybind11's reference counting: there, the thread ended at exit is
-# seen releasing argument references without the interpreter lock while it unwinds (to be fixed).
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="pybind11's lock check reports the unwinding thread's releases")
-@pytest.mark.parametrize("call", ["predict", "fit"])
+# The sanitizer build also checks that no reference is released without the interpreter lock.
+@pytest.mark.parametrize("call", ["predict", "fit", "fit with callback"])
 def test_daemon_thread_inside_the_engine_at_exit(call):
     result = run_python(f"""
         import threading, numpy as np, vantik
@@ -37,7 +34,9 @@ def test_daemon_thread_inside_the_engine_at_exit(call):
         started = threading.Event()
         def loop():
             while True:
-                if "{call}" == "fit":
+                if "{call}" == "fit with callback":  # takes the lock back inside the engine
+                    model.fit(X, X, 3, batch_size=1024, verbose=False, callback=lambda *a: None)
+                elif "{call}" == "fit":
                     model.fit(X, X, 1, verbose=False)
                 else:
                     model.predict(X)
