@@ -2,7 +2,7 @@
 
     python benchmarks/run.py [--rounds 3] [--threads 1,2] [--workloads W1,W2,W3,P1,P2]
                              [--backends vantik,torch,sklearn,numpy] [--quick]
-                             [--python vantik-portable=PATH] [--python vantik-pypy=PATH]
+                             [--python vantik-native=PATH] [--python vantik-pypy=PATH]
                              [--step-benchmark PATH]
 
 Every run is a fresh `worker.py` subprocess with its thread count fixed in the environment,
@@ -180,9 +180,10 @@ def format_tables(summary, workloads, threads, backends, quick, reference=REFERE
     idx = {(r["workload"], r["threads"], r["backend"]): r for r in summary}
     bw = max([9] + [len(b) for b in backends])
     if any(b in VARIANTS for b in backends):
-        out.append(f"{reference}/peer is {reference}'s median throughput (native build, CPython) "
-                   "divided by the row's; on the vantik-portable and vantik-pypy rows it is the "
-                   "native build's gain over the portable build / CPython's gain over PyPy.")
+        out.append(f"{reference}/peer is {reference}'s median throughput (default build, "
+                   "CPython) divided by the row's; on the vantik-native and vantik-pypy rows it "
+                   "is the default build's gain over a -march=native build / CPython's gain over "
+                   "PyPy.")
     for wl_name in workloads:
         wl = get_workload(wl_name, quick)
         if wl.kind == "train":

@@ -2,15 +2,17 @@
 # The whole benchmark in one command:
 #
 #   bash benchmarks/run.sh [run.py options]      e.g. --quick --rounds 1
+#   VANTIK_BENCH_NATIVE=1 bash benchmarks/run.sh  also a -march=native build, side by side
 #
-# Installs what it needs (Debian packages, three virtual environments, the C++ step benchmark),
-# all under build/ and reused on the next call, rebuilds vantik incrementally from this tree in
-# each environment, then runs benchmarks/run.py with the vantik variants and the step benchmark.
+# Installs what it needs (Debian packages, virtual environments, the C++ step benchmark), all
+# under build/ and reused on the next call, rebuilds vantik incrementally from this tree in each
+# environment, then runs benchmarks/run.py with the vantik variants and the step benchmark.
 #
-#   build/venv-bench           CPython: vantik built with -march=native, torch, scikit-learn, numpy
-#   build/venv-bench-portable  CPython: vantik's default build (every instruction-set level,
-#                              the best one picked at import), numpy
-#   build/venv-bench-pypy      PyPy: vantik built with -march=native, numpy
+#   build/venv-bench           CPython: vantik's default build (what README command 1 installs:
+#                              every instruction-set level, the best one picked at import),
+#                              torch, scikit-learn, numpy
+#   build/venv-bench-pypy      PyPy: vantik's default build, numpy
+#   build/venv-bench-native    CPython: vantik built with -march=native (VANTIK_BENCH_NATIVE=1)
 #   build/bench-cpp            step_benchmark, built with -march=native
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,7 +46,8 @@ install_vantik() {
 # cmake and ninja serve the module builds and the C++ step benchmark.
 venv bench python3 "torch==2.13.0" scikit-learn numpy threadpoolctl pytest "cmake>=3.18" ninja
 export PATH="$root/build/venv-bench/bin:$PATH"
-venv bench-portable python3 numpy
+native=${VANTIK_BENCH_NATIVE:-0}
+[ "$native" != 1 ] || venv bench-native python3 numpy
 venv bench-pypy pypy3
 # NumPy 2.0 is the last release with PyPy 3.9 wheels; take it prebuilt.
 build/venv-bench-pypy/bin/python -m pip install -q --only-binary=:all: "numpy<2.1"
@@ -55,9 +58,11 @@ import tomllib
 with open("pyproject.toml", "rb") as f:
     print("\n".join(tomllib.load(f)["build-system"]["requires"]))')
 [ ${#build_requires[@]} -gt 0 ] || { echo "cannot read the build requirements" >&2; exit 1; }
-install_vantik bench ON
-install_vantik bench-portable OFF
-install_vantik bench-pypy ON
+install_vantik bench OFF
+[ "$native" != 1 ] || install_vantik bench-native ON
+install_vantik bench-pypy OFF
+variants=(--python vantik-pypy="$root/build/venv-bench-pypy/bin/python")
+[ "$native" != 1 ] || variants+=(--python vantik-native="$root/build/venv-bench-native/bin/python")
 
 echo "== building the C++ step benchmark (build/bench-cpp)"
 cmake -S . -B build/bench-cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTIK_BUILD_MODULE=OFF \
@@ -67,8 +72,7 @@ cmake --build build/bench-cpp -j "$jobs" --target step_benchmark >/dev/null
 echo "== setup took $((SECONDS - started)) s; benchmarking"
 status=0
 build/venv-bench/bin/python benchmarks/run.py \
-    --python vantik-portable="$root/build/venv-bench-portable/bin/python" \
-    --python vantik-pypy="$root/build/venv-bench-pypy/bin/python" \
+    "${variants[@]}" \
     --step-benchmark "$root/build/bench-cpp/step_benchmark" \
     "$@" || status=$?
 echo "== run.sh took $((SECONDS - started)) s"

@@ -23,7 +23,7 @@ REPORTED_VARS = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
 def parse_args(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--backend", required=True, choices=NAMES + tuple(VARIANTS),
-                    help="vantik-portable / vantik-pypy: the vantik backend, named after the "
+                    help="vantik-native / vantik-pypy: the vantik backend, named after the "
                          "build that the running interpreter imports")
     ap.add_argument("--workload", required=True)
     ap.add_argument("--threads", type=int, default=1)

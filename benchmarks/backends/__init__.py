@@ -10,7 +10,7 @@ ImportError if it is not installed) and returns a class with the interface:
 NAMES = ("vantik", "torch", "sklearn", "numpy")
 # Other builds of vantik, driven by the same backend module: each is the ``vantik`` module of the
 # interpreter its worker runs under (run.py's ``--python NAME=PATH``).
-VARIANTS = {"vantik-portable": "vantik", "vantik-pypy": "vantik"}
+VARIANTS = {"vantik-native": "vantik", "vantik-pypy": "vantik"}
 
 
 def load(name: str):

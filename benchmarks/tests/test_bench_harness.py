@@ -256,7 +256,7 @@ def test_vantik_backend_uses_the_module_api(tmp_path, workload, expected_loss):
 
 
 def test_variant_backend_runs_under_the_given_interpreter(tmp_path):
-    """vantik-portable / vantik-pypy workers run the vantik backend under the interpreter given
+    """vantik-native / vantik-pypy workers run the vantik backend under the interpreter given
     with --python; the wrapper is the only way the stand-in module can be found."""
     fake = tmp_path / "fake"
     fake.mkdir()
@@ -264,12 +264,12 @@ def test_variant_backend_runs_under_the_given_interpreter(tmp_path):
     wrapper = tmp_path / "python"
     wrapper.write_text(f'#!/bin/sh\nPYTHONPATH="{fake}" exec "{sys.executable}" "$@"\n')
     wrapper.chmod(0o755)
-    args = bench_run.parse_args(["--python", f"vantik-portable={wrapper}", "--workloads", "W1"])
-    assert args.backends == ["vantik", "vantik-portable", "torch", "sklearn", "numpy"]
-    rec = bench_run.run_one("vantik-portable", "W1", 1, True, 300,
-                            args.python["vantik-portable"])
+    args = bench_run.parse_args(["--python", f"vantik-native={wrapper}", "--workloads", "W1"])
+    assert args.backends == ["vantik", "vantik-native", "torch", "sklearn", "numpy"]
+    rec = bench_run.run_one("vantik-native", "W1", 1, True, 300,
+                            args.python["vantik-native"])
     assert rec["status"] == "ok", rec
-    assert rec["backend"] == "vantik-portable"
+    assert rec["backend"] == "vantik-native"
     assert rec["backend_info"]["module_file"] == str(fake / "vantik.py")
 
 
