@@ -96,12 +96,13 @@ void bind_pickle(py::module_& m) {
         .def(py::pickle(
             [](const std::shared_ptr<layers::DenseLayer>& self) {
                 const auto values = self->saved_values();
-                return py::make_tuple(to_array(values.first), to_array(values.second));
+                return py::make_tuple(to_state_value(values.first), to_state_value(values.second));
             },
             [](const py::tuple& state) {
                 state_size(state, 2, "DenseLayer");
                 return std::make_shared<layers::DenseLayer>(
-                    to_matrix(state[0], "DenseLayer weights"), to_matrix(state[1], "DenseLayer bias"));
+                    from_state_value(state[0], "DenseLayer weights"),
+                    from_state_value(state[1], "DenseLayer bias"));
             }));
 
     reopen<layers::Sequential, core::Layer>(m, "Sequential")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace py = pybind11;
@@ -28,6 +29,37 @@ core::Matrix to_matrix(py::handle value, const char* what) {
                               std::to_string(array.ndim()) + ".");
     }
     return Eigen::Map<const core::Matrix>(array.data(), array.shape(0), array.shape(1));
+}
+
+py::object to_state_value(const core::Matrix& matrix) {
+    if (matrix.size() == 0) return py::make_tuple(matrix.rows(), matrix.cols());
+    return to_array(matrix);
+}
+
+core::Matrix from_state_value(py::handle value, const char* what) {
+    if (!py::isinstance<py::tuple>(value)) return to_matrix(value, what);
+    const auto shape = py::reinterpret_borrow<py::tuple>(value);
+    const auto extent = [&](std::size_t k) -> Eigen::Index {
+        const py::handle item = shape[k];
+        if (!py::isinstance<py::int_>(item) || py::isinstance<py::bool_>(item)) {
+            throw py::type_error(std::string(what) + " given by shape must have int extents.");
+        }
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+        if (overflow != 0 || n < 0 || n > std::numeric_limits<std::int32_t>::max()) {
+            throw py::value_error(std::string(what) + " has an extent out of range.");
+        }
+        return static_cast<Eigen::Index>(n);
+    };
+    if (shape.size() != 2) {
+        throw py::value_error(std::string(what) + " given by shape must have 2 extents, not " +
+                              std::to_string(shape.size()) + ".");
+    }
+    const Eigen::Index rows = extent(0), cols = extent(1);
+    if (rows != 0 && cols != 0) {
+        throw py::value_error(std::string(what) + " given by shape must have no elements.");
+    }
+    return core::Matrix(rows, cols);
 }
 
 float float_setting(py::handle value, const char* what) {
@@ -69,7 +101,7 @@ std::shared_ptr<core::Layer> layer_item(py::handle value) {
 py::object optimizer_state_value(const std::optional<core::OptimizerState>& state) {
     if (!state) return py::none();
     py::tuple slots(state->slots.size());
-    for (std::size_t k = 0; k < state->slots.size(); ++k) slots[k] = to_array(state->slots[k]);
+    for (std::size_t k = 0; k < state->slots.size(); ++k) slots[k] = to_state_value(state->slots[k]);
     return py::make_tuple(state->step_count, slots);
 }
 
@@ -88,7 +120,7 @@ std::optional<core::OptimizerState> optimizer_state_from(py::handle value) {
     }
     state.step_count = steps;
     for (const py::handle slot : as_tuple(pair[1], "An optimizer state's arrays")) {
-        state.slots.push_back(to_matrix(slot, "An optimizer state array"));
+        state.slots.push_back(from_state_value(slot, "An optimizer state array"));
     }
     return state;
 }

@@ -23,6 +23,13 @@ pybind11::array_t<float> to_array(const core::Matrix& matrix);
 // A 2-D array (of any numeric type, converted to float32) as a matrix.
 core::Matrix to_matrix(pybind11::handle value, const char* what);
 
+// A matrix in a pickled state: its array, or for a matrix without elements its (rows, cols) shape.
+// PyPy's pickle cannot hold two empty arrays in one pickle (their empty byte strings share one
+// identity there and collide in its memo), so states never hold an empty array.
+pybind11::object to_state_value(const core::Matrix& matrix);
+// Either form back as a matrix (an array of any shape is checked as to_matrix checks it).
+core::Matrix from_state_value(pybind11::handle value, const char* what);
+
 // A number as a float32 setting (learning rate, alpha, l2).
 float float_setting(pybind11::handle value, const char* what);
 

@@ -355,7 +355,12 @@ def test_uninitialised_instances_are_refused_by_pickle():
 @pytest.mark.parametrize("state, error", [
     ((), ValueError), ((np.zeros((2, 2)),), ValueError),
     ((np.zeros((2, 2)), np.zeros((2, 2))), ValueError), (("a", np.zeros((1, 2))), TypeError),
-], ids=["empty", "one value", "bias of two rows", "weights not numbers"])
+    # an empty matrix is held as its shape
+    (((2, 2), np.zeros((1, 2))), ValueError), (((0, -1), np.zeros((1, 0))), ValueError),
+    (((0, 2**40), np.zeros((1, 0))), ValueError), (((0,), np.zeros((1, 0))), ValueError),
+    (((0, 2.0), np.zeros((1, 2))), TypeError), (((0, True), np.zeros((1, 1))), TypeError),
+], ids=["empty", "one value", "bias of two rows", "weights not numbers", "shape with elements",
+        "negative extent", "huge extent", "one extent", "float extent", "bool extent"])
 def test_bad_dense_layer_states_are_refused(state, error):
     layer = vantik.DenseLayer.__new__(vantik.DenseLayer)
     with pytest.raises(error):
@@ -434,9 +439,6 @@ def test_save_and_load_keep_what_was_compiled(compiled, tmp_path):
         assert loaded.predict(PROBE).tobytes() == model.predict(PROBE).tobytes()
 
 
-@pytest.mark.skipif(sys.implementation.name == "pypy",
-                    reason="PyPy's pickle fails on the state of a layer without weights; not yet "
-                           "diagnosed")
 @pytest.mark.parametrize("sizes", [(0, 3), (3, 0), (0, 0)], ids=["no inputs", "no outputs", "empty"])
 def test_layers_without_weights_round_trip(sizes, tmp_path):
     model = vantik.Model()
@@ -446,6 +448,17 @@ def test_layers_without_weights_round_trip(sizes, tmp_path):
         copy_of = trip(model, tmp_path)
         assert copy_of.layers[0].get_weights().shape == sizes
         assert_same_arrays(file_arrays(copy_of), file_arrays(model))
+
+
+def test_several_layers_without_weights_in_one_pickle():
+    model = vantik.Model()
+    for sizes in [(0, 3), (3, 0), (0, 0)]:
+        model.add(vantik.DenseLayer(*sizes, seed=1))
+    model.compile(vantik.Adam(), vantik.MSELoss())
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        loaded = pickle.loads(pickle.dumps(model, protocol))
+        assert [layer.get_weights().shape for layer in loaded.layers] == [(0, 3), (3, 0), (0, 0)]
+        assert_same_arrays(file_arrays(loaded), file_arrays(model))
 
 
 @pytest.mark.parametrize("kind", ["str", "pathlib", "no suffix", "file object"])
