@@ -132,8 +132,6 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's own allocations end the process when "
                                       "the address space runs out")
-@pytest.mark.skipif(sys.implementation.name == "pypy",
-                    reason="under PyPy a predict with 150 MiB of headroom hung; not yet diagnosed")
 @pytest.mark.parametrize("operation", ["predict", "fit"])
 def test_memory_limit_gives_memory_error_or_the_result(operation):
     unlimited = run(LIMITED, operation, "none")
