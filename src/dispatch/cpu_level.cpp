@@ -103,11 +103,9 @@ Choice choose_variant(const std::vector<std::string>& built, Level processor, co
                              "for one processor (VANTIK_NATIVE=ON)";
         return choice;
     }
-    if (static_cast<int>(wanted) > static_cast<int>(processor)) {
-        choice.warning = std::string("VANTIK_CPU_LEVEL=") + requested + ": this processor lacks " +
-                         level_name(wanted) + "; running " + level_name(processor);
-        wanted = processor;
-    }
+    const bool lacking = static_cast<int>(wanted) > static_cast<int>(processor);
+    const Level requested_level = wanted;
+    if (lacking) wanted = processor;
     bool found = false;
     Level best = Level::baseline;
     for (const std::string& name : built) {
@@ -123,7 +121,12 @@ Choice choose_variant(const std::vector<std::string>& built, Level processor, co
                        level_name(processor) + ")";
         return choice;
     }
-    if (forced && best != wanted && choice.warning.empty())
+    // The warning names the build that is loaded, which may lie below the processor's level
+    // when that level was not built.
+    if (lacking)
+        choice.warning = std::string("VANTIK_CPU_LEVEL=") + requested + ": this processor lacks " +
+                         level_name(requested_level) + "; running " + level_name(best);
+    else if (forced && best != wanted)
         choice.warning = std::string("VANTIK_CPU_LEVEL=") + requested + ": this installation has no " +
                          level_name(wanted) + " build; running " + level_name(best);
     choice.variant = level_name(best);

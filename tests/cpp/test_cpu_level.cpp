@@ -111,6 +111,7 @@ TEST(CpuLevel, ChoiceOfBuild) {
         {all, Level::baseline, "x86-64-v4", "baseline", "lacks x86-64-v4; running baseline", ""},
         {no_v4, Level::x86_64_v4, nullptr, "x86-64-v3", "", ""},
         {no_v4, Level::x86_64_v4, "x86-64-v4", "x86-64-v3", "no x86-64-v4 build; running x86-64-v3", ""},
+        {{"baseline"}, Level::x86_64_v3, "x86-64-v4", "baseline", "lacks x86-64-v4; running baseline", ""},
         {{"baseline"}, Level::x86_64_v4, nullptr, "baseline", "", ""},
         {all, Level::x86_64_v4, "avx512", "", "", "VANTIK_CPU_LEVEL=avx512 is not a level"},
         {all, Level::x86_64_v4, "native", "", "", "use baseline, x86-64-v3 or x86-64-v4"},

@@ -195,8 +195,9 @@ def test_level_the_processor_lacks_falls_back_with_a_warning(level):
     result = run_python(code, level)
     assert result.returncode == 0, result.stderr
     chosen, messages = result.stdout.splitlines()
-    assert chosen == runs[-1]
-    assert f"this processor lacks {level}; running {runs[-1]}" in messages
+    best = [built for built in built_levels() if built in runs][-1]
+    assert chosen == best
+    assert f"VANTIK_CPU_LEVEL={level}: this processor lacks {level}; running {best}" in messages
 
 
 def test_libraries_export_only_the_module_init():
