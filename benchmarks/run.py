@@ -257,6 +257,48 @@ def run_step_benchmark(path, threads, rounds, timeout):
     return res
 
 
+# Single-thread (or n-thread) float32 GEMM of the peers' own libraries, best of five timings of
+# at least 0.2 s, so a W3 rate can be set against the best product any library here reaches.
+PEER_GEMM = r"""
+import json, sys, time
+n, out = 1024, {}
+def rate(mul):
+    best = 0.0
+    for _ in range(5):
+        calls, start = 0, time.perf_counter()
+        while True:
+            mul(); calls += 1
+            elapsed = time.perf_counter() - start
+            if elapsed >= 0.2: break
+        best = max(best, 2.0 * n ** 3 * calls / elapsed / 1e9)
+    return best
+import numpy as np
+a = np.random.default_rng(0).standard_normal((n, n)).astype(np.float32)
+c = np.empty_like(a)
+out["numpy"] = rate(lambda: np.matmul(a, a, out=c))
+try:
+    import torch
+    torch.set_num_threads(int(sys.argv[1]))
+    t = torch.from_numpy(a)
+    r = torch.empty_like(t)
+    out["torch"] = rate(lambda: torch.mm(t, t, out=r))
+except ImportError:
+    pass
+print(json.dumps(out))
+"""
+
+
+def run_peer_gemm(threads, timeout):
+    """{library: GFLOP/s} of a 1024^3 float32 product through NumPy and PyTorch, or {}."""
+    try:
+        p = subprocess.run([sys.executable, "-c", PEER_GEMM, str(threads)],
+                           env=child_env(threads), capture_output=True, text=True,
+                           timeout=timeout)
+        return json.loads(p.stdout) if p.returncode == 0 else {}
+    except (subprocess.TimeoutExpired, ValueError):
+        return {}
+
+
 def training_flops_per_sample(layer_sizes):
     """About 6 FLOPs per weight (biases included) per sample for one forward + backward pass
     and update of a dense network: the count step_benchmark uses."""
@@ -264,17 +306,20 @@ def training_flops_per_sample(layer_sizes):
     return 6 * weights, weights
 
 
-def gemm_shares(summary, step, workload=SHARE_WORKLOAD):
+def gemm_shares(summary, step, workload=SHARE_WORKLOAD, peers=None):
     """For each thread count with a step_benchmark result: the achieved GFLOP/s of the vantik
     rows (and of step_benchmark's own run of the workload) and its share of the best GEMM
-    GFLOP/s step_benchmark measured at that thread count."""
+    GFLOP/s measured at that thread count, by step_benchmark or by a peer's library."""
     flops, weights = training_flops_per_sample(get_workload(workload).layer_sizes)
     family = (REFERENCE,) + tuple(VARIANTS)
     out = []
     for th, res in step.items():
         if res.get("status") != "ok":
             continue
-        best = max(res["gemm"], key=lambda g: g["gflops"])
+        best = dict(max(res["gemm"], key=lambda g: g["gflops"]), source="vantik")
+        for library, gflops in (peers or {}).get(th, {}).items():
+            if gflops > best["gflops"]:
+                best = {"n": 1024, "gflops": gflops, "source": library}
         rates = [(r["backend"], r["throughput_median"]) for r in summary
                  if r["workload"] == workload and r["threads"] == th
                  and r["backend"] in family and r.get("throughput_median")]
@@ -286,6 +331,7 @@ def gemm_shares(summary, step, workload=SHARE_WORKLOAD):
             out.append({"workload": workload, "threads": th, "backend": be, "weights": weights,
                         "samples_per_s": sps, "gflops": gflops,
                         "gemm_best_gflops": best["gflops"], "gemm_n": best["n"],
+                        "gemm_source": best["source"],
                         "share": gflops / best["gflops"]})
     return out
 
@@ -294,9 +340,12 @@ def format_shares(shares):
     if not shares:
         return []
     s0 = shares[0]
-    out = [f"  {s0['workload']} training rate as a share of the best GEMM rate step_benchmark "
-           f"measured at threads={s0['threads']} ({s0['gemm_best_gflops']:.1f} GFLOP/s, "
-           f"{s0['gemm_n']}x{s0['gemm_n']}); 6 x {s0['weights']:,} weights per sample:"]
+    source = {"vantik": "vantik's products (step_benchmark)"}.get(s0["gemm_source"],
+                                                                  s0["gemm_source"])
+    out = [f"  {s0['workload']} training rate as a share of the best GEMM rate measured at "
+           f"threads={s0['threads']}: {s0['gemm_best_gflops']:.1f} GFLOP/s, "
+           f"{s0['gemm_n']}x{s0['gemm_n']}, by {source}; 6 x {s0['weights']:,} weights per "
+           "sample:"]
     for s in shares:
         name = "C++ (no Python)" if s["backend"] == "step_benchmark" else s["backend"]
         out.append(f"    {name:<16} {_fmt_num(s['samples_per_s']):>10} samples/s = "
@@ -405,20 +454,28 @@ def main(argv=None):
         for th in args.threads:
             print(f"step_benchmark threads={th} ...", file=sys.stderr, flush=True)
             step[th] = run_step_benchmark(args.step_benchmark, th, args.rounds, args.timeout)
+    peers = {}
+    if step:
+        for th in args.threads:
+            peers[th] = run_peer_gemm(th, args.timeout)
 
     summary = summarize(runs)
-    shares = gemm_shares(summary, step)
+    shares = gemm_shares(summary, step, peers=peers)
     max_load = max((r.get("loadavg_1min_before", 0) for r in runs), default=0)
     print("\n".join(header_lines(meta, runs, max_load)))
     print(format_tables(summary, args.workloads, args.threads, args.backends, args.quick,
                         shares=shares))
     if step:
         print(format_step_benchmark(step, args.step_benchmark))
+        print("\nThe peers' float32 GEMM, 1024x1024x1024, GFLOP/s: " + "; ".join(
+            f"threads={th}: " + ", ".join(f"{lib} {g:.1f}" for lib, g in rates.items())
+            for th, rates in peers.items()))
 
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
     with open(args.output, "w") as f:
         json.dump({"meta": meta, "summary": summary, "runs": runs,
                    "step_benchmark": {str(k): v for k, v in step.items()},
+                   "peer_gemm": {str(k): v for k, v in peers.items()},
                    "w3_gemm_share": shares}, f, indent=1)
     print(f"\nraw results: {os.path.relpath(args.output)}")
     failed = any(r.get("status") == "error" for r in runs)

@@ -313,3 +313,10 @@ def test_w3_share_of_the_best_gemm_rate():
     table = bench_run.format_tables(summary, ["W3"], [2], ["vantik", "vantik-pypy", "torch"],
                                     quick=False, shares=list(shares.values()))
     assert "20.0% of GEMM" in table and "C++ (no Python)" in table
+    # a peer's faster product becomes the measure; a slower one does not
+    for peers, source, best in (({2: {"torch": 95.1, "numpy": 20.0}}, "torch", 95.1),
+                                ({2: {"numpy": 20.0}}, "vantik", 47.55)):
+        shares = bench_run.gemm_shares(summary, {2: step}, peers=peers)
+        assert {(s["gemm_source"], s["gemm_best_gflops"]) for s in shares} == {(source, best)}
+    assert "by torch" in "\n".join(bench_run.format_shares(
+        bench_run.gemm_shares(summary, {2: step}, peers={2: {"torch": 95.1}})))
