@@ -14,6 +14,20 @@ namespace quillmere::core {
 
 namespace {
 
+thread_local bool running_task = false;
+
+// Marks the calling thread as running a task for its scope.
+class TaskScope {
+public:
+    TaskScope() : previous_(running_task) { running_task = true; }
+    ~TaskScope() { running_task = previous_; }
+    TaskScope(const TaskScope&) = delete;
+    TaskScope& operator=(const TaskScope&) = delete;
+
+private:
+    bool previous_;
+};
+
 // One set of helpers for the whole process, used by one caller at a time: on a machine with few
 // cores, callers in parallel Python threads already keep the cores busy, and a second set of
 // helpers would only fight them for the same cores.
@@ -90,6 +104,7 @@ private:
     // Takes tasks until none is left, or one has failed. Tasks and count are set under mutex_
     // before the round starts, so every thread that takes part sees them.
     void work() {
+        const TaskScope scope;
         for (int i = next_++; i < count_ && !failed_; i = next_++) {
             try {
                 (*task_)(i);
@@ -137,9 +152,12 @@ Helpers& helpers() {
 
 void run_tasks(int count, int threads, const std::function<void(int)>& task) {
     if (count <= 0) return;
-    if (threads > 1 && count > 1 && helpers().try_run(count, threads, task)) return;
+    if (threads > 1 && count > 1 && !in_task() && helpers().try_run(count, threads, task)) return;
+    const TaskScope scope;
     for (int i = 0; i < count; ++i) task(i);
 }
+
+bool in_task() { return running_task; }
 
 int helper_count() { return helpers().size(); }
 

@@ -19,6 +19,10 @@ namespace quillmere::core {
 // While another thread uses the helpers, or none could be created, the caller runs every task.
 void run_tasks(int count, int threads, const std::function<void(int)>& task);
 
+// Whether the calling thread is running a task of run_tasks: work inside a task stays on its
+// thread rather than asking for helpers again.
+bool in_task();
+
 // The helper threads that exist now (for tests).
 int helper_count();
 

@@ -45,8 +45,13 @@ constexpr Eigen::Index min_blas_row_work = 1024;
 
 int product_threads(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
     const double work = static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
-    if (work < min_parallel_work || omp_in_parallel()) return 1;
-    return omp_get_max_threads();
+    if (work < min_parallel_work) return 1;
+    return engine_threads();
+}
+
+int engine_threads() {
+    if (omp_in_parallel() || in_task()) return 1;
+    return std::max(1, omp_get_max_threads());
 }
 
 #ifdef VANTIK_USE_BLAS

@@ -1,13 +1,16 @@
 #include "model/model.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "core/graph.hpp"
+#include "core/parallel.hpp"
 #include "core/products.hpp"
 #include "core/random.hpp"
 #include "model/early_stopping.hpp"
@@ -225,12 +228,30 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
         const Tensor* output = layers_->forward(graph, input);
         return output->value;
     }
+    // The blocks of for_each_row_block, several at a time: each on a thread of its own with a
+    // graph of its own, its products kept on that thread. This shares out the whole forward pass
+    // (the element-wise steps and the copies too), not only its products. The calling thread
+    // polls between rounds of blocks, and each row's result is still its one-pass result.
     Matrix result(rows, outputs);
     InterruptionPoll poll(interruption);
-    for_each_row_block(graph, *layers_, X, poll,
-                       [&](Eigen::Index start, Eigen::Index count, const Tensor& output) {
-                           result.middleRows(start, count) = output.value;
-                       });
+    const Eigen::Index blocks = rows / predict_block_rows;
+    const auto threads = static_cast<int>(std::min<Eigen::Index>(engine_threads(), blocks));
+    std::vector<std::unique_ptr<Graph>> graphs;
+    for (int t = 0; t < threads; ++t) graphs.push_back(std::make_unique<Graph>(false));
+    for (Eigen::Index first = 0; first < blocks; first += threads) {
+        poll.check();
+        const auto round = static_cast<int>(std::min<Eigen::Index>(threads, blocks - first));
+        run_tasks(round, round, [&](int k) {
+            const Eigen::Index block = first + k;
+            const Eigen::Index start = block * predict_block_rows;
+            const Eigen::Index count = block + 1 == blocks ? rows - start : predict_block_rows;
+            Graph& own = *graphs[static_cast<std::size_t>(k)];
+            Tensor* input = own.allocate(static_cast<std::int32_t>(count), cols, false);
+            input->value = X.middleRows(start, count);
+            result.middleRows(start, count) = layers_->forward(own, input)->value;
+            own.reset();
+        });
+    }
     return result;
 }
 

@@ -18,8 +18,9 @@
 using namespace quillmere;
 using vantik_testing::identical_bits;
 
-// Large inputs are predicted block by block; the result must be the one-pass forward result to the
-// bit, whatever the thread count, including a final block that absorbs a ragged remainder.
+// Large inputs are predicted block by block, several blocks at a time on the engine's threads; the
+// result must be the one-pass forward result to the bit, whatever the thread count (3 threads
+// leave a last round of one block), including a final block that absorbs a ragged remainder.
 TEST(ModelPredict, BlocksGiveTheOnePassResultToTheBit) {
     core::set_seed(3);
     const auto first = std::make_shared<layers::DenseLayer>(20, 64);
@@ -32,7 +33,7 @@ TEST(ModelPredict, BlocksGiveTheOnePassResultToTheBit) {
         model.add(layer);
         one_pass.add(layer);
     }
-    const Eigen::Index rows = 2 * core::Model::predict_block_rows + 2 * core::row_alignment + 7;
+    const Eigen::Index rows = 4 * core::Model::predict_block_rows + 2 * core::row_alignment + 7;
     const core::Matrix X = core::Matrix::Random(rows, 20);
 
     core::Graph graph(false);
@@ -41,7 +42,7 @@ TEST(ModelPredict, BlocksGiveTheOnePassResultToTheBit) {
     const core::Matrix expected = one_pass.forward(graph, input)->value;
 
     const int threads = omp_get_max_threads();
-    for (int t : {1, 2}) {
+    for (int t : {1, 2, 3}) {
         omp_set_num_threads(t);
         EXPECT_TRUE(identical_bits(model.predict(X), expected)) << t << " threads";
     }

@@ -72,6 +72,29 @@ TEST(RunTasks, UsesHelperThreads) {
     EXPECT_GE(quillmere::core::helper_count(), 1);
 }
 
+// Work split inside a task stays on the task's thread, with one engine thread to spend, and the
+// mark is gone once the tasks are done.
+TEST(RunTasks, TasksInsideATaskStayOnItsThread) {
+    using quillmere::core::engine_threads;
+    using quillmere::core::in_task;
+    EXPECT_FALSE(in_task());
+    std::vector<std::thread::id> outer(2);
+    std::vector<std::vector<std::thread::id>> inner(2, std::vector<std::thread::id>(3));
+    std::atomic<int> marked{0}, single{0};
+    run_tasks(2, 2, [&](int i) {
+        outer[i] = std::this_thread::get_id();
+        marked += in_task();
+        single += engine_threads() == 1;
+        run_tasks(3, 3, [&](int k) { inner[i][k] = std::this_thread::get_id(); });
+    });
+    EXPECT_EQ(marked.load(), 2);
+    EXPECT_EQ(single.load(), 2);
+    for (int i = 0; i < 2; ++i) {
+        for (const auto& id : inner[i]) EXPECT_EQ(id, outer[i]);
+    }
+    EXPECT_FALSE(in_task());
+}
+
 // An exception thrown on a helper thread reaches the caller once every running task is done;
 // tasks not yet started are skipped, and the helpers work as before afterwards.
 TEST(RunTasks, CarriesAHelpersExceptionToTheCaller) {

@@ -334,8 +334,8 @@ worker = threading.Thread(target=work)
 outcome = "finished"
 print("ready", flush=True)
 try:
-    if kind == "fit":
-        model.fit(X, y, 10**6, verbose=False)
+    if kind == "fit":  # early stopping off: a fast machine must not finish before the signal
+        model.fit(X, y, 10**6, tol=0.0, n_iter_no_change=10**7, verbose=False)
     elif kind == "predict":
         model.predict(X)
     else:
