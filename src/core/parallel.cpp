@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -89,6 +90,9 @@ private:
     }
 
     void helper_main(int index, unsigned long seen) {
+        // The thread's first allocation reserves its malloc arena: done now, so that it never
+        // takes address space in the middle of a product, where the BLAS's buffer may need it.
+        std::free(std::malloc(1));
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             wake_.wait(lock, [&] { return round_ != seen; });

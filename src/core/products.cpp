@@ -77,7 +77,8 @@ struct Library {
 // under a memory limit, it retries for ever. So a call that would need a buffer more than
 // OpenBLAS has first checks that the address space for one is there. When it is not, the call
 // waits for a running call's buffer (same result, later), or, with none running, reports
-// std::bad_alloc instead of hanging.
+// std::bad_alloc instead of hanging. One call at a time may add a buffer: a second check made
+// before the first call's buffer exists would count the same free space twice.
 class BufferGate {
 public:
     static BufferGate& current() {
@@ -92,34 +93,46 @@ public:
         return *current_;
     }
 
-    void enter() {
+    // Returns whether this call adds a buffer; pass that to leave().
+    bool enter() {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (running_ >= buffers_) {
-            if (room_for_buffer()) {
-                ++buffers_;
-                break;
+        for (;;) {
+            if (running_ < buffers_) {
+                ++running_;
+                return false;
             }
-            if (running_ == 0) throw std::bad_alloc();
+            if (!adding_) {
+                if (room_for_buffer()) {
+                    ++buffers_;
+                    ++running_;
+                    adding_ = true;
+                    return true;
+                }
+                if (running_ == 0) throw std::bad_alloc();
+            }
             freed_.wait(lock);
         }
-        ++running_;
     }
 
-    void leave() {
+    void leave(bool added) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             --running_;
+            if (added) adding_ = false;
         }
-        freed_.notify_one();
+        freed_.notify_all();
     }
 
 private:
+    // Room for a buffer and a margin: until OpenBLAS has taken its buffer, other threads may
+    // still take address space (a thread's first allocation reserves a 64 MiB malloc arena).
     static bool room_for_buffer() {
         constexpr std::size_t buffer_bytes = (std::size_t{128} << 20) + (std::size_t{64} << 10);
-        void* room = mmap(nullptr, buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                          -1, 0);
+        constexpr std::size_t margin_bytes = std::size_t{64} << 20;
+        void* room = mmap(nullptr, buffer_bytes + margin_bytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (room == MAP_FAILED) return false;
-        munmap(room, buffer_bytes);
+        munmap(room, buffer_bytes + margin_bytes);
         return true;
     }
 
@@ -128,6 +141,7 @@ private:
     std::condition_variable freed_;
     int running_ = 0;
     int buffers_ = 0;
+    bool adding_ = false;  // a call that adds a buffer is running
 };
 
 Library& library() {
@@ -175,9 +189,9 @@ void blas_product(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOp
     Library& lib = library();
     std::unique_lock<std::mutex> turn(lib.turns, std::defer_lock);
     if (!lib.concurrent_calls) turn.lock();
-    if (lib.openblas) BufferGate::current().enter();
+    const bool added = lib.openblas && BufferGate::current().enter();
     sgemm(c, ldc, a, b, rows, cols, depth, accumulate);
-    if (lib.openblas) BufferGate::current().leave();
+    if (lib.openblas) BufferGate::current().leave(added);
 }
 
 const char* product_library() { return library().name.c_str(); }
