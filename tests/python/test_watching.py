@@ -306,10 +306,13 @@ def test_progress_values(capfd, progress, error):
 # ---- Ctrl-C --------------------------------------------------------------------------------
 
 CHILD = r"""
-import json, sys, threading, time
+import json, signal, sys, threading, time
 import numpy as np
 import vantik
 
+# Python leaves SIGINT alone when it starts with it ignored (a background job of a shell); the
+# handler a terminal gives is the one under test.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 kind = sys.argv[1]
 vantik.set_seed(0)
 wide = kind == "predict"
