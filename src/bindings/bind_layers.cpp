@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bindings.hpp"
+#include "bindings/state.hpp"
 #include "layers/activation_layers.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/sequential.hpp"
@@ -17,8 +18,6 @@ namespace py = pybind11;
 namespace quillmere::bindings {
 
 namespace {
-
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 std::string shape_text(const py::array& array) {
     std::string text = "(";

@@ -11,6 +11,7 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include "bindings/aligned_input.hpp"
 #include "bindings/argument_errors.hpp"
 #include "bindings/bindings.hpp"
 #include "bindings/state.hpp"
@@ -136,16 +137,18 @@ void bind_model(py::module_& m) {
                     throw py::value_error("progress must be 'stdout' or 'python', got " +
                                           std::string(py::repr(py::str(progress))) + ".");
                 }
+                std::optional<AlignedInput> X_val, y_val;
                 if (validation_data) {
-                    options.X_val = &validation_data->first;
-                    options.y_val = &validation_data->second;
+                    options.X_val = &X_val.emplace(validation_data->first).view();
+                    options.y_val = &y_val.emplace(validation_data->second).view();
                 }
                 options.restore_best = restore_best;
                 if (callback) options.on_epoch = epoch_callback(*callback);
                 options.interruption = signal_poll_for_this_thread();
+                const AlignedInput aligned_X(X), aligned_y(y);
                 const core::FitResult result = without_gil([&] {
-                    return self->fit(X, y, epochs, batch_size, tol, n_iter_no_change, verbose,
-                                     options);
+                    return self->fit(aligned_X.view(), aligned_y.view(), epochs, batch_size, tol,
+                                     n_iter_no_change, verbose, options);
                 });
                 warn_if_diverged(result, X.rows());
             },
@@ -158,8 +161,9 @@ void bind_model(py::module_& m) {
         .def(
             "predict",
             [](const std::shared_ptr<core::Model>& self, const core::MatrixView& X) {
+                const AlignedInput aligned(X);
                 return without_gil(
-                    [&] { return self->predict(X, signal_poll_for_this_thread()); });
+                    [&] { return self->predict(aligned.view(), signal_poll_for_this_thread()); });
             },
             py::arg("X"))
         // The same Python objects that were added, as long as they live.

@@ -9,12 +9,6 @@ namespace py = pybind11;
 
 namespace quillmere::bindings {
 
-namespace {
-
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
-}  // namespace
-
 py::array_t<float> to_array(const core::Matrix& matrix) {
     py::array_t<float> array({matrix.rows(), matrix.cols()});
     std::copy(matrix.data(), matrix.data() + matrix.size(), array.mutable_data());

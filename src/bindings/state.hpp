@@ -18,6 +18,11 @@
 
 namespace quillmere::bindings {
 
+// Arrays the engine reads as floats: C-contiguous float32 at a 4-byte-aligned address. NumPy
+// converts (copies) any other array on the way in; an array that already is one is used as it is.
+using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast |
+                                                pybind11::detail::npy_api::NPY_ARRAY_ALIGNED_>;
+
 // A new C-contiguous float32 array holding a copy of the matrix.
 pybind11::array_t<float> to_array(const core::Matrix& matrix);
 // A 2-D array (of any numeric type, converted to float32) as a matrix.

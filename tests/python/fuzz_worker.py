@@ -291,6 +291,12 @@ def make_array(desc, model, rng, rows=None):
         arr.flags.writeable = False
     elif view == "broadcast" and arr.ndim == 2 and arr.shape[0] > 0:
         arr = np.broadcast_to(arr[:1], arr.shape)
+    elif view == "unaligned" and arr.dtype.itemsize > 1 and arr.dtype != object:
+        # The same values one byte into a buffer, as out-of-band pickle buffers may arrive.
+        raw = np.zeros(arr.nbytes + 1, dtype=np.uint8)
+        moved = raw[1:].view(arr.dtype).reshape(arr.shape)
+        moved[...] = arr
+        arr = moved
 
     if kind == "list" and not huge:
         value = arr.tolist()

@@ -10,6 +10,17 @@ import vantik
 F = np.float32
 
 
+def unaligned(array):
+    """A float32 copy of array starting one byte into a buffer, as NumPy allows (arrays unpickled
+    from out-of-band buffers, views into byte strings): not aligned for float reads."""
+    array = np.ascontiguousarray(array, dtype=F)
+    raw = np.zeros(array.nbytes + 1, dtype=np.uint8)
+    view = raw[1:].view(F).reshape(array.shape)
+    view[...] = array
+    assert not view.flags.aligned
+    return view
+
+
 def compiled(*layers, optimizer=None, loss=None, regularizer=None):
     """A model holding layers in order, compiled with optimizer (default SGD(0.1)), loss (default
     MSELoss()) and regularizer."""

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F, compiled
+from helpers import F, compiled, unaligned
 
 LINE = re.compile(r"Epoch (\d+) \| Loss: (\S+)")
 
@@ -128,6 +128,22 @@ def test_verbose_false_prints_nothing(capfd):
     model.fit(np.ones((4, 2), F), np.zeros((4, 1), F), epochs=5, verbose=False)
     assert capfd.readouterr().out == ""
     assert not np.array_equal(layer.get_weights(), before)
+
+
+def test_unaligned_arrays_train_like_aligned_ones(make_net):
+    rng = np.random.default_rng(5)
+    X, y = rng.normal(size=(40, 3)).astype(F), rng.normal(size=(40, 2)).astype(F)
+
+    def run(convert):
+        model, first, second = make_net(3, 4, 2, seed=11, optimizer=vantik.Adam(0.01))
+        model.fit(convert(X), convert(y), epochs=3, batch_size=8, verbose=False, seed=2,
+                  validation_data=(convert(X[:10]), convert(y[:10])))
+        return first.get_weights(), second.get_weights(), model.history
+
+    expected, got = run(np.asarray), run(unaligned)
+    assert got[2] == expected[2]
+    for a, b in zip(got[:2], expected[:2]):
+        np.testing.assert_array_equal(a, b)
 
 
 def test_same_seeds_reproduce_training(capfd, make_net):

@@ -179,7 +179,8 @@ def array(first, second):
     return st.fixed_dictionaries({
         "shape": shape, "dtype": dtype,
         "order": st.sampled_from(["C", "F"]),
-        "view": st.sampled_from([None, None, "strided", "transposed", "readonly", "broadcast"]),
+        "view": st.sampled_from([None, None, "strided", "transposed", "readonly", "broadcast",
+                                  "unaligned"]),
         "fill": st.sampled_from(["normal", "normal", "special", "big", "zeros", "ints"]),
         "kind": st.sampled_from(
             ["array"] * 24 + ["list"] * 2 + ["none", "scalar", "str", "ragged"]),
@@ -198,7 +199,8 @@ def usable(shape):
         "dtype": st.sampled_from(["float32"] * 6 + ["float64", "float16", "int32", "uint8",
                                                     "bool", "object"]),
         "order": st.sampled_from(["C", "F"]),
-        "view": st.sampled_from([None, None, "strided", "transposed", "readonly", "broadcast"]),
+        "view": st.sampled_from([None, None, "strided", "transposed", "readonly", "broadcast",
+                                  "unaligned"]),
         "fill": st.sampled_from(["normal", "normal", "special", "big", "zeros", "ints"]),
     })
 

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F, compiled
+from helpers import F, compiled, unaligned
 
 COMPILE_ERROR = "Optimizer and loss function must be provided."
 
@@ -59,8 +59,11 @@ def test_predict_without_layers_returns_float32_copy_of_input():
         np.asfortranarray,
         lambda a: np.repeat(a, 2, axis=0)[::2],  # row-strided view
         lambda a: np.repeat(a, 2, axis=1)[:, ::2],  # column-strided view
+        unaligned,
+        lambda a: unaligned(np.repeat(a, 2, axis=0))[::2],
     ],
-    ids=["float64", "list", "fortran", "row-slice", "column-slice"],
+    ids=["float64", "list", "fortran", "row-slice", "column-slice", "unaligned",
+         "unaligned-row-slice"],
 )
 def test_predict_converts_other_inputs_like_c_float32(net, convert):
     model, _, _ = net

@@ -14,8 +14,8 @@ import numpy as np
 import pytest
 
 import vantik
+from helpers import F, unaligned
 
-F = np.float32
 PROTOCOLS = list(range(2, pickle.HIGHEST_PROTOCOL + 1))
 PROBE = np.linspace(-2.0, 2.0, 24, dtype=F).reshape(6, 4)
 
@@ -130,6 +130,23 @@ def test_set_then_get_round_trips_as_float32(name):
     if isinstance(value, np.ndarray):
         value[...] = 0
         assert getattr(layer, getter)().tobytes() == np.ascontiguousarray(expected).tobytes()
+
+
+def test_unaligned_arrays_are_taken_as_their_values():
+    layer = vantik.DenseLayer(2, 3, seed=0)
+    weights, bias = np.arange(6, dtype=F).reshape(2, 3) / 7, np.array([1, 2, 3], F) / 9
+    layer.set_weights(unaligned(weights))
+    layer.set_bias(unaligned(bias))
+    assert layer.get_weights().tobytes() == weights.tobytes()
+    assert layer.get_bias().tobytes() == bias.reshape(1, 3).tobytes()
+    # Out-of-band pickle buffers that land at odd addresses, as a transport may deliver them.
+    buffers = []
+    data = pickle.dumps(layer, protocol=5, buffer_callback=buffers.append)
+    assert buffers
+    odd = [memoryview(b"\0" + bytes(buffer.raw()))[1:] for buffer in buffers]
+    loaded = pickle.loads(data, buffers=odd)
+    assert loaded.get_weights().tobytes() == weights.tobytes()
+    assert loaded.get_bias().tobytes() == bias.reshape(1, 3).tobytes()
 
 
 SHAPE_ERRORS = {
