@@ -169,29 +169,35 @@ void require_same_rows(const MatrixView& X, const MatrixView& y, const char* x_n
     }
 }
 
-// Runs a forward pass over X and hands each block's output to `each(start, count, output)`.
 // Inputs of 2 * Model::predict_block_rows rows or more run block of rows by block of rows, so the
-// intermediate results take the memory of one block rather than of the whole input, with `poll`
-// checked before each block. Rows are independent and blocks start on multiples of the products'
-// row alignment, so every row's result is its one-pass result to the bit. The last block takes
-// the remainder, so no block is short.
+// intermediate results take the memory of one block rather than of the whole input. Rows are
+// independent and blocks start on multiples of the products' row alignment, so every row's result
+// is its one-pass result to the bit. The last block takes the remainder, so no block is short.
+struct RowBlocks {
+    Eigen::Index rows;
+
+    Eigen::Index count() const { return std::max<Eigen::Index>(1, rows / Model::predict_block_rows); }
+    Eigen::Index start(Eigen::Index block) const { return block * Model::predict_block_rows; }
+    Eigen::Index size(Eigen::Index block) const {
+        return block + 1 == count() ? rows - start(block) : Model::predict_block_rows;
+    }
+};
+
+// Runs a forward pass over X block by block (RowBlocks) and hands each block's output to
+// `each(start, count, output)`, with `poll` checked before each block of a split input.
 template <typename Each>
 void for_each_row_block(Graph& graph, Layer& layers, const MatrixView& X, InterruptionPoll& poll,
                         Each&& each) {
-    const auto rows = static_cast<std::int32_t>(X.rows());
+    const RowBlocks blocks{X.rows()};
     const auto cols = static_cast<std::int32_t>(X.cols());
-    Eigen::Index start = 0;
-    do {
-        const Eigen::Index remaining = rows - start;
-        const Eigen::Index count =
-            remaining >= 2 * Model::predict_block_rows ? Model::predict_block_rows : remaining;
-        if (count < rows) poll.check();
+    for (Eigen::Index block = 0; block < blocks.count(); ++block) {
+        if (blocks.count() > 1) poll.check();
+        const Eigen::Index start = blocks.start(block), count = blocks.size(block);
         Tensor* input = graph.allocate(static_cast<std::int32_t>(count), cols, false);
         input->value = X.middleRows(start, count);
         each(start, count, *layers.forward(graph, input));
         graph.reset();
-        start += count;
-    } while (start < rows);
+    }
 }
 
 }  // namespace
@@ -221,30 +227,28 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
     const CallMark mark(*this, nullptr);
     lock.unlock();
 
-    Graph graph(false);
-    if (rows < 2 * predict_block_rows) {
+    const RowBlocks blocks{rows};
+    if (blocks.count() == 1) {
+        Graph graph(false);
         Tensor* input = graph.allocate(rows, cols, false);
         input->value = X;
         const Tensor* output = layers_->forward(graph, input);
         return output->value;
     }
-    // The blocks of for_each_row_block, several at a time: each on a thread of its own with a
-    // graph of its own, its products kept on that thread. This shares out the whole forward pass
-    // (the element-wise steps and the copies too), not only its products. The calling thread
-    // polls between rounds of blocks, and each row's result is still its one-pass result.
+    // The row blocks several at a time: each on a thread of its own with a graph of its own, its
+    // products kept on that thread. This shares out the whole forward pass (the element-wise
+    // steps and the copies too), not only its products. The calling thread polls between rounds
+    // of blocks, and each row's result is still its one-pass result.
     Matrix result(rows, outputs);
     InterruptionPoll poll(interruption);
-    const Eigen::Index blocks = rows / predict_block_rows;
-    const auto threads = static_cast<int>(std::min<Eigen::Index>(engine_threads(), blocks));
+    const auto threads = static_cast<int>(std::min<Eigen::Index>(engine_threads(), blocks.count()));
     std::vector<std::unique_ptr<Graph>> graphs;
     for (int t = 0; t < threads; ++t) graphs.push_back(std::make_unique<Graph>(false));
-    for (Eigen::Index first = 0; first < blocks; first += threads) {
+    for (Eigen::Index first = 0; first < blocks.count(); first += threads) {
         poll.check();
-        const auto round = static_cast<int>(std::min<Eigen::Index>(threads, blocks - first));
+        const auto round = static_cast<int>(std::min<Eigen::Index>(threads, blocks.count() - first));
         run_tasks(round, round, [&](int k) {
-            const Eigen::Index block = first + k;
-            const Eigen::Index start = block * predict_block_rows;
-            const Eigen::Index count = block + 1 == blocks ? rows - start : predict_block_rows;
+            const Eigen::Index start = blocks.start(first + k), count = blocks.size(first + k);
             Graph& own = *graphs[static_cast<std::size_t>(k)];
             Tensor* input = own.allocate(static_cast<std::int32_t>(count), cols, false);
             input->value = X.middleRows(start, count);
