@@ -5,6 +5,10 @@
 // Each build is a separate library whose symbols stay local to it, so Eigen's inline functions
 // compiled for one instruction set are never bound to calls from another build.
 //
+// The package's Python sources (vantik.sklearn and the like) are installed in the vantik folder
+// beside this file. The module gets a __path__ naming that folder, so they import as its
+// submodules while `import vantik` itself still loads no Python code.
+//
 // Compiled with VANTIK_VARIANTS (the builds present, comma-separated, lowest level first),
 // VANTIK_VARIANT_DIR and VANTIK_MODULE_SUFFIX (the interpreter's extension-module suffix, which
 // every build's file name ends in).
@@ -76,6 +80,12 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vantik() {
     PyObject* module = init();
     if (module == nullptr) return nullptr;
     if (PyModule_AddStringConstant(module, "cpu_level", choice.variant.c_str()) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    PyObject* search_path = Py_BuildValue("[s]", (own_directory() + "/vantik").c_str());
+    if (search_path == nullptr || PyModule_AddObject(module, "__path__", search_path) < 0) {
+        Py_XDECREF(search_path);
         Py_DECREF(module);
         return nullptr;
     }
