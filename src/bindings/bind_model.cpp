@@ -185,7 +185,7 @@ void bind_model(py::module_& m) {
             [](const std::shared_ptr<core::Model>& self) { return self->history().stopped_early; },
             "Whether the last fit ended before its epochs ran out (early stopping or a callback).");
     // Their arguments are often large arrays: mistakes are named, never printed.
-    report_argument_mistakes_briefly(model, "fit");
+    report_argument_mistakes_briefly(model, "fit", {"seed"});
     report_argument_mistakes_briefly(model, "predict");
 }
 
