@@ -83,6 +83,18 @@ def test_daemon_thread_in_wide_products_at_exit(call):
     """, call)
 
 
+# Arrays that fit and predict convert first: NumPy's cast lets go of the interpreter lock, and a
+# daemon thread ended there at exit unwound through the conversion (3 runs in 10 crashed).
+def test_daemon_thread_converting_arrays_at_exit():
+    assert_daemon_thread_exits_cleanly("""
+        model = vantik.Model()
+        model.add(vantik.DenseLayer(256, 1024))
+        model.add(vantik.DenseLayer(1024, 256))
+        model.compile(vantik.Adam(0.001), vantik.MSELoss())
+        X = np.ones((2048, 256))  # float64: converted on every call
+    """, "model.fit(X, X, 1, batch_size=1024, verbose=False)")
+
+
 # Saving and loading work through Python's file objects, which let go of the interpreter lock
 # while they write and read; a daemon thread among them at exit is ended where it takes the lock
 # back (9 runs in 10 crashed). Unwinding the ended thread through the C++ file code releases the
