@@ -1,8 +1,7 @@
 #include "bindings/argument_errors.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +72,24 @@ std::string type_name(py::handle value) {
     return module == "builtins" ? name : module + "." + name;
 }
 
+// Python integers that do not fit the parameter's C++ type: pybind11 refuses them as it refuses a
+// wrong type, so the range is named here.
+struct IntegerRange {
+    long long low;
+    long long high;
+};
+
+bool within(py::handle value, const IntegerRange& range) {
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        return true;  // not an integer: a type mistake, not a range one
+    }
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    return overflow == 0 && number >= range.low && number <= range.high;
+}
+
 std::string quoted_list(const std::vector<std::string>& names) {
     std::string text;
     for (const std::string& name : names) text += (text.empty() ? "'" : ", '") + name + "'";
@@ -83,6 +100,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // argument cannot be converted.
 std::string describe_mistake(const std::string& function, const std::string& signature,
                              const std::vector<Parameter>& parameters,
+                             const std::vector<std::string>& unsigned_ints,
                              const std::vector<py::handle>& args, const py::kwargs& kwargs) {
     const std::size_t given = args.size();  // after self
     const auto positional = static_cast<std::size_t>(
@@ -113,6 +131,19 @@ std::string describe_mistake(const std::string& function, const std::string& sig
         return function + "() missing required argument" + (missing.size() > 1 ? "s" : "") +
                ": " + quoted_list(missing);
     }
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        const std::string& annotation = parameters[i].annotation;
+        if (!bound[i] || (annotation != "int" && annotation != "Optional[int]")) continue;
+        if (!PyLong_Check(bound[i].ptr()) && !py::hasattr(bound[i], "__index__")) continue;
+        const bool is_unsigned = std::find(unsigned_ints.begin(), unsigned_ints.end(),
+                                           parameters[i].name) != unsigned_ints.end();
+        const IntegerRange range = is_unsigned ? IntegerRange{0, 4294967295LL}
+                                               : IntegerRange{-2147483648LL, 2147483647LL};
+        if (!within(bound[i], range)) {
+            return function + "(): " + parameters[i].name + " must be an integer from " +
+                   std::to_string(range.low) + " to " + std::to_string(range.high);
+        }
+    }
     std::string types;
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         if (!bound[i]) continue;
@@ -142,10 +173,15 @@ struct type_caster<quillmere::bindings::SecondPass> {
 
 namespace quillmere::bindings {
 
-void report_argument_mistakes_briefly(py::object cls, const char* name) {
+void report_argument_mistakes_briefly(py::object cls, const char* name,
+                                      std::vector<std::string> unsigned_ints) {
     const py::object method = cls.attr("__dict__")[name];
     const std::string doc = py::str(method.attr("__doc__"));
     const std::string signature = doc.substr(0, doc.find('\n'));
+    // The method's docstring is its signature line alone (see the header).
+    if (doc.find_first_not_of('\n', signature.size()) != std::string::npos) {
+        throw std::logic_error(std::string(name) + " has a docstring of its own");
+    }
     const std::vector<Parameter> parameters = parse_signature(signature);
     const std::string function = name;
 
@@ -153,28 +189,26 @@ void report_argument_mistakes_briefly(py::object cls, const char* name) {
     // method itself is called exactly as before. pybind11 gives an overload a second, converting
     // pass only through a parameter after self, so the first argument after self (or a marker
     // when there is none) binds to one that refuses the first pass.
+    //
+    // pybind11 writes the docstring of overloaded functions as a list of every signature; help()
+    // and the type stub must see only the method's own signature, as before. Without signatures
+    // pybind11 writes just the overloads' own texts: the method has none, and this overload's
+    // text is the method's docstring as it was.
     const py::object none_given = py::module_::import("builtins").attr("object")();
+    py::options only_texts;
+    only_texts.disable_function_signatures();
     py::cpp_function fallback(
-        [parameters, function, signature, none_given](py::object, SecondPass first,
-                                                      py::args rest, py::kwargs kwargs) -> py::object {
+        [parameters, function, signature, none_given, unsigned_ints](
+            py::object, SecondPass first, py::args rest, py::kwargs kwargs) -> py::object {
             std::vector<py::handle> positional;
             if (!first.value.is(none_given)) positional.push_back(first.value);
             for (py::handle value : rest) positional.push_back(value);
-            throw py::type_error(describe_mistake(function, signature, parameters, positional, kwargs));
+            throw py::type_error(describe_mistake(function, signature, parameters, unsigned_ints,
+                                                  positional, kwargs));
         },
         py::name(name), py::is_method(cls), py::sibling(method),
-        py::arg("first") = none_given);
+        py::arg("first") = none_given, doc.c_str());
     py::setattr(cls, name, fallback);
-
-    // pybind11 lists both overloads in the docstring; help() and the type stub must see only the
-    // method's own signature, as before. pybind11 allocated the old text with malloc and installs
-    // a copy the same way.
-#if !defined(PYPY_VERSION)
-    PyObject* function_object = PyInstanceMethod_GET_FUNCTION(cls.attr("__dict__")[name].ptr());
-    auto* c_function = reinterpret_cast<PyCFunctionObject*>(function_object);
-    std::free(const_cast<char*>(c_function->m_ml->ml_doc));
-    c_function->m_ml->ml_doc = strdup(doc.c_str());
-#endif
 }
 
 }  // namespace quillmere::bindings

@@ -6,13 +6,19 @@
 // argument, or, for a type that cannot be converted, the names and types (never the values) of
 // what was given beside the expected signature.
 
+#include <string>
+#include <vector>
+
 #include <pybind11/pybind11.h>
 
 namespace quillmere::bindings {
 
-// Adds to the method `name` of `cls` (already defined, one signature) a last overload that takes
-// any call its signature refused and raises the short TypeError.
-void report_argument_mistakes_briefly(pybind11::object cls, const char* name);
+// Adds to the method `name` of `cls` (already defined, one signature, no docstring text beyond
+// the signature line) a last overload that takes any call its signature refused and raises the
+// short TypeError. An integer parameter refusing a Python integer out of its range is named with
+// that range: a signed 32-bit one, or an unsigned 32-bit one for the names in `unsigned_ints`.
+void report_argument_mistakes_briefly(pybind11::object cls, const char* name,
+                                      std::vector<std::string> unsigned_ints = {});
 
 // An argument that binds only in pybind11's second pass, where conversions are allowed.
 struct SecondPass {

@@ -14,6 +14,7 @@
 #include "bindings/aligned_input.hpp"
 #include "bindings/argument_errors.hpp"
 #include "bindings/bindings.hpp"
+#include "bindings/matrix_argument.hpp"
 #include "bindings/state.hpp"
 #include "bindings/signal_poll.hpp"
 #include "bindings/without_gil.hpp"
@@ -123,10 +124,10 @@ void bind_model(py::module_& m) {
         // first and the lock is taken back before the result or an error is converted.
         .def(
             "fit",
-            [](const std::shared_ptr<core::Model>& self, const core::MatrixView& X,
-               const core::MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
+            [](const std::shared_ptr<core::Model>& self, const MatrixArgument& X,
+               const MatrixArgument& y, std::int32_t epochs, std::int32_t batch_size, float tol,
                std::int32_t n_iter_no_change, bool verbose,
-               const std::optional<std::pair<core::MatrixView, core::MatrixView>>& validation_data,
+               const std::optional<std::pair<MatrixArgument, MatrixArgument>>& validation_data,
                bool restore_best, const std::optional<py::function>& callback,
                const std::string& progress, std::optional<std::uint32_t> seed) {
                 core::FitOptions options;
@@ -160,7 +161,7 @@ void bind_model(py::module_& m) {
             py::arg("progress") = "stdout", py::arg("seed") = py::none())
         .def(
             "predict",
-            [](const std::shared_ptr<core::Model>& self, const core::MatrixView& X) {
+            [](const std::shared_ptr<core::Model>& self, const MatrixArgument& X) {
                 const AlignedInput aligned(X);
                 return without_gil(
                     [&] { return self->predict(aligned.view(), signal_poll_for_this_thread()); });
@@ -185,7 +186,7 @@ void bind_model(py::module_& m) {
             [](const std::shared_ptr<core::Model>& self) { return self->history().stopped_early; },
             "Whether the last fit ended before its epochs ran out (early stopping or a callback).");
     // Their arguments are often large arrays: mistakes are named, never printed.
-    report_argument_mistakes_briefly(model, "fit");
+    report_argument_mistakes_briefly(model, "fit", {"seed"});
     report_argument_mistakes_briefly(model, "predict");
 }
 

@@ -1,7 +1,5 @@
 #include "core/parallel.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -10,6 +8,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/per_process.hpp"
 
 namespace quillmere::core {
 
@@ -34,8 +34,9 @@ private:
 // helpers would only fight them for the same cores.
 class Helpers {
 public:
-    // A pool replacing one inherited over fork keeps it reachable, never touching it again.
-    explicit Helpers(Helpers* abandoned) : abandoned_(abandoned) {}
+    // A forked child has only the thread that forked: the helpers it inherits are gone and their
+    // state may be mid-round, so it starts a set of its own.
+    explicit Helpers(const Helpers* /*inherited*/) {}
     Helpers(const Helpers&) = delete;
     Helpers& operator=(const Helpers&) = delete;
 
@@ -134,23 +135,9 @@ private:
     std::exception_ptr error_;
     std::atomic<int> next_{0};
     std::atomic<bool> failed_{false};
-
-    Helpers* abandoned_;
 };
 
-std::atomic<Helpers*> current_helpers{nullptr};
-
-Helpers& helpers() {
-    static const bool ready = [] {
-        current_helpers = new Helpers(nullptr);
-        // A forked child has only the thread that forked: the helpers it inherits are gone and
-        // their state may be mid-round, so it starts a set of its own.
-        pthread_atfork(nullptr, nullptr, [] { current_helpers = new Helpers(current_helpers); });
-        return true;
-    }();
-    (void)ready;
-    return *current_helpers;
-}
+Helpers& helpers() { return per_process<Helpers>(); }
 
 }  // namespace
 

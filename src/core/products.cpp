@@ -3,14 +3,17 @@
 #include <omp.h>
 
 #ifdef VANTIK_USE_BLAS
-#include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <string>
+
+#include "core/per_process.hpp"
 
 // The CBLAS call, declared here rather than through a cblas.h, which differs between libraries
 // and on Debian is whichever one the system's alternatives point to. Every CBLAS with 32-bit
@@ -69,7 +72,13 @@ struct Library {
     std::string name = "cblas";
     bool openblas = false;
     bool concurrent_calls = false;
-    std::mutex turns;
+};
+
+// Calls that may not run at the same time take turns under this lock, which a forked child
+// (where the thread holding it is gone) gets afresh.
+struct Turns {
+    explicit Turns(const Turns* /*inherited*/) {}
+    std::mutex mutex;
 };
 
 // OpenBLAS takes a working buffer (128 MiB of address space on x86-64, touched only as used) for
@@ -81,22 +90,20 @@ struct Library {
 // before the first call's buffer exists would count the same free space twice.
 class BufferGate {
 public:
-    static BufferGate& current() {
-        static const bool ready = [] {
-            current_ = new BufferGate;
-            // The calls running in the parent are not running in the child, whose buffers they
-            // still hold: the child starts counting afresh.
-            pthread_atfork(nullptr, nullptr, [] { current_ = new BufferGate; });
-            return true;
-        }();
-        (void)ready;
-        return *current_;
-    }
+    // The calls running in the parent are not running in a forked child, whose buffers they
+    // still hold: the child starts counting afresh.
+    explicit BufferGate(const BufferGate* /*inherited*/) {}
+
+    static BufferGate& current() { return per_process<BufferGate>(); }
 
     // Returns whether this call adds a buffer; pass that to leave().
     bool enter() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            if (closing_) {
+                lock.unlock();
+                for (;;) pause();  // the process is ending: this thread waits for the end
+            }
             if (running_ < buffers_) {
                 ++running_;
                 return false;
@@ -123,6 +130,15 @@ public:
         freed_.notify_all();
     }
 
+    // At process exit the libraries' finalizers free OpenBLAS's buffers, while a thread the
+    // exit does not wait for (a Python daemon thread) may be inside a product using one. Called
+    // before them: lets the calls under way finish, and holds every later call back.
+    void close() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        closing_ = true;
+        freed_.wait(lock, [this] { return running_ == 0; });
+    }
+
 private:
     // Room for a buffer and a margin: until OpenBLAS has taken its buffer, other threads may
     // still take address space (a thread's first allocation reserves a 64 MiB malloc arena).
@@ -136,12 +152,12 @@ private:
         return true;
     }
 
-    static inline std::atomic<BufferGate*> current_{nullptr};
     std::mutex mutex_;
     std::condition_variable freed_;
     int running_ = 0;
     int buffers_ = 0;
     bool adding_ = false;  // a call that adds a buffer is running
+    bool closing_ = false;  // the process is exiting
 };
 
 Library& library() {
@@ -163,6 +179,8 @@ Library& library() {
             lib->name = name;
             lib->openblas = true;
             lib->concurrent_calls = parallel == 1;
+            // Handlers registered with atexit run before the libraries' finalizers.
+            std::atexit([] { BufferGate::current().close(); });
         }
         return lib;
     }();
@@ -187,7 +205,7 @@ bool uses_blas(Eigen::Index cols, Eigen::Index depth) {
 void blas_product(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOperand& b,
                   Eigen::Index rows, Eigen::Index cols, Eigen::Index depth, bool accumulate) {
     Library& lib = library();
-    std::unique_lock<std::mutex> turn(lib.turns, std::defer_lock);
+    std::unique_lock<std::mutex> turn(per_process<Turns>().mutex, std::defer_lock);
     if (!lib.concurrent_calls) turn.lock();
     const bool added = lib.openblas && BufferGate::current().enter();
     sgemm(c, ldc, a, b, rows, cols, depth, accumulate);

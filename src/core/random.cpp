@@ -2,17 +2,28 @@
 
 #include <utility>
 
+#include "core/per_process.hpp"
+
 namespace quillmere::core {
 
-std::mt19937& shared_generator() {
-    static std::mt19937 generator{static_cast<std::mt19937::result_type>(std::random_device{}())};
-    return generator;
-}
+namespace {
 
-std::mutex& shared_generator_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+// A forked child continues from the position the parent's generator had (as after a fork without
+// threads), with a lock of its own: another thread of the parent may have been drawing.
+struct SharedGenerator {
+    explicit SharedGenerator(const SharedGenerator* inherited)
+        : generator(inherited != nullptr ? inherited->generator
+                                         : std::mt19937(static_cast<std::mt19937::result_type>(
+                                               std::random_device{}()))) {}
+    std::mt19937 generator;
+    std::mutex mutex;
+};
+
+}  // namespace
+
+std::mt19937& shared_generator() { return per_process<SharedGenerator>().generator; }
+
+std::mutex& shared_generator_mutex() { return per_process<SharedGenerator>().mutex; }
 
 void set_seed(std::uint32_t seed) {
     std::lock_guard<std::mutex> lock(shared_generator_mutex());

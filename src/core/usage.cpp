@@ -1,10 +1,18 @@
 #include "core/usage.hpp"
 
+#include "core/per_process.hpp"
+
 namespace quillmere::core {
 
-std::recursive_mutex& usage_mutex() {
-    static std::recursive_mutex mutex;
-    return mutex;
-}
+namespace {
+
+struct UsageLock {
+    explicit UsageLock(const UsageLock*) {}
+    std::recursive_mutex mutex;
+};
+
+}  // namespace
+
+std::recursive_mutex& usage_mutex() { return per_process<UsageLock>().mutex; }
 
 }  // namespace quillmere::core

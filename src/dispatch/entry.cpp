@@ -54,7 +54,13 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vantik() {
     const Choice choice = choose_variant(built_variants(), highest_level(read_cpu_features()),
                                          std::getenv("VANTIK_CPU_LEVEL"));
     if (!choice.error.empty()) {
-        PyErr_SetString(PyExc_ImportError, choice.error.c_str());
+        // The message quotes the variable's value, whose bytes need not be UTF-8.
+        PyObject* message = PyUnicode_DecodeUTF8(
+            choice.error.data(), static_cast<Py_ssize_t>(choice.error.size()), "backslashreplace");
+        if (message != nullptr) {
+            PyErr_SetObject(PyExc_ImportError, message);
+            Py_DECREF(message);
+        }
         return nullptr;
     }
     if (!choice.warning.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, choice.warning.c_str(), 1) < 0)

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -10,6 +15,7 @@
 
 using quillmere::core::set_seed;
 using quillmere::core::shared_generator;
+using quillmere::core::shared_generator_mutex;
 using quillmere::core::shuffle_indices;
 using quillmere::core::uniform_float;
 using quillmere::core::uniform_index;
@@ -123,4 +129,47 @@ TEST(ShuffleIndices, EmptyAndSingleElementConsumeNothing) {
     shuffle_indices(single.data(), single.data() + 1, generator);
     EXPECT_EQ(single, std::vector<std::int32_t>{7});
     EXPECT_EQ(generator(), reference());
+}
+
+// A child forked while another thread is in the middle of a draw (holding the generator's lock)
+// can still seed and draw, and an unseeded child continues from the parent's position.
+TEST(SharedGenerator, ForkedChildWhileAnotherThreadDraws) {
+    set_seed(21);
+    std::mt19937 parent_position = shared_generator();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, release = false;
+    std::thread drawer([&] {
+        std::lock_guard<std::mutex> draw(shared_generator_mutex());
+        std::unique_lock<std::mutex> lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);  // a hang ends the child with SIGALRM
+        const bool continued = shared_generator()() == parent_position();
+        set_seed(5489);
+        std::mt19937 reference(5489);
+        const bool seeded = shared_generator()() == reference();
+        std::uint32_t drawn = 0;
+        quillmere::core::CallGenerator({}).draw([&](std::mt19937& g) { drawn = g(); });
+        _exit(continued && seeded && drawn == reference() ? 0 : 1);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    drawer.join();
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

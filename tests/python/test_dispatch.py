@@ -212,3 +212,17 @@ def test_libraries_export_only_the_module_init():
         listing = subprocess.run([nm, "-D", "--defined-only", str(library)], check=True,
                                  capture_output=True, text=True).stdout
         assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_vantik"], library.name
+
+
+@pytest.mark.parametrize("raw", [b"\xff", b"base\xe9line", b"x86-64-v3\xc3"])
+def test_a_value_that_is_not_utf8_refuses_import_like_any_other(raw):
+    """The variable's bytes are quoted in the message, never decoded into a UnicodeDecodeError."""
+    if native_build():
+        pytest.skip("a build for one processor loads it whatever the setting")
+    result = run_python(BAD_THEN_GOOD, os.fsdecode(raw))
+    assert result.returncode == 0, result.stderr + result.stdout
+    first, then = result.stdout.splitlines()
+    quoted = raw.decode("utf-8", "backslashreplace")
+    assert first == f"ImportError: VANTIK_CPU_LEVEL={quoted} is not a level; use baseline, " \
+                    "x86-64-v3 or x86-64-v4, or leave it unset for the best level this processor runs"
+    assert then == "then: baseline (2, 2)"

@@ -50,6 +50,70 @@ def test_daemon_thread_inside_the_engine_at_exit(call):
     assert "terminate" not in result.stderr
 
 
+def assert_daemon_thread_exits_cleanly(setup, call, runs=10):
+    """Runs `call` in a loop on a daemon thread (after `setup`) while the interpreter exits, `runs`
+    times: a crash at exit shows only now and then."""
+    source = "import threading, numpy as np, vantik\n" + textwrap.dedent(setup) + textwrap.dedent("""
+        started = threading.Event()
+        def loop():
+            while True:
+                CALL
+                started.set()
+        threading.Thread(target=loop, daemon=True).start()
+        started.wait()
+        print("exiting", flush=True)
+    """).replace("CALL", call)
+    for run in range(runs):
+        result = run_python(source)
+        assert result.returncode == 0, f"run {run}: {result.stderr}"
+        assert result.stdout == "exiting\n"
+
+
+# Products wide enough for the BLAS: at exit the libraries' finalizers free its working buffers
+# while the daemon thread may be inside a product (3 runs in 20 crashed).
+@pytest.mark.parametrize("call", ["model.predict(X)", "model.fit(X, X, 1, batch_size=256, verbose=False)"])
+def test_daemon_thread_in_wide_products_at_exit(call):
+    assert_daemon_thread_exits_cleanly("""
+        model = vantik.Model()
+        model.add(vantik.DenseLayer(1024, 1024))
+        model.add(vantik.ReLULayer())
+        model.add(vantik.DenseLayer(1024, 1024))
+        model.compile(vantik.SGD(0.0001), vantik.MSELoss())
+        X = np.ones((2048, 1024), np.float32)
+    """, call)
+
+
+# Arrays that fit and predict convert first: NumPy's cast lets go of the interpreter lock, and a
+# daemon thread ended there at exit unwound through the conversion (3 runs in 10 crashed).
+def test_daemon_thread_converting_arrays_at_exit():
+    assert_daemon_thread_exits_cleanly("""
+        model = vantik.Model()
+        model.add(vantik.DenseLayer(256, 1024))
+        model.add(vantik.DenseLayer(1024, 256))
+        model.compile(vantik.Adam(0.001), vantik.MSELoss())
+        X = np.ones((2048, 256))  # float64: converted on every call
+    """, "model.fit(X, X, 1, batch_size=1024, verbose=False)")
+
+
+# Saving and loading work through Python's file objects, which let go of the interpreter lock
+# while they write and read; a daemon thread among them at exit is ended where it takes the lock
+# back (9 runs in 10 crashed). Unwinding the ended thread through the C++ file code releases the
+# pybind11 objects it holds without the lock; file code written in Python holds none of them.
+@pytest.mark.xfail(sys.implementation.name == "cpython", strict=True,  # PyPy ends no thread
+                   reason="the file code holds Python objects in C++ frames while Python code "
+                   "that lets go of the interpreter lock runs")
+@pytest.mark.parametrize("call", ["model.save(path + '.other.npz')", "vantik.Model.load(path)"])
+def test_daemon_thread_saving_or_loading_at_exit(call, tmp_path):
+    assert_daemon_thread_exits_cleanly(f"""
+        model = vantik.Model()
+        model.add(vantik.DenseLayer(256, 1024))
+        model.add(vantik.DenseLayer(1024, 256))
+        model.compile(vantik.Adam(0.001), vantik.MSELoss())
+        path = {str(tmp_path / "model.npz")!r}
+        model.save(path)
+    """, call)
+
+
 def shared_and_grown_models(optimizer, l2):
     """Engine and reference models for a layer used twice and a container grown after compile."""
     vantik.set_seed(13)

@@ -246,6 +246,16 @@ def test_add_none_is_a_type_error():
     assert model.predict(X3).shape == X3.shape  # still an empty model
 
 
+@pytest.mark.parametrize("name", ["fit", "predict"])
+def test_methods_reporting_mistakes_show_only_their_own_signature(name):
+    """Both interpreters show the one signature pybind11 renders, not the overload that reports
+    argument mistakes."""
+    doc = getattr(vantik.Model, name).__doc__
+    assert doc.startswith(name + "(self: vantik.Model, X: numpy.ndarray[numpy.float32[m, n], ")
+    assert doc == doc.splitlines()[0] + "\n", doc  # one line: no overload list
+    assert "*args" not in doc
+
+
 def test_signatures():
     assert (
         "fit(self: vantik.Model, X: numpy.ndarray[numpy.float32[m, n], flags.c_contiguous], "

@@ -86,6 +86,74 @@ print(len(results) == 1 and all(np.array_equal(a, b) for a, b in zip(results[0],
 }
 
 
+# os.fork() while another thread holds one of the engine's locks: the shared generator's (an
+# unseeded fit shuffling a large epoch) or the lock around structural changes (predict marking
+# and unmarking its layers). The thread that held it is gone in the child, which must still seed,
+# build and train, getting the bits it gets with no other thread about.
+FORK_WHILE_BUSY = r"""
+import time
+which = sys.argv[1]
+rows = 200000
+XS = np.linspace(-1.0, 1.0, rows * 4, dtype=np.float32).reshape(rows, 4)
+
+def seeded_build_and_train():
+    vantik.set_seed(5)
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(4, 3))  # draws from the shared generator
+    model.add(vantik.ReLULayer())
+    model.add(vantik.DenseLayer(3, 1))
+    model.compile(vantik.SGD(0.01), vantik.MSELoss())
+    model.fit(XS[:256], XS[:256, :1], 2, batch_size=32, verbose=False)  # shuffles with it
+    return hashlib.sha256(model.predict(XS[:256]).tobytes()).hexdigest()
+
+expected = seeded_build_and_train()
+busy = vantik.Model()
+busy.add(vantik.DenseLayer(4, 1))
+if which == "predict":  # many layers to mark and unmark under the lock
+    for _ in range(2000):
+        busy.add(vantik.ReLULayer())
+busy.compile(vantik.SGD(0.0), vantik.MSELoss())
+def work():
+    while True:
+        if which == "shuffle":  # one step per epoch: the epoch is mostly its shuffle
+            busy.fit(XS, XS[:, :1], 1, batch_size=rows, verbose=False)
+        else:
+            busy.predict(XS[:8])
+threading.Thread(target=work, daemon=True).start()
+time.sleep(0.05)
+children = {}
+for attempt in range(20):
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.write(write_end, seeded_build_and_train().encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    children[pid] = read_end
+    time.sleep(0.003)
+deadline = time.monotonic() + 30
+results = []
+while children and time.monotonic() < deadline:
+    for pid in list(children):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            results.append(status == 0 and os.read(children.pop(pid), 100).decode() == expected)
+    time.sleep(0.01)
+for pid in children:  # still waiting: hung
+    os.kill(pid, 9)
+print(len(results) == 20 and all(results))
+"""
+
+
+@pytest.mark.parametrize("busy", ["shuffle", "predict"])
+def test_fork_while_another_thread_is_in_the_engine(busy):
+    result = run(FORK_WHILE_BUSY, busy)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split()[-1:] == ["True"], result.stdout + result.stderr[-3000:]
+
+
 def run(script, *args):
     """Runs the script in a session of its own, so a hung forked child goes with it."""
     process = subprocess.Popen([sys.executable, "-c", PRELUDE + script, *args],

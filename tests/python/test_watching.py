@@ -430,6 +430,19 @@ BIG = np.full((50, 3), 123.456, F)
          "converted. Given X: numpy.ndarray, y: numpy.ndarray, epochs: str. Expected fit(self: "),
         (lambda m: m.fit(BIG, BIG[:, :1], 1, callback=5), "fit(): an argument has a type that cannot "
          "be converted. Given X: numpy.ndarray, y: numpy.ndarray, epochs: int, callback: int. "),
+        # Integers Python has but the parameter's C++ type cannot hold: the argument and its range.
+        (lambda m: m.fit(BIG, BIG[:, :1], 2**31), "fit(): epochs must be an integer from "
+         "-2147483648 to 2147483647"),
+        (lambda m: m.fit(BIG, BIG[:, :1], np.int64(-2**40)), "fit(): epochs must be an integer "
+         "from -2147483648 to 2147483647"),
+        (lambda m: m.fit(BIG, BIG[:, :1], 1, batch_size=10**400), "fit(): batch_size must be an "
+         "integer from -2147483648 to 2147483647"),
+        (lambda m: m.fit(BIG, BIG[:, :1], 1, 32, 0.0, -2**31 - 1), "fit(): n_iter_no_change must "
+         "be an integer from -2147483648 to 2147483647"),
+        (lambda m: m.fit(BIG, BIG[:, :1], 1, seed=-1), "fit(): seed must be an integer from 0 to "
+         "4294967295"),
+        (lambda m: m.fit(BIG, BIG[:, :1], 1, seed=2**32), "fit(): seed must be an integer from 0 "
+         "to 4294967295"),
         (lambda m: m.predict(X=BIG, Y=1), "predict() got an unexpected keyword argument 'Y'"),
         (lambda m: m.predict(), "predict() missing required argument: 'X'"),
         (lambda m: m.predict("rows"), "predict(): an argument has a type that cannot be converted. "
