@@ -323,10 +323,11 @@ class _VantikMLP(BaseEstimator):
         n_samples = X.shape[0]
         epochs = 1 if incremental else int(self.max_iter)
         best: Optional[_Layers] = None
+        stopped = False
         self.n_iter_ = 0
 
         def on_epoch(epoch: int, logs: Mapping[str, float]) -> bool:
-            nonlocal best
+            nonlocal best, stopped
             self.n_iter_ += 1
             self.t_ += n_samples
             self.loss_ = float(logs["loss"]) / self._loss_scale
@@ -347,6 +348,7 @@ class _VantikMLP(BaseEstimator):
                 message = ("%s did not improve more than tol=%f for %d consecutive epochs."
                            % (what, self.tol, self.n_iter_no_change))
                 if self._stop_or_slow_down(message):
+                    stopped = True
                     return True
                 self._engine_optimizer.learning_rate = self._learning_rate * optimizer_rate
                 self._no_improvement_count = 0
@@ -363,7 +365,7 @@ class _VantikMLP(BaseEstimator):
             model.fit(X, targets, epochs, batch_size=self._batch_size(n_samples), tol=0.0,
                       n_iter_no_change=epochs + 1, verbose=False, callback=on_epoch,
                       seed=_draw_seed(rng), **options)
-            if not incremental and not model.stopped_early and self.n_iter_ == self.max_iter:
+            if not incremental and not stopped and self.n_iter_ == self.max_iter:
                 warnings.warn("Stochastic Optimizer: Maximum iterations (%d) reached and the "
                               "optimization hasn't converged yet." % self.max_iter,
                               ConvergenceWarning)
@@ -637,9 +639,9 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
             self._label_binarizer = binarizer
             self.classes_ = labels
             self.out_activation_ = "logistic" if binarizer.y_type_ != "multiclass" else "softmax"
-        elif not multilabel:
+        if not multilabel:
             seen = unique_labels(y)
-            if self.warm_start and classes is None and set(seen) != set(self.classes_):
+            if not first and self.warm_start and set(seen) != set(self.classes_):
                 raise ValueError(
                     "warm_start can only be used where `y` has the same classes as in the "
                     "previous call to fit. Previously got %s, `y` has %s" % (self.classes_, seen))

@@ -133,6 +133,9 @@ def test_partial_fit_classifier_continues_and_checks_classes(three_classes):
     est = quiet(VantikClassifier)
     with pytest.raises(ValueError, match="classes must be passed on the first call"):
         est.partial_fit(X, y)
+    with pytest.raises(ValueError, match="classes not in"):
+        est.partial_fit(X, y, classes=[0, 1])
+    assert not hasattr(est, "classes_")
     est.partial_fit(X[:50], y[:50], classes=[0, 1, 2])
     first = est.coefs_[0].copy()
     est.partial_fit(X[50:], y[50:])
@@ -174,8 +177,9 @@ def test_warm_start_continues_the_weights(regression):
         dict(tol=1e9, n_iter_no_change=3, early_stopping=True),             # nor the score
         dict(tol=1e9, n_iter_no_change=2, solver="sgd", learning_rate="adaptive"),
         dict(tol=0.0, n_iter_no_change=200, max_iter=7),                    # runs out
+        dict(tol=1e9, n_iter_no_change=2, max_iter=4),                      # stops on the last
     ],
-    ids=["loss", "validation", "adaptive", "max_iter"],
+    ids=["loss", "validation", "adaptive", "max_iter", "last"],
 )
 @pytest.mark.parametrize("kind", ["classifier", "regressor"])
 def test_stopping_follows_scikit_learns_rules(kind, params, three_classes, regression):
@@ -452,6 +456,19 @@ def test_unsupported_settings_raise_at_fit(estimator_class, params, match, three
     with pytest.raises(ValueError, match=match):
         est.fit(X, y)
     assert not hasattr(est, "model_")
+
+
+def test_a_failed_fit_leaves_the_fitted_estimator_as_it_was(three_classes):
+    X, y = three_classes
+    est = fit_quietly(quiet(VantikClassifier), X, y)
+    before = dict(vars(est))
+    values = estimator_values(est)
+    bad = X[:, :4].copy()
+    bad[0, 0] = np.nan
+    with pytest.raises(ValueError, match="NaN"):
+        est.fit(bad, y + 1)
+    assert vars(est) == before
+    assert_same_bits(estimator_values(est), values)
 
 
 def test_predict_before_fit_and_with_other_features(three_classes):
