@@ -10,8 +10,6 @@ user API "vantik" and limited by threadpool_limits(n) like OpenBLAS's or OpenMP'
 
 from __future__ import annotations
 
-from typing import Any, Dict
-
 import vantik
 
 _registered = False
@@ -48,11 +46,9 @@ def register_threadpoolctl() -> bool:
             return str(vantik.__version__)
 
         def set_additional_attributes(self) -> None:
+            # Listed by threadpool_info() beside the thread count.
             self.cpu_level = vantik.cpu_level
             self.blas = vantik.blas
-
-        def info(self) -> Dict[str, Any]:
-            return {**super().info(), "cpu_level": self.cpu_level, "blas": self.blas}
 
     register(VantikController)
     _registered = True

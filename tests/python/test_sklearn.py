@@ -585,3 +585,25 @@ def test_threadpool_limits_limit_the_engines_threads():
     with threadpoolctl.threadpool_limits(limits=1, user_api="vantik"):
         assert vantik.get_num_threads() == 1
     assert vantik.get_num_threads() == before
+
+
+def test_threadpoolctl_finds_the_module_and_calls_its_thread_count():
+    """The controller's plumbing, against a stand-in thread count set on the module."""
+    pytest.importorskip("threadpoolctl")
+    script = (
+        "import vantik\n"
+        "calls = []\n"
+        "vantik.get_num_threads = lambda: calls[-1] if calls else 3\n"
+        "vantik.set_num_threads = calls.append\n"
+        "from vantik._threads import register_threadpoolctl\n"
+        "assert register_threadpoolctl() and register_threadpoolctl()\n"
+        "from threadpoolctl import threadpool_info, threadpool_limits\n"
+        "[info] = [lib for lib in threadpool_info() if lib['user_api'] == 'vantik']\n"
+        "print(info['num_threads'], info['cpu_level'] == vantik.cpu_level, info['filepath'] == vantik.__file__)\n"
+        "with threadpool_limits(1):\n"
+        "    print(calls)\n"
+        "print(calls)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:3] == ["3 True True", "[1]", "[1, 3]"]
