@@ -458,6 +458,15 @@ def test_unsupported_settings_raise_at_fit(estimator_class, params, match, three
     assert not hasattr(est, "model_")
 
 
+def test_partial_fit_refuses_early_stopping_and_warm_start_keeps_the_classes(three_classes):
+    X, y = three_classes
+    with pytest.raises(ValueError, match="partial_fit does not support early_stopping=True"):
+        quiet(VantikRegressor, early_stopping=True).partial_fit(X, y.astype(float))
+    est = fit_quietly(quiet(VantikClassifier, warm_start=True), X, y)
+    with pytest.raises(ValueError, match="warm_start can only be used where `y` has the same"):
+        est.fit(X[y < 2], y[y < 2])
+
+
 def test_a_failed_fit_leaves_the_fitted_estimator_as_it_was(three_classes):
     X, y = three_classes
     est = fit_quietly(quiet(VantikClassifier), X, y)
