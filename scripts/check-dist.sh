@@ -58,7 +58,8 @@ check_wheel_contents() {
     local listing
     listing=$("$python" -m zipfile -l "$1")
     for pattern in '^vantik\..*\.so ' '^vantik-cpu/baseline\..*\.so ' '^vantik-cpu/x86-64-v3\..*\.so ' \
-                   '^vantik-cpu/x86-64-v4\..*\.so ' '^vantik\.pyi ' '^vantik-stubs/__init__\.pyi '; do
+                   '^vantik-cpu/x86-64-v4\..*\.so ' '^vantik\.pyi ' '^vantik-stubs/__init__\.pyi ' \
+                   '^vantik/sklearn\.py ' '^vantik-stubs/sklearn\.pyi '; do
         grep -qE "$pattern" <<<"$listing" || fail "$1 lacks an entry matching $pattern"
     done
 }

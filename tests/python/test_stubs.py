@@ -126,7 +126,8 @@ def test_stub_matches_freshly_generated_stub(tmp_path):
          "-o", str(tmp_path), "vantik"],
         cwd=tmp_path, check=True, capture_output=True, text=True,
     )
-    generated = (tmp_path / "vantik.pyi").read_text()
+    # The module has a __path__ (its Python submodules), so the generator treats it as a package.
+    generated = (tmp_path / "vantik" / "__init__.pyi").read_text()
     assert describe(STUB.read_text()) == describe(generated, tidy=True)
 
 
@@ -134,7 +135,8 @@ def test_stub_declares_every_public_name_of_the_module():
     stub = describe(STUB.read_text())
     runtime = set()
     for name, value in vars(vantik).items():
-        if name.startswith("_"):
+        # Python submodules (vantik.sklearn), once imported, have stubs of their own.
+        if name.startswith("_") or inspect.ismodule(value):
             continue
         runtime.add(name)
         if inspect.isclass(value):

@@ -85,16 +85,20 @@ def test_examples_pass_strict_mypy(cache_dir):
     assert output.startswith("Success: no issues found"), output
 
 
-@pytest.fixture(scope="module")
-def misuse_errors(cache_dir):
-    """mypy's error codes for the misuse file, by line number."""
-    source = cache_dir.parent / "misuse.py"
-    source.write_text(ACCEPTED + "".join(line + "\n" for line, _ in REJECTED))
+def mypy_errors(cache_dir, name, accepted, rejected):
+    """mypy's error codes, by line number, for a file of the accepted lines then the rejected."""
+    source = cache_dir.parent / f"{name}.py"
+    source.write_text(accepted + "".join(line + "\n" for line, _ in rejected))
     _, output = run_mypy(cache_dir, source)
     errors = {}
-    for number, code in re.findall(r"^misuse\.py:(\d+): error: .*\[([a-z-]+)\]$", output, re.M):
+    for number, code in re.findall(rf"^{name}\.py:(\d+): error: .*\[([a-z-]+)\]$", output, re.M):
         errors.setdefault(int(number), set()).add(code)
     return errors, output
+
+
+@pytest.fixture(scope="module")
+def misuse_errors(cache_dir):
+    return mypy_errors(cache_dir, "misuse", ACCEPTED, REJECTED)
 
 
 def test_correct_use_draws_no_error(misuse_errors):
@@ -108,3 +112,45 @@ def test_misuse_is_rejected(misuse_errors, index):
     errors, output = misuse_errors
     line_number = len(ACCEPTED.splitlines()) + index + 1
     assert errors.get(line_number) == {REJECTED[index][1]}, textwrap.indent(output, "  ")
+
+
+# vantik.sklearn, typed through the stub package's copy of its source.
+SKLEARN_ACCEPTED = """\
+import numpy as np
+import numpy.typing as npt
+import vantik
+from vantik.sklearn import VantikClassifier, VantikRegressor
+
+X = np.zeros((4, 3))
+clf: VantikClassifier = VantikClassifier((10,), "tanh", alpha=0.0, random_state=0).fit(X, [0, 1, 0, 1])
+proba: npt.NDArray[np.float64] = clf.predict_proba(X)
+model: vantik.Model = clf.model_
+reg: VantikRegressor = VantikRegressor("squared_error", 5, solver="sgd").partial_fit(X, [1.0, 2, 3, 4])
+clf.partial_fit(X, ["a", "b", "a", "b"], classes=["a", "b"], sample_weight=[1, 1, 2, 2])
+"""
+
+SKLEARN_REJECTED = [
+    ("VantikClassifier(hidden_layer_size=3)", "call-arg"),
+    ("VantikClassifier((10,), 'relu', 'adam')", "call-arg"),
+    ("VantikRegressor(alpha='0')", "arg-type"),
+    ("count: int = reg.predict(X)", "assignment"),
+    ("clf.predict_proba(X, 1)", "call-arg"),
+]
+
+
+@pytest.fixture(scope="module")
+def sklearn_misuse_errors(cache_dir):
+    pytest.importorskip("sklearn")
+    return mypy_errors(cache_dir, "sklearn_misuse", SKLEARN_ACCEPTED, SKLEARN_REJECTED)
+
+
+def test_sklearn_correct_use_draws_no_error(sklearn_misuse_errors):
+    errors, output = sklearn_misuse_errors
+    assert {n for n in errors if n <= len(SKLEARN_ACCEPTED.splitlines())} == set(), output
+
+
+@pytest.mark.parametrize("index", range(len(SKLEARN_REJECTED)), ids=[line for line, _ in SKLEARN_REJECTED])
+def test_sklearn_misuse_is_rejected(sklearn_misuse_errors, index):
+    errors, output = sklearn_misuse_errors
+    line_number = len(SKLEARN_ACCEPTED.splitlines()) + index + 1
+    assert errors.get(line_number) == {SKLEARN_REJECTED[index][1]}, textwrap.indent(output, "  ")
