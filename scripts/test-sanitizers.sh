@@ -83,8 +83,10 @@ import vantik, os
 assert os.path.dirname(vantik.__file__) == '$site', vantik.__file__
 print('module:', vantik.__file__)"
 status=0
+# scikit-learn's estimator checks (slow, Python-level) run once, in test.sh's plain CPython run.
 (cd tests/python && run_python -m pytest -c "$root/pyproject.toml" --rootdir "$root" \
-    -p no:cacheprovider "$root/tests/python") || status=$?
+    -p no:cacheprovider --ignore="$root/tests/python/test_sklearn_checks.py" "$root/tests/python") ||
+    status=$?
 report_and_check_logs || status=1
 [ -f build/fuzz-stats.txt ] && cat build/fuzz-stats.txt
 echo "Python tests: $((SECONDS - start)) s"

@@ -3,7 +3,8 @@
 # interpreter's packages in its own virtual environment under build/), then runs:
 #   1. the C++ unit tests under CTest;
 #   2. the Python suite under CPython, once at every instruction-set level this processor runs
-#      (the time-boxed fuzz run only at the level the module picks by itself), and under PyPy,
+#      (the time-boxed fuzz run and scikit-learn's slow estimator checks only at the level the
+#      module picks by itself), and under PyPy,
 #      each interpreter against its own build of the module;
 #   3. the C++ and Python suites again against a build with AddressSanitizer and
 #      UndefinedBehaviorSanitizer, including a time-boxed fuzz run.
@@ -57,7 +58,7 @@ if vantik.cpu_level in order:
     print(" ".join(l for l in below if any(f.startswith(l + ".") for f in built)))')
 for level in $lower_levels; do
     echo "== Python tests (CPython, VANTIK_CPU_LEVEL=$level)"
-    VANTIK_CPU_LEVEL=$level python_suite cpython --ignore=test_fuzz.py .
+    VANTIK_CPU_LEVEL=$level python_suite cpython --ignore=test_fuzz.py --ignore=test_sklearn_checks.py .
 done
 
 if [ "${VANTIK_SKIP_PYPY:-0}" != 1 ]; then

@@ -4,6 +4,7 @@ The tests run with tests/python on sys.path, so they import this module as `help
 """
 
 import numpy as np
+import pytest
 
 import vantik
 
@@ -90,3 +91,12 @@ def shuffle(seq, gen):
     for i in range(1, len(seq)):
         j = uniform_index(gen, i + 1)
         seq[i], seq[j] = seq[j], seq[i]
+
+
+# Tests of scikit-learn estimator behaviour that rests on engine features built beside it
+# (binary cross-entropy, sigmoid and tanh layers, SGD momentum, Adam's settings, the weights-only
+# L2 penalty, sample weights, unshuffled epochs, the thread count).
+needs_engine = pytest.mark.skipif(
+    not all(hasattr(vantik, name) for name in
+            ("BinaryCrossEntropyLoss", "SigmoidLayer", "TanhLayer", "set_num_threads")),
+    reason="engine feature not built yet")

@@ -4,6 +4,7 @@ import importlib.metadata
 import re
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import numpy as np
@@ -40,7 +41,9 @@ def weights_after(seed_call):
 
 def test_module_docstring_and_public_names():
     assert vantik.__doc__ == "C++ Core Engine for Corvantis"
-    public = {name for name in dir(vantik) if not name.startswith("_")}
+    # Python submodules (vantik.sklearn) become attributes once some test has imported them.
+    public = {name for name in dir(vantik)
+              if not name.startswith("_") and not isinstance(getattr(vantik, name), types.ModuleType)}
     assert public == set(CLASSES) | {"set_seed", "blas", "cpu_level"}
 
 
@@ -191,3 +194,24 @@ def test_import_defers_numpy_until_a_matrix_crosses():
     )
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert result.stdout.split() == ["False", "False", "True"]
+
+
+def test_import_loads_no_python_code_and_submodules_leave_the_classes_alone():
+    script = (
+        "import sys, vantik\n"
+        "print(sorted(m for m in sys.modules if m.split('.')[0] in ('vantik', 'numpy', 'sklearn')))\n"
+        "print(vantik.__path__ == [vantik.__file__.rsplit('/', 1)[0] + '/vantik'])\n"
+        "try:\n"
+        "    import vantik.sklearn\n"
+        "except ImportError as e:\n"
+        "    print(e.name)\n"
+        "else:\n"
+        "    print(vantik.sklearn.__name__, vantik.sklearn.VantikClassifier.__module__)\n"
+        "print(sorted({getattr(vantik, n).__module__ for n in dir(vantik) if isinstance(getattr(vantik, n), type)}))\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    lines = result.stdout.splitlines()
+    assert lines[:2] == ["['vantik']", "True"]
+    # Without scikit-learn (PyPy), the submodule is found and fails on its own import only.
+    assert lines[2] in ("sklearn", "vantik.sklearn vantik.sklearn")
+    assert lines[3] == "['vantik']"

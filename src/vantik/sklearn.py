@@ -1,0 +1,899 @@
+"""scikit-learn estimators that train with vantik.
+
+`VantikClassifier` and `VantikRegressor` take the constructor parameters of scikit-learn's
+`MLPClassifier` and `MLPRegressor`, with the same names, defaults and meaning wherever vantik can
+honour them, and work wherever scikit-learn takes an estimator: pipelines, grid searches,
+cross-validation, `clone`, pickling, dask-ml's `Incremental` and `ParallelPostFit`.
+
+Install the optional dependency with ``pip install "vantik[sklearn]"``. Importing this module also
+tells threadpoolctl about vantik's threads, so ``threadpoolctl.threadpool_limits(n)`` (which
+scikit-learn, joblib and Dask use against oversubscription) limits them as well.
+"""
+
+from __future__ import annotations
+
+import numbers
+import warnings
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, TypeVar, Union
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+try:
+    import sklearn  # noqa: F401
+except ImportError as error:
+    raise ImportError('vantik.sklearn needs scikit-learn: pip install "vantik[sklearn]"',
+                      name="sklearn") from error
+
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.metrics import accuracy_score, r2_score
+from sklearn.model_selection import train_test_split
+from sklearn.preprocessing import LabelBinarizer
+from sklearn.utils import check_random_state, compute_sample_weight
+from sklearn.utils._param_validation import Interval, Options, StrOptions
+from sklearn.utils.multiclass import (
+    _check_partial_fit_first_call,
+    check_classification_targets,
+    type_of_target,
+    unique_labels,
+)
+from sklearn.utils.validation import (
+    _check_sample_weight,
+    check_is_fitted,
+    column_or_1d,
+    validate_data,
+)
+
+import vantik
+
+from vantik._threads import register_threadpoolctl
+
+__all__ = ["VantikClassifier", "VantikRegressor"]
+
+register_threadpoolctl()
+
+_Self = TypeVar("_Self", bound="_VantikMLP")
+_Array = NDArray[Any]
+_Layers = List[Tuple[NDArray[np.float32], NDArray[np.float32]]]
+
+# The layer that follows each hidden dense layer, by activation name (None: nothing).
+_ACTIVATIONS: Dict[str, Optional[str]] = {
+    "identity": None,
+    "logistic": "SigmoidLayer",
+    "tanh": "TanhLayer",
+    "relu": "ReLULayer",
+    "leaky_relu": "LeakyReLULayer",
+}
+
+# Bounds of a uint32 seed, as DenseLayer(seed=...) and Model.fit(seed=...) take it.
+_SEEDS = 2**32
+
+
+def _draw_seed(rng: np.random.RandomState) -> int:
+    return int(rng.randint(0, _SEEDS, dtype=np.int64))
+
+
+class _VantikMLP(BaseEstimator):
+    """What the classifier and the regressor share: the network, the optimizer, the epochs."""
+
+    _parameter_constraints: Dict[str, List[Any]] = {
+        "hidden_layer_sizes": ["array-like", Interval(numbers.Integral, 1, None, closed="left")],
+        "activation": [StrOptions(set(_ACTIVATIONS))],
+        "solver": [StrOptions({"adam", "sgd"})],
+        "alpha": [Interval(numbers.Real, 0, None, closed="left")],
+        "batch_size": [StrOptions({"auto"}), Interval(numbers.Integral, 1, None, closed="left")],
+        "learning_rate": [StrOptions({"constant", "invscaling", "adaptive"})],
+        "learning_rate_init": [Interval(numbers.Real, 0, None, closed="neither")],
+        "power_t": [Interval(numbers.Real, 0, None, closed="left")],
+        "max_iter": [Interval(numbers.Integral, 1, None, closed="left")],
+        "shuffle": ["boolean"],
+        "random_state": ["random_state"],
+        "tol": [Interval(numbers.Real, 0, None, closed="left")],
+        "verbose": ["verbose"],
+        "warm_start": ["boolean"],
+        "momentum": [Interval(numbers.Real, 0, 1, closed="both")],
+        "nesterovs_momentum": ["boolean"],
+        "early_stopping": ["boolean"],
+        "validation_fraction": [Interval(numbers.Real, 0, 1, closed="left")],
+        "beta_1": [Interval(numbers.Real, 0, 1, closed="left")],
+        "beta_2": [Interval(numbers.Real, 0, 1, closed="left")],
+        "epsilon": [Interval(numbers.Real, 0, None, closed="neither")],
+        "n_iter_no_change": [
+            Interval(numbers.Integral, 1, None, closed="left"),
+            Options(numbers.Real, {np.inf}),
+        ],
+        "max_fun": [Interval(numbers.Integral, 1, None, closed="left")],
+    }
+
+    # The engine's loss divided by this is scikit-learn's loss (set by subclasses per problem).
+    _loss_scale: float = 1.0
+
+    # The constructor parameters (each estimator's __init__ lists them, as scikit-learn wants).
+    hidden_layer_sizes: Union[int, Sequence[int]]
+    activation: str
+    solver: str
+    alpha: float
+    batch_size: Union[int, str]
+    learning_rate: str
+    learning_rate_init: float
+    power_t: float
+    max_iter: int
+    shuffle: bool
+    random_state: Union[int, np.random.RandomState, None]
+    tol: float
+    verbose: bool
+    warm_start: bool
+    momentum: float
+    nesterovs_momentum: bool
+    early_stopping: bool
+    validation_fraction: float
+    beta_1: float
+    beta_2: float
+    epsilon: float
+    n_iter_no_change: int
+    max_fun: int
+
+    def _keep_parameters(self, values: Dict[str, Any]) -> None:
+        """Stores the constructor's arguments (its locals()) unchanged, as scikit-learn requires."""
+        for name, value in values.items():
+            if name not in ("self", "__class__"):
+                setattr(self, name, value)
+
+    # ---- what subclasses provide ---------------------------------------------------------------
+
+    def _targets(self, y: _Array, first: bool, classes: Optional[_Array]) -> NDArray[np.float32]:
+        """The engine's target rows for y (first: set up the encoding)."""
+        raise NotImplementedError
+
+    def _loss(self) -> vantik.Loss:
+        raise NotImplementedError
+
+    def _validation_score(self, y: _Array, output: _Array, sample_weight: Optional[_Array]) -> float:
+        raise NotImplementedError
+
+    def _stratify(self, y: _Array) -> Optional[_Array]:
+        return None
+
+    # ---- fitted attributes read from the model -------------------------------------------------
+
+    def _dense_layers(self) -> List[vantik.DenseLayer]:
+        return [layer for layer in self.model_.layers if isinstance(layer, vantik.DenseLayer)]
+
+    @property
+    def coefs_(self) -> List[NDArray[np.float32]]:
+        """The weight matrices, input_size x output_size, one per layer (copies)."""
+        check_is_fitted(self, "model_")
+        return [layer.get_weights() for layer in self._dense_layers()]
+
+    @property
+    def intercepts_(self) -> List[NDArray[np.float32]]:
+        """The bias vectors, one per layer (copies)."""
+        check_is_fitted(self, "model_")
+        return [layer.get_bias().ravel() for layer in self._dense_layers()]
+
+    # ---- building ------------------------------------------------------------------------------
+
+    def _hidden_sizes(self) -> List[int]:
+        sizes = self.hidden_layer_sizes
+        sizes = [sizes] if isinstance(sizes, numbers.Integral) else list(sizes)
+        if any(not isinstance(s, numbers.Integral) or s <= 0 for s in sizes):
+            raise ValueError(f"hidden_layer_sizes must be > 0, got {sizes}.")
+        return [int(s) for s in sizes]
+
+    def _new_optimizer(self) -> vantik.Optimizer:
+        # Options left at the engine's defaults are not passed.
+        if self.solver == "sgd":
+            # The engine's loss is _loss_scale times scikit-learn's, and so is its gradient.
+            rate = float(self.learning_rate_init) / self._loss_scale
+            if self.momentum == 0:
+                return vantik.SGD(rate)
+            return vantik.SGD(rate, momentum=float(self.momentum),  # type: ignore[call-arg]
+                              nesterov=bool(self.nesterovs_momentum))
+        betas = (float(self.beta_1), float(self.beta_2), float(self.epsilon))
+        if betas == (0.9, 0.999, 1e-8):
+            return vantik.Adam(float(self.learning_rate_init))
+        return vantik.Adam(float(self.learning_rate_init),  # type: ignore[call-arg]
+                           beta_1=betas[0], beta_2=betas[1], epsilon=betas[2])
+
+    def _regularizer(self) -> Optional[vantik.Regularizer]:
+        if self.alpha == 0:
+            return None
+        # scikit-learn's penalty: weights only, divided by the batch's row count.
+        return vantik.L2Regularizer(float(self.alpha) * self._loss_scale,  # type: ignore[call-arg]
+                                    biases=False, per_sample=True)
+
+    def _build(self, n_inputs: int, n_outputs: int, rng: np.random.RandomState) -> vantik.Model:
+        sizes = [n_inputs, *self._hidden_sizes(), n_outputs]
+        activation = _ACTIVATIONS[self.activation]
+        model = vantik.Model()
+        for i, (fan_in, fan_out) in enumerate(zip(sizes[:-1], sizes[1:])):
+            model.add(vantik.DenseLayer(fan_in, fan_out, seed=_draw_seed(rng)))
+            if activation is not None and i < len(sizes) - 2:
+                model.add(getattr(vantik, activation)())
+        self._engine_optimizer = self._new_optimizer()
+        model.compile(self._engine_optimizer, self._loss(), self._regularizer())
+        return model
+
+    def _initialize(self, n_outputs: int) -> None:
+        self.n_iter_ = 0
+        self.t_ = 0
+        self.n_outputs_ = n_outputs
+        self.n_layers_ = len(self._hidden_sizes()) + 2
+        self.loss_curve_: List[float] = []
+        self._no_improvement_count = 0
+        if self.early_stopping:
+            self.validation_scores_: Optional[List[float]] = []
+            self.best_validation_score_: Optional[float] = -np.inf
+            self.best_loss_: Optional[float] = None
+        else:
+            self.validation_scores_ = None
+            self.best_validation_score_ = None
+            self.best_loss_ = np.inf
+
+    # ---- training ------------------------------------------------------------------------------
+
+    def _check_X_y(self, X: ArrayLike, y: ArrayLike, reset: bool) -> Tuple[_Array, _Array]:
+        with np.errstate(over="ignore"):  # what float32 cannot hold is reported as infinity
+            X, y = validate_data(self, X, y, multi_output=True, dtype=np.float32,
+                                 y_numeric=not self._is_classifier(), reset=reset)
+        if y.ndim == 2 and y.shape[1] == 1:
+            y = column_or_1d(y, warn=True)
+        return X, y
+
+    def _is_classifier(self) -> bool:
+        return False
+
+    def _weights(self, y: _Array, sample_weight: Optional[ArrayLike], X: _Array,
+                 partial: bool) -> Optional[_Array]:
+        weights = None
+        if sample_weight is not None:
+            weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                           ensure_non_negative=True)
+        return weights
+
+    def _fit(self: _Self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike],
+             incremental: bool, classes: Optional[ArrayLike] = None,
+             restart: bool = False) -> _Self:
+        # A call that fails before training leaves the estimator as it was.
+        saved = dict(self.__dict__)
+        try:
+            if restart:
+                self.__dict__.pop("model_", None)
+            return self._fit_checked(X, y, sample_weight, incremental, classes)
+        except BaseException:
+            self.__dict__.clear()
+            self.__dict__.update(saved)
+            raise
+
+    def _fit_checked(self: _Self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike],
+                     incremental: bool, classes: Optional[ArrayLike]) -> _Self:
+        self._validate_params()
+        self._hidden_sizes()
+        if self.early_stopping and incremental:
+            raise ValueError("partial_fit does not support early_stopping=True")
+        first = not hasattr(self, "model_") or not (self.warm_start or incremental)
+        X, y = self._check_X_y(X, y, reset=first)
+        weights = self._weights(y, sample_weight, X, incremental)
+        targets = self._targets(y, first, None if classes is None else np.asarray(classes))
+
+        rng = check_random_state(self.random_state)
+        if first:
+            self._initialize(targets.shape[1])
+            self.model_ = self._build(X.shape[1], targets.shape[1], rng)
+            self._learning_rate = float(self.learning_rate_init)
+        elif not incremental:
+            # A warm start continues the weights with a new optimizer, as scikit-learn's does.
+            self._engine_optimizer = self._new_optimizer()
+            self.model_.compile(self._engine_optimizer, self._loss(), self._regularizer())
+            self._learning_rate = float(self.learning_rate_init)
+
+        early_stopping = self.early_stopping and not incremental
+        validation = None
+        if early_stopping:
+            if np.ceil(self.validation_fraction * X.shape[0]) < 2:
+                raise ValueError("The validation set is too small. Increase 'validation_fraction' "
+                                 "or the size of your dataset.")
+            parts = [X, targets, y] + ([] if weights is None else [weights])
+            split = train_test_split(*parts, random_state=rng, test_size=self.validation_fraction,
+                                     stratify=self._stratify(y))
+            X, targets, y = split[0], split[2], split[4]
+            validation = (split[1], split[5], None if weights is None else split[7])
+            if weights is not None:
+                weights = split[6]
+        self._train(X, targets, weights, rng, incremental, validation)
+        if not all(np.isfinite(v).all() for v in self.coefs_ + self.intercepts_):
+            raise ValueError("Solver produced non-finite parameter weights. The input data may "
+                             "contain large values and need to be preprocessed.")
+        return self
+
+    def _batch_size(self, n_samples: int) -> int:
+        if self.batch_size == "auto":
+            return max(1, min(200, n_samples))
+        if self.batch_size > n_samples:
+            warnings.warn("Got `batch_size` less than 1 or larger than sample size. "
+                          "It is going to be clipped")
+        return int(np.clip(self.batch_size, 1, max(1, n_samples)))
+
+    def _train(self, X: _Array, targets: NDArray[np.float32], weights: Optional[_Array],
+               rng: np.random.RandomState, incremental: bool,
+               validation: Optional[Tuple[_Array, _Array, Optional[_Array]]]) -> None:
+        model = self.model_
+        optimizer_rate = 1.0 / self._loss_scale if self.solver == "sgd" else 1.0
+        n_samples = X.shape[0]
+        epochs = 1 if incremental else int(self.max_iter)
+        best: Optional[_Layers] = None
+        self.n_iter_ = 0
+
+        def on_epoch(epoch: int, logs: Mapping[str, float]) -> bool:
+            nonlocal best
+            self.n_iter_ += 1
+            self.t_ += n_samples
+            self.loss_ = float(logs["loss"]) / self._loss_scale
+            self.loss_curve_.append(self.loss_)
+            if self.verbose:
+                print("Iteration %d, loss = %.8f" % (self.n_iter_, self.loss_))
+            if validation is not None:
+                if self._update_validation(validation):
+                    best = [(layer.get_weights(), layer.get_bias())
+                            for layer in self._dense_layers()]
+            else:
+                self._update_loss()
+            if self.solver == "sgd" and self.learning_rate == "invscaling":
+                self._learning_rate = float(self.learning_rate_init) / (self.t_ + 1) ** self.power_t
+                self._engine_optimizer.learning_rate = self._learning_rate * optimizer_rate
+            if self._no_improvement_count > self.n_iter_no_change:
+                what = "Validation score" if validation is not None else "Training loss"
+                message = ("%s did not improve more than tol=%f for %d consecutive epochs."
+                           % (what, self.tol, self.n_iter_no_change))
+                if self._stop_or_slow_down(message):
+                    return True
+                self._engine_optimizer.learning_rate = self._learning_rate * optimizer_rate
+                self._no_improvement_count = 0
+            return False
+
+        options: Dict[str, Any] = {}
+        if weights is not None:
+            options["sample_weight"] = weights.astype(np.float32)
+        if not self.shuffle:
+            options["shuffle"] = False
+        try:
+            # Stopping is decided by on_epoch, as scikit-learn decides it: the engine's own rule
+            # is switched off by a patience longer than the fit.
+            model.fit(X, targets, epochs, batch_size=self._batch_size(n_samples), tol=0.0,
+                      n_iter_no_change=epochs + 1, verbose=False, callback=on_epoch,
+                      seed=_draw_seed(rng), **options)
+            if not incremental and not model.stopped_early and self.n_iter_ == self.max_iter:
+                warnings.warn("Stochastic Optimizer: Maximum iterations (%d) reached and the "
+                              "optimization hasn't converged yet." % self.max_iter,
+                              ConvergenceWarning)
+        except KeyboardInterrupt:
+            warnings.warn("Training interrupted by user.")
+        if best is not None:
+            for layer, (W, b) in zip(self._dense_layers(), best):
+                layer.set_weights(W)
+                layer.set_bias(b)
+
+    def _update_validation(self, validation: Tuple[_Array, _Array, Optional[_Array]]) -> bool:
+        """Scores the validation rows; whether this is the best score so far."""
+        X_val, y_val, w_val = validation
+        assert self.validation_scores_ is not None and self.best_validation_score_ is not None
+        score = self._validation_score(y_val, self.model_.predict(X_val), w_val)
+        self.validation_scores_.append(score)
+        if self.verbose:
+            print("Validation score: %f" % score)
+        if score < self.best_validation_score_ + self.tol:
+            self._no_improvement_count += 1
+        else:
+            self._no_improvement_count = 0
+        if score > self.best_validation_score_:
+            self.best_validation_score_ = score
+            return True
+        return False
+
+    def _update_loss(self) -> None:
+        assert self.best_loss_ is not None
+        if self.loss_curve_[-1] > self.best_loss_ - self.tol:
+            self._no_improvement_count += 1
+        else:
+            self._no_improvement_count = 0
+        self.best_loss_ = min(self.best_loss_, self.loss_curve_[-1])
+
+    def _stop_or_slow_down(self, message: str) -> bool:
+        """scikit-learn's rule when no epoch improved for n_iter_no_change epochs: stop, or with
+        the adaptive schedule divide the learning rate by 5 until it is down to 1e-6."""
+        if self.solver != "sgd" or self.learning_rate != "adaptive":
+            if self.verbose:
+                print(message + " Stopping.")
+            return True
+        if self._learning_rate <= 1e-6:
+            if self.verbose:
+                print(message + " Learning rate too small. Stopping.")
+            return True
+        self._learning_rate /= 5.0
+        if self.verbose:
+            print(message + " Setting learning rate to %f" % self._learning_rate)
+        return False
+
+    # ---- predicting ----------------------------------------------------------------------------
+
+    def _output(self, X: ArrayLike) -> NDArray[np.float64]:
+        """The network's output for X (logits for a classifier), as float64."""
+        check_is_fitted(self, "model_")
+        with np.errstate(over="ignore"):
+            X = validate_data(self, X, dtype=np.float32, reset=False)
+        return self.model_.predict(X).astype(np.float64)
+
+
+def _balanced_or_dict(value: Any) -> bool:
+    return value is None or value == "balanced" or isinstance(value, dict)
+
+
+class VantikClassifier(ClassifierMixin, _VantikMLP):
+    """Multi-layer perceptron classifier trained by vantik.
+
+    A drop-in for scikit-learn's `MLPClassifier`: the same parameters, names, defaults and fitted
+    attributes, with the training done by vantik's engine (float32, in C++, without the
+    interpreter lock). Two classes use one output and the logistic function, more classes the
+    softmax, and multi-label indicator targets one logistic output per label.
+
+    Parameters
+    ----------
+    hidden_layer_sizes : int or sequence of int, default=(100,)
+        The ith element is the number of neurons in the ith hidden layer.
+    activation : {'identity', 'logistic', 'tanh', 'relu', 'leaky_relu'}, default='relu'
+        Activation after each hidden layer ('leaky_relu': slope 0.01 below zero).
+    solver : {'adam', 'sgd'}, default='adam'
+        The optimizer. scikit-learn's 'lbfgs' is not available and raises ValueError at fit.
+    alpha : float, default=0.0001
+        Strength of the L2 penalty on the weights (not the biases), divided by the batch's row
+        count, as in scikit-learn.
+    batch_size : int or 'auto', default='auto'
+        Rows per mini-batch; 'auto' is min(200, n_samples).
+    learning_rate : {'constant', 'invscaling', 'adaptive'}, default='constant'
+        Learning-rate schedule for solver='sgd': 'invscaling' sets it to
+        learning_rate_init / (t_ + 1) ** power_t after every epoch, 'adaptive' divides it by 5
+        whenever n_iter_no_change epochs did not improve.
+    learning_rate_init : float, default=0.001
+        The initial learning rate.
+    power_t : float, default=0.5
+        Exponent of 'invscaling'.
+    max_iter : int, default=200
+        Most epochs per fit.
+    shuffle : bool, default=True
+        Whether the rows are shuffled in every epoch.
+    random_state : int, RandomState instance or None, default=None
+        Draws, in this order, one seed per dense layer (when the network is built), the
+        validation split (early_stopping) and one seed for the epochs' shuffles of the call. An
+        int makes every fit reproducible to the bit.
+    tol : float, default=1e-4
+        Least improvement of the loss (or validation score) that counts.
+    verbose : bool, default=False
+        Print the loss after every epoch.
+    warm_start : bool, default=False
+        Continue from the previous fit's weights (with a new optimizer state).
+    momentum : float, default=0.9
+        Momentum of solver='sgd'.
+    nesterovs_momentum : bool, default=True
+        Nesterov's momentum for solver='sgd'.
+    early_stopping : bool, default=False
+        Hold out a stratified validation_fraction of the rows, stop when its accuracy has not
+        improved by tol for n_iter_no_change epochs, and keep the best weights.
+    validation_fraction : float, default=0.1
+        Share of the rows held out for early stopping.
+    beta_1, beta_2, epsilon : float, default=0.9, 0.999, 1e-8
+        Adam's settings.
+    n_iter_no_change : int, default=10
+        Epochs without improvement before stopping.
+    max_fun : int, default=15000
+        Used by scikit-learn's 'lbfgs' only; accepted for compatibility.
+    class_weight : dict, 'balanced' or None, default=None
+        Weights of the classes, multiplied into sample_weight ('balanced': inversely
+        proportional to the class frequencies in y).
+
+    Attributes
+    ----------
+    classes_ : ndarray or list of ndarray
+        The class labels.
+    loss_ : float
+        The last epoch's loss.
+    best_loss_ : float or None
+        The lowest loss reached (None with early_stopping).
+    loss_curve_ : list of float
+        The loss of every epoch.
+    validation_scores_ : list of float or None
+        The validation accuracy of every epoch (early_stopping only).
+    best_validation_score_ : float or None
+        The best validation accuracy (early_stopping only).
+    t_ : int
+        Rows seen by the optimizer.
+    coefs_, intercepts_ : list of ndarray
+        The weights and biases of each layer.
+    n_features_in_ : int
+        Number of features seen during fit.
+    feature_names_in_ : ndarray of str
+        Names of the features seen during fit, when X had string column names.
+    n_iter_ : int
+        Epochs run by the last fit.
+    n_layers_ : int
+        Number of layers, input and output included.
+    n_outputs_ : int
+        Number of outputs.
+    out_activation_ : str
+        'logistic' or 'softmax'.
+    model_ : vantik.Model
+        The trained network; ``model_.save(path)`` saves it. Its outputs are logits.
+
+    Examples
+    --------
+    >>> from sklearn.datasets import load_iris
+    >>> from vantik.sklearn import VantikClassifier
+    >>> X, y = load_iris(return_X_y=True)
+    >>> clf = VantikClassifier(max_iter=300, random_state=0).fit(X, y)
+    >>> clf.predict_proba(X[:1]).shape
+    (1, 3)
+    """
+
+    _parameter_constraints = {
+        **_VantikMLP._parameter_constraints,
+        "class_weight": [dict, StrOptions({"balanced"}), None],
+    }
+    class_weight: Union[Dict[Any, float], str, None]
+
+    def __init__(
+        self,
+        hidden_layer_sizes: Union[int, Sequence[int]] = (100,),
+        activation: str = "relu",
+        *,
+        solver: str = "adam",
+        alpha: float = 0.0001,
+        batch_size: Union[int, str] = "auto",
+        learning_rate: str = "constant",
+        learning_rate_init: float = 0.001,
+        power_t: float = 0.5,
+        max_iter: int = 200,
+        shuffle: bool = True,
+        random_state: Union[int, np.random.RandomState, None] = None,
+        tol: float = 1e-4,
+        verbose: bool = False,
+        warm_start: bool = False,
+        momentum: float = 0.9,
+        nesterovs_momentum: bool = True,
+        early_stopping: bool = False,
+        validation_fraction: float = 0.1,
+        beta_1: float = 0.9,
+        beta_2: float = 0.999,
+        epsilon: float = 1e-8,
+        n_iter_no_change: int = 10,
+        max_fun: int = 15000,
+        class_weight: Union[Dict[Any, float], str, None] = None,
+    ) -> None:
+        self._keep_parameters(locals())
+
+    def fit(self, X: ArrayLike, y: ArrayLike,
+            sample_weight: Optional[ArrayLike] = None) -> VantikClassifier:
+        """Train on X and the labels y (or a multi-label indicator matrix).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input rows.
+        y : array-like of shape (n_samples,) or (n_samples, n_labels)
+            The labels, of any type, or 0/1 indicators of several labels.
+        sample_weight : array-like of shape (n_samples,), default=None
+            A non-negative weight per row.
+
+        Returns
+        -------
+        self : VantikClassifier
+            The fitted estimator.
+        """
+        return self._fit(X, y, sample_weight, incremental=False)
+
+    def partial_fit(self, X: ArrayLike, y: ArrayLike, classes: Optional[ArrayLike] = None,
+                    sample_weight: Optional[ArrayLike] = None) -> VantikClassifier:
+        """Run one epoch over X and y, continuing the weights and the optimizer's state.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input rows.
+        y : array-like of shape (n_samples,) or (n_samples, n_labels)
+            The labels.
+        classes : array-like of shape (n_classes,), default=None
+            Every class any call will see; required on the first call, ignored later.
+        sample_weight : array-like of shape (n_samples,), default=None
+            A non-negative weight per row.
+
+        Returns
+        -------
+        self : VantikClassifier
+            The estimator.
+        """
+        had_classes = hasattr(self, "classes_")
+        # The first call (or one after a fit with other settings) starts a new network.
+        first = _check_partial_fit_first_call(self, classes)
+        try:
+            return self._fit(X, y, sample_weight, incremental=True, classes=classes,
+                             restart=first)
+        except BaseException:
+            if first and not had_classes:
+                del self.classes_
+            raise
+
+    def _is_classifier(self) -> bool:
+        return True
+
+    def _targets(self, y: _Array, first: bool, classes: Optional[_Array]) -> NDArray[np.float32]:
+        check_classification_targets(y)
+        multilabel = type_of_target(y).startswith("multilabel")
+        if first:
+            binarizer = LabelBinarizer()
+            binarizer.fit(y if classes is None or multilabel else classes)
+            labels = binarizer.classes_
+            if len(labels) < 2:
+                raise ValueError("The number of classes has to be greater than one; got %d class"
+                                 % len(labels))
+            self._label_binarizer = binarizer
+            self.classes_ = labels
+            self.out_activation_ = "logistic" if binarizer.y_type_ != "multiclass" else "softmax"
+        elif not multilabel:
+            seen = unique_labels(y)
+            if self.warm_start and classes is None and set(seen) != set(self.classes_):
+                raise ValueError(
+                    "warm_start can only be used where `y` has the same classes as in the "
+                    "previous call to fit. Previously got %s, `y` has %s" % (self.classes_, seen))
+            if len(np.setdiff1d(seen, self.classes_)):
+                raise ValueError("`y` has classes not in `self.classes_`. `self.classes_` has "
+                                 "%s. 'y' has %s." % (self.classes_, seen))
+        return np.ascontiguousarray(self._label_binarizer.transform(y), dtype=np.float32)
+
+    def _weights(self, y: _Array, sample_weight: Optional[ArrayLike], X: _Array,
+                 partial: bool) -> Optional[_Array]:
+        weights = super()._weights(y, sample_weight, X, partial)
+        if weights is not None and not partial and y.ndim == 1:
+            weighted = unique_labels(y[weights > 0])
+            if len(weighted) < 2:
+                raise ValueError("The number of classes with a positive sample weight has to be "
+                                 "greater than one; got %d class" % len(weighted))
+        if self.class_weight is None:
+            return weights
+        if partial and self.class_weight == "balanced":
+            raise ValueError("class_weight 'balanced' is not supported by partial_fit: pass "
+                             "class_weight=compute_class_weight('balanced', classes=classes, "
+                             "y=y) as a dict instead.")
+        by_class = compute_sample_weight(self.class_weight, y)
+        return by_class if weights is None else weights * by_class
+
+    def _loss(self) -> vantik.Loss:
+        if self.out_activation_ == "softmax":
+            return vantik.SoftmaxCrossEntropyLoss()
+        return vantik.BinaryCrossEntropyLoss()  # type: ignore[attr-defined, no-any-return]
+
+    def _stratify(self, y: _Array) -> Optional[_Array]:
+        return None if self._label_binarizer.y_type_.startswith("multilabel") else y
+
+    def _validation_score(self, y: _Array, output: _Array, sample_weight: Optional[_Array]) -> float:
+        labels = self._label_binarizer.inverse_transform(self._probabilities(output))
+        return float(accuracy_score(y, labels, sample_weight=sample_weight))
+
+    def _log_probabilities(self, logits: NDArray[np.float64]) -> NDArray[np.float64]:
+        # Computed from the logits directly, so that no probability rounds to zero first.
+        if self.out_activation_ == "softmax":
+            shifted = logits - logits.max(axis=1, keepdims=True)
+            return shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
+        if self._label_binarizer.y_type_ == "binary":
+            logits = np.hstack([-logits, logits])
+        return -np.logaddexp(0.0, -logits)  # log(sigmoid)
+
+    def _probabilities(self, logits: NDArray[np.float64]) -> NDArray[np.float64]:
+        proba = np.exp(self._log_probabilities(logits))
+        # A two-class problem thresholds the positive class's column, like scikit-learn's.
+        return proba[:, 1:] if self._label_binarizer.y_type_ == "binary" else proba
+
+    def predict(self, X: ArrayLike) -> _Array:
+        """The predicted labels of the rows of X.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input rows.
+
+        Returns
+        -------
+        y : ndarray of shape (n_samples,) or (n_samples, n_labels)
+            The predicted classes (or label indicators).
+        """
+        proba = self._probabilities(self._output(X))
+        return self._label_binarizer.inverse_transform(proba)  # type: ignore[no-any-return]
+
+    def predict_log_proba(self, X: ArrayLike) -> NDArray[np.float64]:
+        """The logarithms of the class probabilities, computed without rounding to zero first.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input rows.
+
+        Returns
+        -------
+        log_proba : ndarray of shape (n_samples, n_classes)
+            The log-probability of each class, in the order of classes_.
+        """
+        return self._log_probabilities(self._output(X))
+
+    def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
+        """The class probabilities: rows sum to 1 (per label for multi-label targets).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input rows.
+
+        Returns
+        -------
+        proba : ndarray of shape (n_samples, n_classes)
+            The probability of each class, in the order of classes_.
+        """
+        return np.exp(self.predict_log_proba(X))
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.classifier_tags.multi_label = True
+        return tags
+
+
+class VantikRegressor(RegressorMixin, _VantikMLP):
+    """Multi-layer perceptron regressor trained by vantik.
+
+    A drop-in for scikit-learn's `MLPRegressor`: the same parameters, names, defaults and fitted
+    attributes, with the training done by vantik's engine. The output layer is linear and the
+    loss the squared error. vantik's `MSELoss` is 2 * n_outputs times scikit-learn's squared
+    error; ``alpha`` and the SGD learning rate are scaled by that factor, so they mean what they
+    mean in scikit-learn, and ``loss_`` is reported on scikit-learn's scale.
+
+    Parameters
+    ----------
+    loss : {'squared_error'}, default='squared_error'
+        The loss.
+    hidden_layer_sizes, activation, solver, alpha, batch_size, learning_rate, learning_rate_init, \
+power_t, max_iter, shuffle, random_state, tol, verbose, warm_start, momentum, \
+nesterovs_momentum, early_stopping, validation_fraction, beta_1, beta_2, epsilon, \
+n_iter_no_change, max_fun
+        As in `VantikClassifier`; early_stopping watches the R² of a random validation_fraction
+        of the rows.
+
+    Attributes
+    ----------
+    loss_, best_loss_, loss_curve_, validation_scores_, best_validation_score_, t_, coefs_, \
+intercepts_, n_features_in_, feature_names_in_, n_iter_, n_layers_, n_outputs_, model_
+        As in `VantikClassifier`; validation scores are R².
+    out_activation_ : str
+        'identity'.
+
+    Examples
+    --------
+    >>> from sklearn.datasets import load_diabetes
+    >>> from vantik.sklearn import VantikRegressor
+    >>> X, y = load_diabetes(return_X_y=True)
+    >>> VantikRegressor(max_iter=50, random_state=0).fit(X, y).predict(X[:2]).shape
+    (2,)
+    """
+
+    _parameter_constraints = {
+        **_VantikMLP._parameter_constraints,
+        "loss": [StrOptions({"squared_error"})],
+    }
+    loss: str
+
+    def __init__(
+        self,
+        loss: str = "squared_error",
+        hidden_layer_sizes: Union[int, Sequence[int]] = (100,),
+        activation: str = "relu",
+        *,
+        solver: str = "adam",
+        alpha: float = 0.0001,
+        batch_size: Union[int, str] = "auto",
+        learning_rate: str = "constant",
+        learning_rate_init: float = 0.001,
+        power_t: float = 0.5,
+        max_iter: int = 200,
+        shuffle: bool = True,
+        random_state: Union[int, np.random.RandomState, None] = None,
+        tol: float = 1e-4,
+        verbose: bool = False,
+        warm_start: bool = False,
+        momentum: float = 0.9,
+        nesterovs_momentum: bool = True,
+        early_stopping: bool = False,
+        validation_fraction: float = 0.1,
+        beta_1: float = 0.9,
+        beta_2: float = 0.999,
+        epsilon: float = 1e-8,
+        n_iter_no_change: int = 10,
+        max_fun: int = 15000,
+    ) -> None:
+        self._keep_parameters(locals())
+
+    def fit(self, X: ArrayLike, y: ArrayLike,
+            sample_weight: Optional[ArrayLike] = None) -> VantikRegressor:
+        """Train on X and the targets y.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input rows.
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            The targets.
+        sample_weight : array-like of shape (n_samples,), default=None
+            A non-negative weight per row.
+
+        Returns
+        -------
+        self : VantikRegressor
+            The fitted estimator.
+        """
+        return self._fit(X, y, sample_weight, incremental=False)
+
+    def partial_fit(self, X: ArrayLike, y: ArrayLike,
+                    sample_weight: Optional[ArrayLike] = None) -> VantikRegressor:
+        """Run one epoch over X and y, continuing the weights and the optimizer's state.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input rows.
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            The targets.
+        sample_weight : array-like of shape (n_samples,), default=None
+            A non-negative weight per row.
+
+        Returns
+        -------
+        self : VantikRegressor
+            The estimator.
+        """
+        return self._fit(X, y, sample_weight, incremental=True)
+
+    def _targets(self, y: _Array, first: bool, classes: Optional[_Array]) -> NDArray[np.float32]:
+        targets = np.ascontiguousarray(y.reshape(len(y), -1), dtype=np.float32)
+        if first:
+            self.out_activation_ = "identity"
+        elif targets.shape[1] != self.n_outputs_:
+            raise ValueError("y has %d outputs, the estimator was fitted with %d"
+                             % (targets.shape[1], self.n_outputs_))
+        return targets
+
+    @property
+    def _loss_scale(self) -> float:  # type: ignore[override]
+        # During the first fit n_outputs_ is set before the optimizer is made.
+        return 2.0 * getattr(self, "n_outputs_", 1)
+
+    def _loss(self) -> vantik.Loss:
+        return vantik.MSELoss()
+
+    def _validation_score(self, y: _Array, output: _Array, sample_weight: Optional[_Array]) -> float:
+        return float(r2_score(y, output.reshape(y.shape), sample_weight=sample_weight))
+
+    def predict(self, X: ArrayLike) -> NDArray[np.float64]:
+        """The predicted targets of the rows of X.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input rows.
+
+        Returns
+        -------
+        y : ndarray of shape (n_samples,) or (n_samples, n_outputs)
+            The predictions (1-D for a single output).
+        """
+        output = self._output(X)
+        return output.ravel() if output.shape[1] == 1 else output
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.target_tags.multi_output = True
+        tags.target_tags.single_output = True
+        return tags

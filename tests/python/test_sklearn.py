@@ -1,0 +1,570 @@
+"""vantik.sklearn: VantikClassifier and VantikRegressor inside scikit-learn's tools, against the
+engine they drive and against scikit-learn's own MLP where the rules must agree.
+
+scikit-learn's parametrize_with_checks runs over both estimators in test_sklearn_checks.py.
+"""
+
+import pickle
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import vantik
+from helpers import needs_engine
+
+pytest.importorskip("sklearn")
+
+from sklearn.base import clone  # noqa: E402
+from sklearn.datasets import make_classification, make_regression  # noqa: E402
+from sklearn.exceptions import ConvergenceWarning, NotFittedError  # noqa: E402
+from sklearn.neural_network import MLPClassifier, MLPRegressor  # noqa: E402
+from sklearn.utils.class_weight import compute_sample_weight  # noqa: E402
+
+from vantik.sklearn import VantikClassifier, VantikRegressor  # noqa: E402
+
+F = np.float32
+SEEDS = 2**32
+
+
+@pytest.fixture(scope="module")
+def three_classes():
+    X, y = make_classification(n_samples=150, n_features=6, n_informative=4, n_classes=3,
+                               random_state=0)
+    return X, y
+
+
+@pytest.fixture(scope="module")
+def regression():
+    X, y = make_regression(n_samples=120, n_features=5, noise=0.1, random_state=0)
+    return X, y / y.std()
+
+
+def quiet(estimator_class, **params):
+    """An estimator of estimator_class with small, today's-engine settings (adam, no penalty)."""
+    base = dict(hidden_layer_sizes=(8,), alpha=0.0, max_iter=5, random_state=0, batch_size=32)
+    return estimator_class(**{**base, **params})
+
+
+def fit_quietly(estimator, *args, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        return estimator.fit(*args, **kwargs)
+
+
+def seeds(random_state, count):
+    """The seeds an estimator draws from random_state, in its documented order."""
+    rng = np.random.RandomState(random_state)
+    return [int(rng.randint(0, SEEDS, dtype=np.int64)) for _ in range(count)]
+
+
+def hand_built(sizes, layer_seeds, loss, optimizer, activation=vantik.ReLULayer):
+    model = vantik.Model()
+    for i, (a, b) in enumerate(zip(sizes[:-1], sizes[1:])):
+        model.add(vantik.DenseLayer(a, b, seed=layer_seeds[i]))
+        if i < len(sizes) - 2:
+            model.add(activation())
+    model.compile(optimizer, loss)
+    return model
+
+
+def dense_values(model):
+    return [v for layer in model.layers if isinstance(layer, vantik.DenseLayer)
+            for v in (layer.get_weights(), layer.get_bias().ravel())]
+
+
+def estimator_values(est):
+    return [v for pair in zip(est.coefs_, est.intercepts_) for v in pair]
+
+
+def assert_same_bits(left, right):
+    assert len(left) == len(right)
+    for a, b in zip(left, right):
+        np.testing.assert_array_equal(a, b)
+
+
+# ---- the same arithmetic as the engine ------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["classifier", "regressor"])
+def test_fit_equals_the_hand_built_model_with_the_same_seeds(kind, three_classes, regression):
+    X, y = three_classes if kind == "classifier" else regression
+    est = quiet(VantikClassifier if kind == "classifier" else VantikRegressor,
+                hidden_layer_sizes=(7, 5), max_iter=4, random_state=11, tol=0.0,
+                n_iter_no_change=100)
+    fit_quietly(est, X, y)
+    *layer_seeds, fit_seed = seeds(11, 4)
+    if kind == "classifier":
+        targets, loss, outputs = np.eye(3, dtype=F)[y], vantik.SoftmaxCrossEntropyLoss(), 3
+    else:
+        targets, loss, outputs = y.astype(F).reshape(-1, 1), vantik.MSELoss(), 1
+    model = hand_built([X.shape[1], 7, 5, outputs], layer_seeds, loss, vantik.Adam(0.001))
+    model.fit(X.astype(F), targets, 4, batch_size=32, tol=0.0, n_iter_no_change=100,
+              verbose=False, seed=fit_seed)
+    assert_same_bits(estimator_values(est), dense_values(model))
+    assert est.n_iter_ == 4 and est.t_ == 4 * len(X)
+    scale = 1 if kind == "classifier" else 2
+    assert est.loss_curve_ == [v / scale for v in model.history["loss"]]
+    np.testing.assert_array_equal(est.model_.predict(X.astype(F)), model.predict(X.astype(F)))
+
+
+def test_partial_fit_twice_equals_two_one_epoch_fits(regression):
+    X, y = regression
+    est = quiet(VantikRegressor, hidden_layer_sizes=(6,), solver="sgd", momentum=0.0,
+                learning_rate_init=0.01, random_state=3)
+    est.partial_fit(X[:60], y[:60])
+    est.partial_fit(X[60:], y[60:])
+    # Each call draws from a generator seeded afresh by random_state, as scikit-learn's MLP
+    # does: the first call draws the layers' seeds and then its shuffle seed, the second only
+    # its shuffle seed.
+    *layer_seeds, first_fit_seed = seeds(3, 3)
+    # The engine's MSE is twice scikit-learn's squared error for one output: half the rate.
+    model = hand_built([5, 6, 1], layer_seeds, vantik.MSELoss(), vantik.SGD(0.005))
+    for rows, fit_seed in ((slice(0, 60), first_fit_seed), (slice(60, None), layer_seeds[0])):
+        model.fit(X[rows].astype(F), y[rows].astype(F), 1, batch_size=32, verbose=False,
+                  seed=fit_seed)
+    assert_same_bits(estimator_values(est), dense_values(model))
+    assert (est.n_iter_, est.t_) == (1, 120)
+
+
+def test_partial_fit_classifier_continues_and_checks_classes(three_classes):
+    X, y = three_classes
+    est = quiet(VantikClassifier)
+    with pytest.raises(ValueError, match="classes must be passed on the first call"):
+        est.partial_fit(X, y)
+    est.partial_fit(X[:50], y[:50], classes=[0, 1, 2])
+    first = est.coefs_[0].copy()
+    est.partial_fit(X[50:], y[50:])
+    assert not np.array_equal(first, est.coefs_[0])
+    assert list(est.classes_) == [0, 1, 2]
+    with pytest.raises(ValueError, match="classes not in"):
+        est.partial_fit(X[:5], np.array([0, 1, 2, 3, 3]))
+
+
+@pytest.mark.parametrize("kind", ["classifier", "regressor"])
+def test_random_state_reproduces_to_the_bit_and_clone_starts_over(kind, three_classes, regression):
+    X, y = three_classes if kind == "classifier" else regression
+    est = quiet(VantikClassifier if kind == "classifier" else VantikRegressor, random_state=5)
+    first = estimator_values(fit_quietly(est, X, y))
+    again = estimator_values(fit_quietly(clone(est), X, y))
+    assert_same_bits(first, again)
+    refit = estimator_values(fit_quietly(est, X, y))   # no warm start: a new network, same seeds
+    assert_same_bits(first, refit)
+    other = estimator_values(fit_quietly(clone(est).set_params(random_state=6), X, y))
+    assert not np.array_equal(first[0], other[0])
+
+
+def test_warm_start_continues_the_weights(regression):
+    X, y = regression
+    est = quiet(VantikRegressor, warm_start=True, max_iter=3)
+    fit_quietly(est, X, y)
+    after_first = est.loss_curve_[-1]
+    fit_quietly(est, X, y)
+    assert est.n_iter_ == 3 and est.t_ == 6 * len(X) and len(est.loss_curve_) == 6
+    assert est.loss_curve_[3] < after_first
+
+
+# ---- stopping rules and schedules: scikit-learn's MLP is the oracle ---------------------------
+
+@pytest.mark.parametrize(
+    "params",
+    [
+        dict(tol=1e9, n_iter_no_change=2),                                  # loss never improves
+        dict(tol=1e9, n_iter_no_change=3, early_stopping=True),             # nor the score
+        dict(tol=1e9, n_iter_no_change=2, solver="sgd", learning_rate="adaptive"),
+        dict(tol=0.0, n_iter_no_change=200, max_iter=7),                    # runs out
+    ],
+    ids=["loss", "validation", "adaptive", "max_iter"],
+)
+@pytest.mark.parametrize("kind", ["classifier", "regressor"])
+def test_stopping_follows_scikit_learns_rules(kind, params, three_classes, regression):
+    X, y = three_classes if kind == "classifier" else regression
+    common = {**dict(hidden_layer_sizes=(8,), alpha=0.0, momentum=0.0, random_state=0,
+                     max_iter=100), **params}
+    ours = (VantikClassifier if kind == "classifier" else VantikRegressor)(**common)
+    theirs = (MLPClassifier if kind == "classifier" else MLPRegressor)(**common)
+    with warnings.catch_warnings(record=True) as ours_warned:
+        warnings.simplefilter("always")
+        ours.fit(X, y)
+    with warnings.catch_warnings(record=True) as theirs_warned:
+        warnings.simplefilter("always")
+        theirs.fit(X, y)
+    assert (ours.n_iter_, ours.t_, len(ours.loss_curve_)) == \
+        (theirs.n_iter_, theirs.t_, len(theirs.loss_curve_))
+    if params.get("early_stopping"):
+        assert len(ours.validation_scores_) == len(theirs.validation_scores_)
+        assert ours.best_validation_score_ == max(ours.validation_scores_)
+        assert ours.best_loss_ is None
+    else:
+        assert ours.validation_scores_ is None and ours.best_loss_ == min(ours.loss_curve_)
+    assert [str(w.message) for w in ours_warned if w.category is ConvergenceWarning] == \
+        [str(w.message) for w in theirs_warned if w.category is ConvergenceWarning]
+
+
+def test_early_stopping_keeps_the_best_weights(regression):
+    X, y = regression
+    est = VantikRegressor(hidden_layer_sizes=(16,), alpha=0.0, learning_rate_init=0.05,
+                          early_stopping=True, validation_fraction=0.25, n_iter_no_change=4,
+                          max_iter=60, random_state=2)
+    fit_quietly(est, X, y)
+    # The split, drawn after the two layers' seeds (see random_state).
+    from sklearn.model_selection import train_test_split
+    rng = np.random.RandomState(2)
+    seeds_drawn = [rng.randint(0, SEEDS, dtype=np.int64) for _ in range(2)]
+    assert len(seeds_drawn) == 2
+    _, X_val, _, y_val = train_test_split(X, y, random_state=rng, test_size=0.25)
+    assert est.score(X_val, y_val) == pytest.approx(est.best_validation_score_, abs=1e-12)
+    assert est.validation_scores_[-1] < est.best_validation_score_
+
+
+def test_invscaling_sets_the_rate_after_every_epoch(regression):
+    X, y = regression
+    est = quiet(VantikRegressor, solver="sgd", momentum=0.0, learning_rate="invscaling",
+                learning_rate_init=0.1, power_t=0.25, max_iter=3)
+    fit_quietly(est, X, y)
+    # Halved: the engine's squared error is twice scikit-learn's.
+    assert est._engine_optimizer.learning_rate == pytest.approx(0.1 / (3 * 120 + 1) ** 0.25 / 2,
+                                                                rel=1e-6)
+
+
+def test_verbose_prints_scikit_learns_lines(capsys, regression):
+    X, y = regression
+    fit_quietly(quiet(VantikRegressor, verbose=True, max_iter=5, tol=1e9, n_iter_no_change=1), X, y)
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split(",")[0] for line in lines[:-1]] == ["Iteration 1", "Iteration 2",
+                                                           "Iteration 3"]
+    assert lines[-1].startswith("Training loss did not improve more than tol=")
+
+
+# ---- inputs and outputs -----------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda X: X.tolist(),
+        lambda X: np.asfortranarray(X),
+        lambda X: X.astype(np.float32),
+        lambda X: (X * 100).astype(np.int64),
+    ],
+    ids=["list", "fortran", "float32", "int64"],
+)
+def test_inputs_of_any_numeric_form(convert, three_classes):
+    X, y = three_classes
+    X_in = convert(X)
+    X_ref = np.asarray(X_in, dtype=F)
+    est = fit_quietly(quiet(VantikClassifier), X_in, y)
+    ref = fit_quietly(quiet(VantikClassifier), X_ref, y)
+    assert_same_bits(estimator_values(est), estimator_values(ref))
+    np.testing.assert_array_equal(est.predict_proba(X_in), ref.predict_proba(X_ref))
+
+
+def test_read_only_memory_map(tmp_path, regression):
+    X, y = regression
+    path = tmp_path / "X.npy"
+    np.save(path, X.astype(F))
+    mapped = np.load(path, mmap_mode="r")
+    est = fit_quietly(quiet(VantikRegressor), mapped, y)
+    ref = fit_quietly(quiet(VantikRegressor), X.astype(F), y)
+    np.testing.assert_array_equal(est.predict(mapped), ref.predict(X.astype(F)))
+
+
+def test_string_labels_and_probabilities(three_classes):
+    X, y = three_classes
+    names = np.array(["setosa", "versicolor", "virginica"])[y]
+    est = fit_quietly(quiet(VantikClassifier, max_iter=100, learning_rate_init=0.01), X, names)
+    assert list(est.classes_) == ["setosa", "versicolor", "virginica"]
+    assert est.out_activation_ == "softmax" and est.n_outputs_ == 3 and est.n_layers_ == 3
+    proba = est.predict_proba(X)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=1e-12)
+    np.testing.assert_allclose(np.exp(est.predict_log_proba(X)), proba)
+    predicted = est.predict(X)
+    assert predicted.dtype == names.dtype
+    np.testing.assert_array_equal(predicted, est.classes_[proba.argmax(axis=1)])
+    assert est.score(X, names) > 0.8
+
+
+@needs_engine
+@pytest.mark.parametrize("labels", [[False, True], ["no", "yes"], [-1, 1]])
+def test_binary_problems_use_one_logistic_output(labels, three_classes):
+    X, y = three_classes
+    y = np.asarray(labels)[(y > 0).astype(int)]
+    est = fit_quietly(quiet(VantikClassifier, max_iter=30, learning_rate_init=0.01), X, y)
+    assert est.n_outputs_ == 1 and est.out_activation_ == "logistic"
+    assert est.coefs_[-1].shape == (8, 1)
+    logits = est.model_.predict(X.astype(F)).ravel().astype(np.float64)
+    proba = est.predict_proba(X)
+    np.testing.assert_allclose(proba[:, 1], 1 / (1 + np.exp(-logits)), rtol=1e-12)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=1e-12)
+    np.testing.assert_array_equal(est.predict(X), np.asarray(labels)[(logits > 0).astype(int)])
+    assert est.score(X, y) > 0.8
+
+
+@needs_engine
+def test_multilabel_targets_use_one_logistic_output_per_label(three_classes):
+    X, y = three_classes
+    Y = np.column_stack([y == 0, y == 2, X[:, 0] > 0]).astype(int)
+    est = fit_quietly(quiet(VantikClassifier, max_iter=50, learning_rate_init=0.01), X, Y)
+    assert est.n_outputs_ == 3 and est.out_activation_ == "logistic"
+    proba = est.predict_proba(X)
+    assert proba.shape == (150, 3) and ((proba > 0) & (proba < 1)).all()
+    np.testing.assert_array_equal(est.predict(X), (proba > 0.5).astype(int))
+
+
+@needs_engine
+@pytest.mark.parametrize("class_weight", ["balanced", {0: 1.0, 1: 3.0, 2: 0.5}])
+def test_class_weight_is_the_matching_sample_weight(class_weight, three_classes):
+    X, y = three_classes
+    X, y = X[:120], np.where(np.arange(120) < 90, 0, y[:120])   # unbalanced
+    weighted = fit_quietly(quiet(VantikClassifier, class_weight=class_weight), X, y)
+    by_hand = fit_quietly(quiet(VantikClassifier), X, y,
+                          sample_weight=compute_sample_weight(class_weight, y))
+    assert_same_bits(estimator_values(weighted), estimator_values(by_hand))
+    plain = fit_quietly(quiet(VantikClassifier), X, y)
+    assert not np.array_equal(plain.coefs_[0], weighted.coefs_[0])
+    both = fit_quietly(quiet(VantikClassifier, class_weight=class_weight), X, y,
+                       sample_weight=np.full(len(y), 2.0))
+    by_hand_both = fit_quietly(quiet(VantikClassifier), X, y,
+                               sample_weight=2.0 * compute_sample_weight(class_weight, y))
+    assert_same_bits(estimator_values(both), estimator_values(by_hand_both))
+
+
+@needs_engine
+@pytest.mark.parametrize("activation, layer", [("logistic", "SigmoidLayer"), ("tanh", "TanhLayer"),
+                                               ("relu", "ReLULayer"), ("identity", None)])
+def test_activations_are_the_engines_layers(activation, layer, regression):
+    X, y = regression
+    est = fit_quietly(quiet(VantikRegressor, hidden_layer_sizes=(4, 3), activation=activation),
+                      X, y)
+    kinds = [type(layer).__name__ for layer in est.model_.layers]
+    assert kinds == ["DenseLayer"] + ([layer] if layer else []) + ["DenseLayer"] + \
+        ([layer] if layer else []) + ["DenseLayer"]
+
+
+@needs_engine
+@pytest.mark.parametrize(
+    "params, optimizer",
+    [
+        (dict(solver="sgd", momentum=0.5, nesterovs_momentum=False, learning_rate_init=0.1),
+         lambda: vantik.SGD(0.05, momentum=0.5, nesterov=False)),
+        (dict(solver="sgd"), lambda: vantik.SGD(0.0005, momentum=0.9, nesterov=True)),
+        (dict(beta_1=0.8, beta_2=0.99, epsilon=1e-6),
+         lambda: vantik.Adam(0.001, beta_1=0.8, beta_2=0.99, epsilon=1e-6)),
+    ],
+    ids=["sgd-momentum", "sgd-nesterov", "adam-settings"],
+)
+def test_optimizer_settings_and_alpha_reach_the_engine(params, optimizer, regression):
+    X, y = regression
+    est = fit_quietly(quiet(VantikRegressor, hidden_layer_sizes=(6,), alpha=0.01, tol=0.0,
+                            n_iter_no_change=100, max_iter=3, **params), X, y)
+    *layer_seeds, fit_seed = seeds(0, 3)
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(5, 6, seed=layer_seeds[0]))
+    model.add(vantik.ReLULayer())
+    model.add(vantik.DenseLayer(6, 1, seed=layer_seeds[1]))
+    # alpha on the engine's scale (its squared error is twice scikit-learn's), weights only,
+    # divided by the batch's rows.
+    model.compile(optimizer(), vantik.MSELoss(),
+                  vantik.L2Regularizer(0.02, biases=False, per_sample=True))
+    model.fit(X.astype(F), y.astype(F), 3, batch_size=32, tol=0.0, n_iter_no_change=100,
+              verbose=False, seed=fit_seed)
+    assert_same_bits(estimator_values(est), dense_values(model))
+
+
+@needs_engine
+def test_unshuffled_epochs_ignore_the_seed(regression):
+    X, y = regression
+    fits = [estimator_values(fit_quietly(quiet(VantikRegressor, shuffle=False,
+                                               random_state=0), X, y))]
+    model = hand_built([5, 8, 1], seeds(0, 2), vantik.MSELoss(), vantik.Adam(0.001))
+    model.fit(X.astype(F), y.astype(F), 5, batch_size=32, tol=0.0, n_iter_no_change=100,
+              verbose=False, shuffle=False)
+    fits.append(dense_values(model))
+    assert_same_bits(*fits)
+
+
+def test_regressor_outputs(regression):
+    X, y = regression
+    single = fit_quietly(quiet(VantikRegressor), X, y)
+    assert single.predict(X).shape == (120,) and single.predict(X).dtype == np.float64
+    Y = np.column_stack([y, -y])
+    double = fit_quietly(quiet(VantikRegressor), X, Y)
+    assert double.predict(X).shape == (120, 2) and double.n_outputs_ == 2
+    assert double.out_activation_ == "identity"
+    # Two outputs: the engine's squared error is four times scikit-learn's.
+    assert double.loss_ == pytest.approx(double.model_.history["loss"][-1] / 4)
+
+
+def test_model_is_the_trained_engine_model(tmp_path, regression):
+    X, y = regression
+    est = fit_quietly(quiet(VantikRegressor), X, y)
+    path = tmp_path / "net.npz"
+    est.model_.save(path)
+    loaded = vantik.Model.load(path)
+    np.testing.assert_array_equal(loaded.predict(X.astype(F)).ravel(), est.predict(X))
+
+
+# ---- errors scikit-learn users expect -----------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "X_change, y_change, match",
+    [
+        (lambda X: np.where(np.arange(X.size).reshape(X.shape) == 3, np.nan, X), None, "NaN"),
+        (lambda X: np.where(np.arange(X.size).reshape(X.shape) == 3, np.inf, X), None, "infinity"),
+        (lambda X: np.full_like(X, 1e39), None, "infinity"),
+        (None, lambda y: np.zeros_like(y), "greater than one"),
+        (None, lambda y: y + 0.5, "Unknown label type"),
+    ],
+    ids=["nan", "inf", "float32-overflow", "one-class", "continuous"],
+)
+def test_bad_classifier_input_raises_scikit_learns_errors(X_change, y_change, match, three_classes):
+    X, y = three_classes
+    X = X_change(X) if X_change else X
+    y = y_change(y) if y_change else y
+    with pytest.raises(ValueError, match=match):
+        quiet(VantikClassifier).fit(X, y)
+
+
+def test_sparse_input_is_refused(three_classes):
+    sparse = pytest.importorskip("scipy.sparse")
+    X, y = three_classes
+    with pytest.raises(TypeError, match="dense data is required"):
+        quiet(VantikClassifier).fit(sparse.csr_matrix(X), y)
+
+
+@pytest.mark.parametrize(
+    "params, match",
+    [
+        (dict(solver="lbfgs"),
+         r"'solver' parameter .* must be a str among \{'(adam|sgd)', '(adam|sgd)'\}\. Got 'lbfgs'"),
+        (dict(activation="softplus"), "'activation' parameter"),
+        (dict(hidden_layer_sizes=(4, 0)), "hidden_layer_sizes must be > 0"),
+        (dict(learning_rate="optimal"), "'learning_rate' parameter"),
+        (dict(batch_size=0), "'batch_size' parameter"),
+        (dict(early_stopping=True, validation_fraction=0.001, alpha=0.0),
+         "validation set is too small"),
+    ],
+)
+@pytest.mark.parametrize("estimator_class", [VantikClassifier, VantikRegressor])
+def test_unsupported_settings_raise_at_fit(estimator_class, params, match, three_classes):
+    X, y = three_classes
+    est = estimator_class(**params)
+    with pytest.raises(ValueError, match=match):
+        est.fit(X, y)
+    assert not hasattr(est, "model_")
+
+
+def test_predict_before_fit_and_with_other_features(three_classes):
+    X, y = three_classes
+    with pytest.raises(NotFittedError):
+        VantikClassifier().predict(X)
+    est = fit_quietly(quiet(VantikClassifier), X, y)
+    with pytest.raises(ValueError, match="X has 5 features"):
+        est.predict(X[:, :5])
+
+
+def test_dataframe_feature_names_are_checked(three_classes):
+    pd = pytest.importorskip("pandas")
+    X, y = three_classes
+    frame = pd.DataFrame(X, columns=[f"f{i}" for i in range(6)])
+    est = fit_quietly(quiet(VantikClassifier), frame, y)
+    assert list(est.feature_names_in_) == list(frame.columns) and est.n_features_in_ == 6
+    with pytest.raises(ValueError, match="feature names should match"):
+        est.predict(frame.rename(columns={"f0": "other"}))
+
+
+# ---- pickling and scikit-learn's tools ----------------------------------------------------------
+
+def test_pickled_estimator_predicts_identically_in_another_process(tmp_path, three_classes):
+    X, y = three_classes
+    est = fit_quietly(quiet(VantikClassifier), X, np.array(["a", "b", "c"])[y])
+    (tmp_path / "est.pkl").write_bytes(pickle.dumps(est))
+    np.save(tmp_path / "X.npy", X)
+    script = (
+        "import pickle, sys, numpy as np\n"
+        "est = pickle.loads(open(sys.argv[1], 'rb').read())\n"
+        "X = np.load(sys.argv[2])\n"
+        "np.save(sys.argv[3], est.predict_proba(X))\n"
+        "print(' '.join(est.predict(X[:5])))\n"
+    )
+    out = tmp_path / "proba.npy"
+    result = subprocess.run([sys.executable, "-c", script, str(tmp_path / "est.pkl"),
+                             str(tmp_path / "X.npy"), str(out)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    np.testing.assert_array_equal(np.load(out), est.predict_proba(X))
+    assert result.stdout.split() == list(est.predict(X[:5]))
+
+
+def test_unpickled_estimator_trains_on_like_the_original(regression):
+    X, y = regression
+    est = quiet(VantikRegressor, solver="sgd", momentum=0.0, learning_rate="invscaling",
+                learning_rate_init=0.05)
+    est.partial_fit(X, y)
+    twin = pickle.loads(pickle.dumps(est))
+    est.partial_fit(X, y)
+    twin.partial_fit(X, y)
+    assert_same_bits(estimator_values(est), estimator_values(twin))
+    assert twin._engine_optimizer.learning_rate == est._engine_optimizer.learning_rate
+
+
+def test_pipeline_with_column_transformer_in_a_grid_search():
+    pd = pytest.importorskip("pandas")
+    from sklearn.compose import ColumnTransformer
+    from sklearn.model_selection import GridSearchCV
+    from sklearn.pipeline import Pipeline
+    from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+    rng = np.random.default_rng(0)
+    n = 300
+    colour = rng.choice(["red", "green", "blue"], size=n)
+    size = rng.normal(size=n)
+    weight = rng.normal(size=n)
+    label = np.where(colour == "red", "hot", np.where(size + weight > 0, "big", "small"))
+    frame = pd.DataFrame({"colour": pd.Categorical(colour), "size": size, "weight": weight})
+    pipeline = Pipeline([
+        ("columns", ColumnTransformer([("cat", OneHotEncoder(), ["colour"]),
+                                       ("num", StandardScaler(), ["size", "weight"])])),
+        ("net", VantikClassifier(alpha=0.0, max_iter=150, random_state=0)),
+    ])
+    search = GridSearchCV(pipeline, {"net__hidden_layer_sizes": [(4,), (16,)],
+                                     "net__learning_rate_init": [0.01, 0.001]}, cv=3, n_jobs=2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        search.fit(frame, label)
+    assert len(search.cv_results_["mean_test_score"]) == 4
+    assert search.best_score_ > 0.9
+    assert set(search.predict(frame.iloc[:20])) <= {"hot", "big", "small"}
+    net = search.best_estimator_.named_steps["net"]
+    assert list(net.classes_) == ["big", "hot", "small"]
+
+
+def test_cross_val_score_and_permutation_importance(regression):
+    from sklearn.inspection import permutation_importance
+    from sklearn.model_selection import cross_val_score
+
+    X, y = regression
+    est = VantikRegressor(hidden_layer_sizes=(16,), alpha=0.0, learning_rate_init=0.01,
+                          max_iter=100, random_state=0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        scores = cross_val_score(est, X, y, cv=3)
+        fitted = est.fit(X, y)
+    assert scores.min() > 0.8
+    importance = permutation_importance(fitted, X, y, n_repeats=3, random_state=0)
+    assert importance.importances_mean.shape == (5,)
+
+
+# ---- threads -----------------------------------------------------------------------------------
+
+@needs_engine
+def test_threadpool_limits_limit_the_engines_threads():
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    before = vantik.get_num_threads()
+    info = [lib for lib in threadpoolctl.threadpool_info() if lib["user_api"] == "vantik"]
+    assert len(info) == 1 and info[0]["num_threads"] == before
+    assert info[0]["version"] == vantik.__version__
+    with threadpoolctl.threadpool_limits(1):
+        assert vantik.get_num_threads() == 1
+    with threadpoolctl.threadpool_limits(limits=1, user_api="vantik"):
+        assert vantik.get_num_threads() == 1
+    assert vantik.get_num_threads() == before
