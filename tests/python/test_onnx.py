@@ -16,12 +16,7 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F
-
-# The layer kinds added alongside the export; cases holding them wait for them.
-NEW_KINDS = ("SigmoidLayer", "TanhLayer", "DropoutLayer", "BatchNormLayer")
-needs_new_kinds = pytest.mark.skipif(not all(hasattr(vantik, k) for k in NEW_KINDS),
-                                     reason="this build has no " + "/".join(NEW_KINDS))
+from helpers import F, needs_new_kinds
 
 U = 2.0**-24  # float32's unit roundoff
 MAX_NESTING = 2000  # levels of containers a model accepts
