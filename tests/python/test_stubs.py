@@ -126,7 +126,9 @@ def test_stub_matches_freshly_generated_stub(tmp_path):
          "-o", str(tmp_path), "vantik"],
         cwd=tmp_path, check=True, capture_output=True, text=True,
     )
-    generated = (tmp_path / "vantik.pyi").read_text()
+    # The module has a __path__ (its Python submodules), so the tool writes it as a package.
+    written = [p for p in (tmp_path / "vantik.pyi", tmp_path / "vantik" / "__init__.pyi") if p.exists()]
+    generated = written[0].read_text()
     assert describe(STUB.read_text()) == describe(generated, tidy=True)
 
 
