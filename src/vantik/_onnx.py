@@ -130,7 +130,7 @@ def _leaves(model):
             stack.pop()
             continue
         keep.append(layer)
-        if type(layer) is vantik.Sequential:
+        if isinstance(layer, vantik.Sequential):
             stack.append(iter(layer.layers))
         else:
             yield layer
@@ -150,9 +150,10 @@ def layer_plan(model):
     steps = []
     input_width = width = None
     for layer in _leaves(model):
-        kind = type(layer)
-        if kind not in converters:
-            raise TypeError(f"cannot export a model holding a {kind.__name__} to ONNX: "
+        # A Python subclass computes what its vantik class computes: it has no forward of its own.
+        kind = next((cls for cls in type(layer).__mro__ if cls in converters), None)
+        if kind is None:
+            raise TypeError(f"cannot export a model holding a {type(layer).__name__} to ONNX: "
                             "this layer kind has no conversion")
         prefix, convert = converters[kind]
         if id(layer) not in seen:

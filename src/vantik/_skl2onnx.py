@@ -117,16 +117,17 @@ def _class_labels(scope, container, classes):
     """An initializer holding the class labels: strings, or integers as int64."""
     from onnx import TensorProto
 
-    classes = np.asarray(classes)
+    values = np.asarray(classes).tolist()
     name = scope.get_unique_variable_name("vantik_classes")
-    if classes.dtype.kind in "OUS":
-        values = [str(c).encode("utf-8") for c in classes]
-        container.add_initializer(name, TensorProto.STRING, [len(values)], values)
+    if all(isinstance(c, str) for c in values):
+        container.add_initializer(name, TensorProto.STRING, [len(values)],
+                                  [c.encode("utf-8") for c in values])
         return name
-    if classes.dtype.kind == "f" and not np.all(classes == np.round(classes)):
+    numbers = np.asarray(values, dtype=np.float64)
+    if not np.all(numbers == np.round(numbers)):
         raise NotImplementedError("ONNX labels are integers or strings; these classes are "
-                                  f"fractional numbers: {classes.tolist()}")
-    container.add_initializer(name, TensorProto.INT64, [len(classes)], classes.astype(np.int64))
+                                  f"fractional numbers: {values}")
+    container.add_initializer(name, TensorProto.INT64, [len(values)], numbers.astype(np.int64))
     return name
 
 

@@ -355,6 +355,18 @@ def test_a_kind_without_a_conversion_is_refused(monkeypatch, tmp_path):
     assert not target.exists()
 
 
+def test_python_subclasses_export_as_their_vantik_class():
+    class Dense(vantik.DenseLayer):
+        pass
+
+    class Container(vantik.Sequential):
+        pass
+
+    layer, container = Dense(3, 2, seed=1), Container()
+    container.add(layer)
+    assert model_of(container).to_onnx() == model_of(vantik.DenseLayer(3, 2, seed=1)).to_onnx()
+
+
 def test_widths_that_do_not_fit_are_refused():
     model = model_of(dense(3, 4, 1), sequential(vantik.ReLULayer(), dense(5, 2, 2)))
     with pytest.raises(ValueError, match="expects 5 inputs but the layer before it gives 4"):

@@ -136,7 +136,8 @@ def test_stub_declares_every_public_name_of_the_module():
     stub = describe(STUB.read_text())
     runtime = set()
     for name, value in vars(vantik).items():
-        if name.startswith("_"):
+        # Python submodules (vantik.sklearn) become attributes once some test has imported them.
+        if name.startswith("_") or inspect.ismodule(value):
             continue
         runtime.add(name)
         if inspect.isclass(value):
