@@ -1,8 +1,11 @@
 """skl2onnx converters for vantik.sklearn's estimators, so that a scikit-learn pipeline holding
 one converts to a single ONNX file with skl2onnx.to_onnx.
 
-vantik.sklearn calls `register_converters` when it is imported; without skl2onnx installed it
-does nothing. The network is written with the same steps as Model.to_onnx (vantik/_onnx.py);
+vantik.sklearn calls `register_converters` when it is imported. skl2onnx (with onnx) takes about
+as long to import as scikit-learn itself, so it is not imported for that: the converters are
+registered at once if skl2onnx is already imported, and otherwise as soon as its import
+completes (a finder on sys.meta_path watches for it); without skl2onnx installed nothing happens.
+The network is written with the same steps as Model.to_onnx (vantik/_onnx.py);
 the estimators' output transforms follow it:
 
 * VantikClassifier, softmax: probabilities = Softmax(logits); label = classes_[ArgMax(logits)].
@@ -18,24 +21,68 @@ float64 from those logits. The classifier takes skl2onnx's usual options `zipmap
 """
 from __future__ import annotations
 
+import importlib.abc
+import importlib.util
+import sys
+import warnings
+
 import numpy as np
 
 from vantik import _onnx
 
 
 def register_converters(classifier, regressor):
-    """Registers the converters of the two estimator classes with skl2onnx; returns whether
-    skl2onnx is installed (nothing is registered without it)."""
-    try:
-        from skl2onnx import update_registered_converter
-    except ImportError:
-        return False
+    """Registers the converters of the two estimator classes with skl2onnx, now if it is
+    imported, else when it is (see the module's docstring)."""
+    if "skl2onnx" in sys.modules:
+        _register(classifier, regressor)
+    elif not any(isinstance(f, _AfterImport) for f in sys.meta_path):
+        sys.meta_path.insert(0, _AfterImport("skl2onnx", lambda: _register(classifier, regressor)))
+
+
+class _AfterImport(importlib.abc.MetaPathFinder):
+    """Runs `action` right after the module `name` has been executed by an import, then leaves
+    sys.meta_path. It finds nothing itself: the other finders find the module, and only its
+    loader's exec_module is wrapped (a find_spec that only probes leaves it in place)."""
+
+    def __init__(self, name, action):
+        self.name, self.action, self.searching = name, action, False
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != self.name or self.searching:
+            return None
+        self.searching = True
+        try:
+            spec = importlib.util.find_spec(fullname)
+        finally:
+            self.searching = False
+        loader = getattr(spec, "loader", None)
+        if loader is None or not hasattr(loader, "exec_module"):
+            return spec
+        run = loader.exec_module
+
+        def exec_module(module):
+            run(module)
+            if self in sys.meta_path:
+                sys.meta_path.remove(self)
+                try:
+                    self.action()
+                except Exception as error:  # skl2onnx itself stays usable
+                    warnings.warn(f"vantik's skl2onnx converters are not registered: {error!r}",
+                                  RuntimeWarning, stacklevel=2)
+
+        loader.exec_module = exec_module
+        return spec
+
+
+def _register(classifier, regressor):
+    from skl2onnx import update_registered_converter
+
     update_registered_converter(classifier, "VantikClassifier", _classifier_shapes,
                                 _convert_classifier,
                                 options={"zipmap": [True, False, "columns"], "nocl": [True, False]})
     update_registered_converter(regressor, "VantikRegressor", _regressor_shapes,
                                 _convert_regressor)
-    return True
 
 
 def _multilabel(estimator):

@@ -3,8 +3,12 @@
 A Pipeline(ColumnTransformer(...), VantikClassifier()) over a DataFrame converts to one file
 whose probabilities equal predict_proba's and whose labels equal predict's; the same for the
 regressor. Probabilities and outputs are compared within 2^-16 of their size (about 256 float32
-steps), the labels exactly.
+steps), the labels exactly. The converters are registered whether skl2onnx is imported before
+vantik.sklearn or after it.
 """
+
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -128,3 +132,25 @@ def test_a_float32_matrix_needs_no_cast():
     (got,) = sess.run(None, {onx.graph.input[0].name: X})
     np.testing.assert_allclose(got.ravel(), model.predict(X), rtol=0,
                                atol=TOLERANCE * np.abs(model.predict(X)).max())
+
+
+@pytest.mark.parametrize("first", ["vantik.sklearn", "skl2onnx"])
+def test_converters_are_registered_whichever_is_imported_first(first):
+    script = f"""
+import importlib, importlib.util, sys, warnings
+import numpy as np
+importlib.import_module({first!r})
+print("skl2onnx" in sys.modules)
+importlib.util.find_spec("skl2onnx")  # a probe alone neither registers nor stops watching
+from vantik.sklearn import VantikRegressor
+import skl2onnx
+X = np.linspace(0, 1, 40, dtype=np.float32).reshape(20, 2)
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    model = VantikRegressor(hidden_layer_sizes=(4,), max_iter=2, alpha=0.0).fit(X, X[:, 0])
+print(type(skl2onnx.to_onnx(model, X[:1])).__name__)
+print(any(type(f).__name__ == "_AfterImport" for f in sys.meta_path))
+"""
+    result = subprocess.run([sys.executable, "-W", "error", "-c", script], capture_output=True,
+                            text=True, check=True)
+    assert result.stdout.split() == [str(first == "skl2onnx"), "ModelProto", "False"]
