@@ -145,7 +145,9 @@ def layer_plan(model):
     if not isinstance(model, vantik.Model):
         raise TypeError(f"expected a vantik.Model, got {type(model).__name__}")
     converters = _converters()
-    seen = {}  # id(layer) -> (layer, prefix): layers stay referenced, so ids stay unique
+    # id(layer) -> (layer, its conversion): layers stay referenced, so ids stay unique, and a
+    # layer used several times is read once.
+    seen = {}
     counts = {}
     steps = []
     input_width = width = None
@@ -155,12 +157,15 @@ def layer_plan(model):
         if kind is None:
             raise TypeError(f"cannot export a model holding a {type(layer).__name__} to ONNX: "
                             "this layer kind has no conversion")
-        prefix, convert = converters[kind]
         if id(layer) not in seen:
+            prefix, convert = converters[kind]
             number = counts.get(prefix, 0)
             counts[prefix] = number + 1
-            seen[id(layer)] = (layer, f"{prefix}{number}")
-        layer_steps, needs, gives = convert(layer)
+            converted = convert(layer)
+            for step in converted[0]:
+                step.owner, step.prefix = id(layer), f"{prefix}{number}"
+            seen[id(layer)] = (layer, converted)
+        layer_steps, needs, gives = seen[id(layer)][1]
         if needs is not None:
             if width is None and input_width is None:
                 input_width = needs
@@ -170,8 +175,6 @@ def layer_plan(model):
             width = needs
         if gives is not None:
             width = gives
-        for step in layer_steps:
-            step.owner, step.prefix = id(layer), seen[id(layer)][1]
         steps.extend(layer_steps)
     return input_width, width, steps
 
