@@ -86,7 +86,8 @@ def _register(classifier, regressor):
 
 
 def _multilabel(estimator):
-    return estimator._label_binarizer.y_type_.startswith("multilabel")
+    # A two-class problem has one logistic output; a multi-label one, one per label.
+    return estimator.out_activation_ == "logistic" and estimator.n_outputs_ > 1
 
 
 def _classifier_shapes(operator):
