@@ -56,6 +56,13 @@ WORKLOADS = {
     "P2": Workload("P2", "predict_bulk", 100, (256, 256), 10, "ce", "adam", 1e-3, 256, 2_000, 1,
                    calls=1_000_000, unit="rows/s",
                    description="predict of 1,000,000 rows on the W2 model"),
+    # The other two pairings, so that both models are served both ways (onnxruntime's rows).
+    "P3": Workload("P3", "predict_one", 100, (256, 256), 10, "ce", "adam", 1e-3, 256, 2_000, 1,
+                   calls=20_000, warmup=1_000, unit="calls/s",
+                   description="one-row predict calls on the W2 model"),
+    "P4": Workload("P4", "predict_bulk", 20, (64, 64), 1, "mse", "adam", 1e-3, 32, 2_000, 1,
+                   calls=1_000_000, unit="rows/s",
+                   description="predict of 1,000,000 rows on the W1 model"),
 }
 
 QUICK = {
@@ -64,6 +71,8 @@ QUICK = {
     "W3": dict(rows=2_048, epochs=1),
     "P1": dict(calls=2_000, warmup=200),
     "P2": dict(calls=50_000),
+    "P3": dict(calls=2_000, warmup=200),
+    "P4": dict(calls=50_000),
 }
 
 

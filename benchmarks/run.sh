@@ -10,7 +10,7 @@
 #
 #   build/venv-bench           CPython: vantik's default build (what README command 1 installs:
 #                              every instruction-set level, the best one picked at import),
-#                              torch, scikit-learn, numpy
+#                              torch, scikit-learn, numpy, onnxruntime
 #   build/venv-bench-pypy      PyPy: vantik's default build, numpy
 #   build/venv-bench-native    CPython: vantik built with -march=native (VANTIK_BENCH_NATIVE=1)
 #   build/bench-cpp            step_benchmark, built with -march=native
@@ -43,8 +43,9 @@ install_vantik() {
 }
 
 # torch comes from the CPU wheel on local disk; exactly this version is compared against.
+# onnxruntime serves the exported vantik models in the predict workloads.
 # cmake and ninja serve the module builds and the C++ step benchmark.
-venv bench python3 "torch==2.13.0" scikit-learn numpy threadpoolctl pytest "cmake>=3.18" ninja
+venv bench python3 "torch==2.13.0" scikit-learn numpy threadpoolctl onnxruntime pytest "cmake>=3.18" ninja
 export PATH="$root/build/venv-bench/bin:$PATH"
 native=${VANTIK_BENCH_NATIVE:-0}
 [ "$native" != 1 ] || venv bench-native python3 numpy

@@ -52,12 +52,15 @@ def run(args) -> dict:
         "executable": sys.executable,
     }
 
-    ds = benchlib.make_dataset(wl)
     try:
         Model = load(args.backend)
     except ImportError as e:
         rec.update(status="missing", error=f"{type(e).__name__}: {e}")
         return rec
+    if wl.kind == "train" and getattr(Model, "PREDICTS_ONLY", False):
+        rec.update(status="n/a", error="predict workloads only")
+        return rec
+    ds = benchlib.make_dataset(wl)
     model = Model(wl, args.threads)
 
     if wl.kind == "train":
@@ -144,7 +147,7 @@ def main(argv=None):
     sys.stdout.flush()
     os.write(result_fd, (json.dumps(rec) + "\n").encode())
     os.close(result_fd)
-    return 0 if rec["status"] in ("ok", "missing") else 1
+    return 0 if rec["status"] in ("ok", "missing", "n/a") else 1
 
 
 if __name__ == "__main__":

@@ -5,9 +5,11 @@ ImportError if it is not installed) and returns a class with the interface:
     model.fit(dataset)          # the timed training call
     model.predict(X) -> array   # raw outputs (logits / values; probabilities if OUTPUT_IS_PROBA)
     model.info() -> dict        # library version and anything worth recording
+
+A class with PREDICTS_ONLY = True runs the predict workloads only (onnxruntime).
 """
 
-NAMES = ("vantik", "torch", "sklearn", "numpy")
+NAMES = ("vantik", "torch", "sklearn", "numpy", "onnxruntime")
 # Other builds of vantik, driven by the same backend module: each is the ``vantik`` module of the
 # interpreter its worker runs under (run.py's ``--python NAME=PATH``).
 VARIANTS = {"vantik-native": "vantik", "vantik-pypy": "vantik"}
@@ -23,6 +25,8 @@ def load(name: str):
         from . import sklearn_backend as mod
     elif name == "numpy":
         from . import numpy_backend as mod
+    elif name == "onnxruntime":
+        from . import onnxruntime_backend as mod
     else:
         known = ", ".join(NAMES + tuple(VARIANTS))
         raise ValueError(f"unknown backend {name!r}; choose from {known}")

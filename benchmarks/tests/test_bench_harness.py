@@ -181,6 +181,17 @@ def test_worker_prints_one_result_line(workload, extra, unit):
         assert rec["output_shape"] == [3000, 10] and rec["output_finite"] is True
 
 
+def test_onnxruntime_serves_the_predict_workloads_only():
+    pytest.importorskip("onnxruntime")
+    pytest.importorskip("vantik")
+    code, rec = run_worker("--backend", "onnxruntime", "--workload", "W1", "--quick")
+    assert code == 0 and rec["status"] == "n/a"
+    code, rec = run_worker("--backend", "onnxruntime", "--workload", "P3", "--quick",
+                           "--calls", "50")
+    assert code == 0 and rec["status"] == "ok", rec
+    assert rec["one_row_matches_batch"] is True and rec["backend_info"]["intra_op_num_threads"] == 1
+
+
 def test_worker_reports_missing_backend(tmp_path):
     (tmp_path / "vantik.py").write_text("raise ImportError('not built')\n")
     code, rec = run_worker("--backend", "vantik", "--workload", "W1", "--quick",
@@ -265,7 +276,7 @@ def test_variant_backend_runs_under_the_given_interpreter(tmp_path):
     wrapper.write_text(f'#!/bin/sh\nPYTHONPATH="{fake}" exec "{sys.executable}" "$@"\n')
     wrapper.chmod(0o755)
     args = bench_run.parse_args(["--python", f"vantik-native={wrapper}", "--workloads", "W1"])
-    assert args.backends == ["vantik", "vantik-native", "torch", "sklearn", "numpy"]
+    assert args.backends == ["vantik", "vantik-native", "torch", "sklearn", "numpy", "onnxruntime"]
     rec = bench_run.run_one("vantik-native", "W1", 1, True, 300,
                             args.python["vantik-native"])
     assert rec["status"] == "ok", rec

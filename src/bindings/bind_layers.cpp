@@ -58,17 +58,24 @@ void bind_layers(py::module_& m) {
             [](const std::shared_ptr<layers::DenseLayer>& self, const FloatArray& bias) {
                 self->set_bias(matrix_view(bias, 1, self->output_size(), true, "set_bias"));
             },
-            py::arg("bias").none(false));
+            py::arg("bias").none(false))
+        .def_property_readonly("input_size", held(&layers::DenseLayer::input_size))
+        .def_property_readonly("output_size", held(&layers::DenseLayer::output_size));
 
     py::class_<layers::ReLULayer, core::Layer, std::shared_ptr<layers::ReLULayer>>(m, "ReLULayer")
         .def(py::init<>());
     py::class_<layers::LeakyReLULayer, core::Layer, std::shared_ptr<layers::LeakyReLULayer>>(
         m, "LeakyReLULayer")
-        .def(py::init<float>(), py::arg("alpha") = 0.01f);
+        .def(py::init<float>(), py::arg("alpha") = 0.01f)
+        .def_property_readonly("alpha", held(&layers::LeakyReLULayer::alpha));
 
     py::class_<layers::Sequential, core::Layer, std::shared_ptr<layers::Sequential>>(m, "Sequential")
         .def(py::init<>())
-        .def("add", held(&layers::Sequential::add), py::arg("layer").none(false));
+        .def("add", held(&layers::Sequential::add), py::arg("layer").none(false))
+        // The same Python objects that were added, as long as they live.
+        .def_property_readonly("layers", [](const std::shared_ptr<layers::Sequential>& self) {
+            return layer_tuple(self->children());
+        });
 }
 
 }  // namespace quillmere::bindings

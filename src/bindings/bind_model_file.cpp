@@ -560,6 +560,20 @@ void bind_model_file(py::module_& m) {
            },
            py::arg("path"))
         .def_static("load", &load, py::arg("path"));
+    // ONNX export is written in Python (vantik/_onnx.py), imported on first use.
+    cls.def(
+           "to_onnx",
+           [](const std::shared_ptr<core::Model>& self) {
+               return py::bytes(py::module_::import("vantik._onnx").attr("to_onnx")(py::cast(self)));
+           },
+           "The model as the bytes of an ONNX file: input X (float32, [batch, inputs]), output Y "
+           "(what predict returns).")
+        .def(
+            "export_onnx",
+            [](const std::shared_ptr<core::Model>& self, const py::object& path) {
+                py::module_::import("vantik._onnx").attr("export_onnx")(py::cast(self), path);
+            },
+            py::arg("path"), "Write the model as an ONNX file to a path or a binary file object.");
 }
 
 }  // namespace quillmere::bindings

@@ -899,3 +899,9 @@ intercepts_, n_features_in_, feature_names_in_, n_iter_, n_layers_, n_outputs_, 
         tags.target_tags.multi_output = True
         tags.target_tags.single_output = True
         return tags
+
+
+# With skl2onnx installed, pipelines holding these estimators convert to ONNX (vantik/_skl2onnx.py).
+from vantik._skl2onnx import register_converters  # noqa: E402
+
+register_converters(VantikClassifier, VantikRegressor)

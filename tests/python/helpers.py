@@ -100,3 +100,11 @@ needs_engine = pytest.mark.skipif(
     not all(hasattr(vantik, name) for name in
             ("BinaryCrossEntropyLoss", "SigmoidLayer", "TanhLayer", "set_num_threads")),
     reason="engine feature not built yet")
+
+
+# Tests of the ONNX export of the layer kinds and losses built beside it (sigmoid, tanh, dropout,
+# batch normalisation, binary cross-entropy for the two-class and multi-label estimators).
+needs_new_kinds = pytest.mark.skipif(
+    not all(hasattr(vantik, name) for name in
+            ("SigmoidLayer", "TanhLayer", "DropoutLayer", "BatchNormLayer", "BinaryCrossEntropyLoss")),
+    reason="this build has no SigmoidLayer/TanhLayer/DropoutLayer/BatchNormLayer/BinaryCrossEntropyLoss")

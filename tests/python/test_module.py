@@ -25,11 +25,13 @@ CLASSES = {
     "Optimizer": (None, {"learning_rate"}),
     "SGD": ("Optimizer", {"learning_rate"}),
     "Adam": ("Optimizer", {"learning_rate"}),
-    "DenseLayer": ("Layer", {"get_weights", "get_bias", "set_weights", "set_bias"}),
+    "DenseLayer": ("Layer", {"get_weights", "get_bias", "set_weights", "set_bias", "input_size",
+                             "output_size"}),
     "ReLULayer": ("Layer", set()),
-    "LeakyReLULayer": ("Layer", set()),
-    "Sequential": ("Layer", {"add"}),
+    "LeakyReLULayer": ("Layer", {"alpha"}),
+    "Sequential": ("Layer", {"add", "layers"}),
     "Model": (None, {"add", "compile", "fit", "predict", "layers", "save", "load", "history", "epochs_run",
+              "to_onnx", "export_onnx",
               "stopped_early"}),
 }
 

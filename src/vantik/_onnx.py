@@ -1,0 +1,337 @@
+"""ONNX export of a vantik model (Model.to_onnx, Model.export_onnx).
+
+The file is written straight in protobuf's wire format: a model needs only a handful of ONNX's
+message types (model, graph, node, attribute, tensor, value info and its type, opset id), each a
+few fields, so no protobuf or onnx package is needed to export. The field numbers below are those
+of onnx.proto; the tests read every exported file back with the onnx package, check it with
+onnx.checker and run it with onnxruntime against Model.predict.
+
+The model becomes one graph: input "X" (float32, [batch, inputs], the batch dimension symbolic)
+and output "Y", what predict returns (the last layer's output, logits for a classifier). Each
+layer kind maps to standard operators of opset 13; nested Sequential containers are flattened,
+a layer used several times keeps one copy of its parameters, and dropout is left out (predict
+is the identity there). A layer kind without a conversion raises TypeError: nothing is skipped.
+
+`layer_plan` is the part shared with the scikit-learn converter registered for skl2onnx
+(vantik/_skl2onnx.py): the model as a list of operator steps, independent of how a graph is
+written.
+"""
+from __future__ import annotations
+
+import io
+import os
+import struct
+
+import numpy as np
+
+import vantik
+
+OPSET = 13
+# The IR version that came with opset 13: every onnxruntime release since then reads it.
+IR_VERSION = 7
+INPUT_NAME = "X"
+OUTPUT_NAME = "Y"
+BATCH_DIM = "batch"
+# A model whose layers fix no input width (activations only) takes any width.
+WIDTH_DIM = "inputs"
+# protobuf refuses messages of 2 GiB or more.
+_MAX_BYTES = 2**31 - 1
+
+
+# ---------------------------------------------------------------------------------------------
+# The model as operator steps
+
+
+class Step:
+    """One ONNX operator applied to the running value.
+
+    `params` are (name, float32 array) pairs that become initializers, passed after the running
+    value in this order; `owner` is a key for the layer they belong to, so that a layer used twice
+    reuses them; `prefix` names the layer in node and initializer names.
+    """
+
+    __slots__ = ("op_type", "params", "attributes", "owner", "prefix")
+
+    def __init__(self, op_type, params=(), attributes=None, owner=None, prefix=""):
+        self.op_type = op_type
+        self.params = list(params)
+        self.attributes = dict(attributes or {})
+        self.owner = owner
+        self.prefix = prefix
+
+
+def _floats(array, shape=None):
+    values = np.ascontiguousarray(array, dtype=np.float32)
+    return values if shape is None else values.reshape(shape)
+
+
+def _dense(layer):
+    # x·W + b with W stored input-major, as Gemm's B without a transpose.
+    weights, bias = _floats(layer.get_weights()), _floats(layer.get_bias(), (-1,))
+    return [Step("Gemm", [("weight", weights), ("bias", bias)])], layer.input_size, layer.output_size
+
+
+def _batch_norm(layer):
+    # Inference form: (x - running_mean) / sqrt(running_var + epsilon) * scale + shift.
+    size = layer.size
+    params = [("scale", _floats(layer.get_scale(), (-1,))), ("shift", _floats(layer.get_shift(), (-1,))),
+              ("running_mean", _floats(layer.get_running_mean(), (-1,))),
+              ("running_var", _floats(layer.get_running_var(), (-1,)))]
+    step = Step("BatchNormalization", params, {"epsilon": float(layer.epsilon)})
+    return [step], size, size
+
+
+def _activation(op_type):
+    def convert(layer):
+        return [Step(op_type)], None, None
+    return convert
+
+
+def _leaky_relu(layer):
+    return [Step("LeakyRelu", attributes={"alpha": float(layer.alpha)})], None, None
+
+
+def _dropout(layer):
+    return [], None, None
+
+
+# layer class name -> (name prefix, conversion). A conversion returns (steps, the input width it
+# requires or None, its output width or None to keep the input's). Kinds this build of the module
+# lacks are left out of the lookup.
+_KINDS = {
+    "DenseLayer": ("dense", _dense),
+    "ReLULayer": ("relu", _activation("Relu")),
+    "LeakyReLULayer": ("leaky_relu", _leaky_relu),
+    "SigmoidLayer": ("sigmoid", _activation("Sigmoid")),
+    "TanhLayer": ("tanh", _activation("Tanh")),
+    "DropoutLayer": ("dropout", _dropout),
+    "BatchNormLayer": ("batch_norm", _batch_norm),
+}
+
+
+def _converters():
+    table = {}
+    for name, entry in _KINDS.items():
+        cls = getattr(vantik, name, None)
+        if cls is not None:
+            table[cls] = entry
+    return table
+
+
+def _leaves(model):
+    """The model's layers in the order predict runs them, containers opened (without recursion:
+    containers nest up to 2,000 deep). Every object seen stays referenced in `keep`, so one layer
+    keeps one Python object, and so one id, for the whole walk."""
+    keep = []
+    stack = [iter(model.layers)]
+    while stack:
+        layer = next(stack[-1], None)
+        if layer is None:
+            stack.pop()
+            continue
+        keep.append(layer)
+        if isinstance(layer, vantik.Sequential):
+            stack.append(iter(layer.layers))
+        else:
+            yield layer
+
+
+def layer_plan(model):
+    """(input width or None, output width or None, steps) for a vantik.Model.
+
+    Raises TypeError for a layer kind without a conversion and ValueError when two layers'
+    widths do not fit together (predict would refuse the model too).
+    """
+    if not isinstance(model, vantik.Model):
+        raise TypeError(f"expected a vantik.Model, got {type(model).__name__}")
+    converters = _converters()
+    # id(layer) -> (layer, its conversion): layers stay referenced, so ids stay unique, and a
+    # layer used several times is read once.
+    seen = {}
+    counts = {}
+    steps = []
+    input_width = width = None
+    for layer in _leaves(model):
+        # A Python subclass computes what its vantik class computes: it has no forward of its own.
+        kind = next((cls for cls in type(layer).__mro__ if cls in converters), None)
+        if kind is None:
+            raise TypeError(f"cannot export a model holding a {type(layer).__name__} to ONNX: "
+                            "this layer kind has no conversion")
+        if id(layer) not in seen:
+            prefix, convert = converters[kind]
+            number = counts.get(prefix, 0)
+            counts[prefix] = number + 1
+            converted = convert(layer)
+            for step in converted[0]:
+                step.owner, step.prefix = id(layer), f"{prefix}{number}"
+            seen[id(layer)] = (layer, converted)
+        layer_steps, needs, gives = seen[id(layer)][1]
+        if needs is not None:
+            if width is None and input_width is None:
+                input_width = needs
+            elif width is not None and width != needs:
+                raise ValueError(f"cannot export: {kind.__name__} expects {needs} inputs but the "
+                                 f"layer before it gives {width}")
+            width = needs
+        if gives is not None:
+            width = gives
+        steps.extend(layer_steps)
+    return input_width, width, steps
+
+
+# ---------------------------------------------------------------------------------------------
+# protobuf wire format
+# https://protobuf.dev/programming-guides/encoding/ : each field is a varint key
+# (field number << 3 | wire type) followed by a varint, 4 bytes, or a length and bytes.
+
+_VARINT, _LEN, _I32 = 0, 2, 5
+
+
+def _varint(value):
+    if value < 0:  # int64 fields carry negatives in ten bytes, as two's complement
+        value += 1 << 64
+    out = bytearray()
+    while True:
+        low = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(low | 0x80)
+        else:
+            out.append(low)
+            return bytes(out)
+
+
+def _key(field, wire_type):
+    return _varint(field << 3 | wire_type)
+
+
+def _int_field(field, value):
+    return _key(field, _VARINT) + _varint(int(value))
+
+
+def _bytes_field(field, payload):
+    return _key(field, _LEN) + _varint(len(payload)) + payload
+
+
+def _str_field(field, text):
+    return _bytes_field(field, text.encode("utf-8"))
+
+
+def _float_field(field, value):
+    return _key(field, _I32) + struct.pack("<f", value)
+
+
+# ---------------------------------------------------------------------------------------------
+# ONNX messages (field numbers from onnx.proto)
+
+_TENSOR_FLOAT = 1  # TensorProto.DataType.FLOAT
+_ATTRIBUTE_FLOAT, _ATTRIBUTE_INT = 1, 2  # AttributeProto.AttributeType
+
+
+def _tensor(name, array):
+    """TensorProto: dims = 1, data_type = 2, name = 8, raw_data = 9 (little-endian)."""
+    out = b"".join(_int_field(1, d) for d in array.shape)
+    out += _int_field(2, _TENSOR_FLOAT) + _str_field(8, name)
+    return out + _bytes_field(9, np.ascontiguousarray(array, dtype="<f4").tobytes())
+
+
+def _attribute(name, value):
+    """AttributeProto: name = 1, f = 2, i = 3, type = 20."""
+    if isinstance(value, float):
+        return _str_field(1, name) + _float_field(2, value) + _int_field(20, _ATTRIBUTE_FLOAT)
+    return _str_field(1, name) + _int_field(3, value) + _int_field(20, _ATTRIBUTE_INT)
+
+
+def _node(op_type, inputs, outputs, name, attributes):
+    """NodeProto: input = 1, output = 2, name = 3, op_type = 4, attribute = 5."""
+    out = b"".join(_str_field(1, x) for x in inputs)
+    out += b"".join(_str_field(2, y) for y in outputs)
+    out += _str_field(3, name) + _str_field(4, op_type)
+    return out + b"".join(_bytes_field(5, _attribute(k, v)) for k, v in attributes.items())
+
+
+def _value_info(name, dims):
+    """ValueInfoProto (name = 1, type = 2) of a float tensor. TypeProto: tensor_type = 1;
+    its Tensor: elem_type = 1, shape = 2; TensorShapeProto: dim = 1; Dimension: dim_value = 1,
+    dim_param = 2 (a name for a size given at run time)."""
+    shape = b"".join(
+        _bytes_field(1, _str_field(2, d) if isinstance(d, str) else _int_field(1, d)) for d in dims)
+    tensor_type = _int_field(1, _TENSOR_FLOAT) + _bytes_field(2, shape)
+    return _str_field(1, name) + _bytes_field(2, _bytes_field(1, tensor_type))
+
+
+class _GraphWriter:
+    """Collects nodes and initializers as serialised messages, with the interface the steps are
+    written through (vantik/_skl2onnx.py has one for skl2onnx's container)."""
+
+    def __init__(self):
+        self.nodes, self.initializers = [], []
+
+    def add_initializer(self, name, array):
+        self.initializers.append(_tensor(name, array))
+
+    def add_node(self, op_type, inputs, outputs, name, attributes):
+        self.nodes.append(_node(op_type, inputs, outputs, name, attributes))
+
+
+def write_steps(steps, source, target, writer, unique=lambda name: name):
+    """Writes the steps as nodes from the value named `source` to the one named `target`
+    (through an Identity node when there are none); `unique` makes a name unique in the graph.
+    A layer's parameters become initializers once, however often it is used."""
+    params = {}  # owner -> initializer names
+    uses = {}
+    value = source
+    if not steps:
+        writer.add_node("Identity", [source], [target], unique("identity"), {})
+    for index, step in enumerate(steps):
+        if step.owner not in params:
+            params[step.owner] = []
+            for name, array in step.params:
+                params[step.owner].append(unique(f"{step.prefix}.{name}"))
+                writer.add_initializer(params[step.owner][-1], array)
+        use = uses.get(step.owner, 0)
+        uses[step.owner] = use + 1
+        node_name = unique(step.prefix if use == 0 else f"{step.prefix}.use{use}")
+        output = target if index == len(steps) - 1 else unique(f"{node_name}.out")
+        writer.add_node(step.op_type, [value] + params[step.owner], [output], node_name,
+                        step.attributes)
+        value = output
+
+
+def to_onnx(model):
+    """The model as the bytes of an ONNX file (see the module's docstring)."""
+    input_width, output_width, steps = layer_plan(model)
+    writer = _GraphWriter()
+    write_steps(steps, INPUT_NAME, OUTPUT_NAME, writer)
+    input_dims = [BATCH_DIM, WIDTH_DIM if input_width is None else input_width]
+    output_dims = [BATCH_DIM, input_dims[1] if output_width is None else output_width]
+    # GraphProto: node = 1, name = 2, initializer = 5, input = 11, output = 12.
+    graph = b"".join(_bytes_field(1, node) for node in writer.nodes)
+    graph += _str_field(2, "vantik")
+    graph += b"".join(_bytes_field(5, tensor) for tensor in writer.initializers)
+    graph += _bytes_field(11, _value_info(INPUT_NAME, input_dims))
+    graph += _bytes_field(12, _value_info(OUTPUT_NAME, output_dims))
+    # ModelProto: ir_version = 1, producer_name = 2, producer_version = 3, graph = 7,
+    # opset_import = 8 (OperatorSetIdProto: domain = 1, empty for the standard operators;
+    # version = 2).
+    data = _int_field(1, IR_VERSION) + _str_field(2, "vantik") + _str_field(3, vantik.__version__)
+    data += _bytes_field(7, graph) + _bytes_field(8, _int_field(2, OPSET))
+    if len(data) > _MAX_BYTES:
+        raise ValueError(f"the model takes {len(data)} bytes as ONNX, more than the 2 GiB a "
+                         "protobuf message can hold")
+    return data
+
+
+def export_onnx(model, path):
+    """Writes to_onnx(model) to a path (str, bytes or os.PathLike) or a binary file object.
+    The file is produced in full first: a model that cannot be exported writes nothing."""
+    data = to_onnx(model)
+    if isinstance(path, (str, bytes)) or hasattr(path, "__fspath__"):
+        with open(os.fspath(path), "wb") as out:
+            out.write(data)
+    elif isinstance(path, io.TextIOBase):
+        raise TypeError("Model.export_onnx() needs a binary file object, got a text file.")
+    elif hasattr(path, "write"):
+        path.write(data)
+    else:
+        raise TypeError("Model.export_onnx() needs a path or a binary file object.")
