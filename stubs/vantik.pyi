@@ -8,7 +8,7 @@ import typing
 import numpy
 import numpy.typing
 
-__all__: list[str] = ['Adam', 'DenseLayer', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Model', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'Sequential', 'SoftmaxCrossEntropyLoss', 'blas', 'cpu_level', 'set_seed']
+__all__: list[str] = ['Adam', 'DenseLayer', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Model', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'Sequential', 'SoftmaxCrossEntropyLoss', 'blas', 'cpu_level', 'get_num_threads', 'set_num_threads', 'set_seed']
 
 class Layer:
     def __getstate__(self) -> typing.Any: ...
@@ -107,6 +107,16 @@ class Model:
         """
         Whether the last fit ended before its epochs ran out (early stopping or a callback).
         """
+
+def get_num_threads() -> int:
+    """
+    The engine's thread count: set_num_threads' value, else OMP_NUM_THREADS, else the cores this process may use.
+    """
+
+def set_num_threads(n: int) -> None:
+    """
+    Set how many threads the engine shares large work between (at least 1); the results are the same to the bit for every count.
+    """
 
 def set_seed(seed: int) -> None:
     """

@@ -129,7 +129,12 @@ void bind_model(py::module_& m) {
                const std::optional<std::pair<core::MatrixView, core::MatrixView>>& validation_data,
                bool restore_best, const std::optional<py::function>& callback,
                const std::string& progress, std::optional<std::uint32_t> seed) {
-                core::FitOptions options;
+                core::FitSettings options;
+                options.epochs = epochs;
+                options.batch_size = batch_size;
+                options.tol = tol;
+                options.n_iter_no_change = n_iter_no_change;
+                options.verbose = verbose;
                 options.seed = seed;
                 if (progress == "python") {
                     options.progress = write_to_sys_stdout;
@@ -147,8 +152,7 @@ void bind_model(py::module_& m) {
                 options.interruption = signal_poll_for_this_thread();
                 const AlignedInput aligned_X(X), aligned_y(y);
                 const core::FitResult result = without_gil([&] {
-                    return self->fit(aligned_X.view(), aligned_y.view(), epochs, batch_size, tol,
-                                     n_iter_no_change, verbose, options);
+                    return self->fit(aligned_X.view(), aligned_y.view(), options);
                 });
                 warn_if_diverged(result, X.rows());
             },

@@ -41,7 +41,8 @@ def weights_after(seed_call):
 def test_module_docstring_and_public_names():
     assert vantik.__doc__ == "C++ Core Engine for Corvantis"
     public = {name for name in dir(vantik) if not name.startswith("_")}
-    assert public == set(CLASSES) | {"set_seed", "blas", "cpu_level"}
+    assert public == set(CLASSES) | {"set_seed", "blas", "cpu_level", "set_num_threads",
+                                     "get_num_threads"}
 
 
 def test_version_is_the_projects():

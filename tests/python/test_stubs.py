@@ -126,7 +126,10 @@ def test_stub_matches_freshly_generated_stub(tmp_path):
          "-o", str(tmp_path), "vantik"],
         cwd=tmp_path, check=True, capture_output=True, text=True,
     )
-    generated = (tmp_path / "vantik.pyi").read_text()
+    # The module has a __path__ (its Python sources are submodules), so the generator writes it
+    # as a package.
+    single = tmp_path / "vantik.pyi"
+    generated = (single if single.exists() else tmp_path / "vantik" / "__init__.pyi").read_text()
     assert describe(STUB.read_text()) == describe(generated, tidy=True)
 
 
