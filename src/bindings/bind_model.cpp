@@ -360,6 +360,7 @@ void bind_model(py::module_& m) {
     py::module_ engine = m.def_submodule(
         "_engine", "The engine's helpers for the package's Python sources (not a public interface).");
     bind_kind_list(engine);
+    bind_tensor_buffer(engine);
     engine.def(
         "model_description",
         [](const std::shared_ptr<core::Model>& model) { return model_description(*model); },

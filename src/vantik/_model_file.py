@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import json
 import os
+import platform
 import zipfile
 
 import numpy
@@ -40,6 +41,9 @@ MAX_DESCRIPTION_BYTES = 1 << 26
 MAX_EXPANDED_LAYERS = 1_000_000
 CHUNK_BYTES = 1 << 22
 MAX_INDEX = 2**31 - 1
+# Reading straight into the engine's storage relies on CPython's buffer protocol semantics;
+# elsewhere arrays are read into NumPy first and copied once.
+ZERO_COPY = platform.python_implementation() == "CPython"
 
 
 class FileError(ValueError):
@@ -244,6 +248,12 @@ class _Reader:
                                 f"layer needs {tuple(shape)!r}.")
             rows, cols = shape
             self._check_size(info, member, rows * cols * 4, key)
+            if ZERO_COPY and rows and cols and not fortran and dtype == numpy.dtype(numpy.float32):
+                # The common case: read straight into the engine's own storage, which the layer
+                # or optimizer then takes over without a copy.
+                tensor = _engine.Tensor(rows, cols)
+                self._read(member, rows * cols * 4, key, into=tensor)
+                return tensor
             array = numpy.empty((cols, rows) if fortran else (rows, cols), dtype=dtype)
             if array.size:
                 self._read(member, array.nbytes, key, into=array)

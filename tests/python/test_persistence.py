@@ -769,14 +769,8 @@ def test_strange_values_in_a_state_raise_value_or_type_error(cls, state, error):
         instance.__setstate__(state)
 
 
-def run_python(source, timeout=120, limit=None):
-    """Runs source in a fresh interpreter (under an address-space limit of `limit` bytes above
-    what the interpreter has at its start, when given); returns the completed process."""
-    if limit is not None:
-        source = (f"import resource\n"
-                  f"used = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
-                  f"resource.setrlimit(resource.RLIMIT_AS, (used + {limit}, used + {limit}))\n"
-                  + source)
+def run_python(source, timeout=120):
+    """Runs source in a fresh interpreter; returns the completed process."""
     return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
                           timeout=timeout, cwd=pathlib.Path(__file__).parent)
 
@@ -848,6 +842,11 @@ with zipfile.ZipFile(out, "w") as archive:
             member.write(chunk)
 data = out.getvalue()
 print(len(data), flush=True)
+# From here on the process may take only {limit} more bytes of address space (set after the
+# libraries have started their threads, whose start-up does not take a limit well).
+import resource
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + {limit}, resource.RLIM_INFINITY))
 try:
     vantik.Model.load(io.BytesIO(data))
 except ValueError as error:
@@ -863,7 +862,8 @@ except ValueError as error:
 ], ids=["inflates far beyond its shape", "far smaller than its shape"])
 def test_members_whose_size_disagrees_with_their_shape_are_refused_before_reading(
         rows, cols, inflated_chunk, chunks, limit):
-    source = BOMB.format(rows=rows, cols=cols, inflated_chunk=inflated_chunk, chunks=chunks)
+    source = BOMB.format(rows=rows, cols=cols, inflated_chunk=inflated_chunk, chunks=chunks,
+                         limit=limit)
     if chunks == 0:
         # No real layer of that size is ever made: the description lies about a small one.
         source = source.replace(f"vantik.DenseLayer({rows}, {cols}, seed=1)", "vantik.DenseLayer(2, 2, seed=1)")
@@ -876,7 +876,7 @@ def test_members_whose_size_disagrees_with_their_shape_are_refused_before_readin
                                 f'big = np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), ({rows}, {cols}), (0, 0))')
         source = source.replace('npy.header_data_from_array_1_0(arrays["layers.0.weights"])',
                                 'npy.header_data_from_array_1_0(big)')
-    result = run_python(source, timeout=240, limit=limit)
+    result = run_python(source, timeout=240)
     assert result.returncode == 0, result.stderr
     size, outcome = result.stdout.splitlines()
     assert int(size) < 4 << 20
