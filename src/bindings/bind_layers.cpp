@@ -1,5 +1,11 @@
+// The layers: the Layer base, every concrete layer with its constructor, and the containers'
+// pickling, which lists the containers below a free-standing one first (children before holders),
+// so that pickle and deepcopy meet every container with its layers already done and never recurse
+// through the nesting.
+
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -8,7 +14,9 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bindings.hpp"
+#include "bindings/kinds.hpp"
 #include "bindings/state.hpp"
+#include "core/usage.hpp"
 #include "layers/activation_layers.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/sequential.hpp"
@@ -36,11 +44,37 @@ Eigen::Map<const core::Matrix> matrix_view(const FloatArray& array, Eigen::Index
                           std::to_string(cols) + "), got " + shape_text(array) + ".");
 }
 
+// Containers nested less deeply than this are pickled recursively when pickled on their own.
+constexpr int shallow_depth = 32;
+
 }  // namespace
 
+py::tuple containers_below(const core::LayerList& roots) {
+    std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
+    const core::LayerGraph graph = core::layer_graph(roots);
+    py::list containers;
+    for (const auto& layer : graph.layers) {
+        if (layer->contained() != nullptr) containers.append(py::cast(layer));
+    }
+    return py::tuple(containers);
+}
+
+py::tuple reduce_flat(py::handle cls, const py::tuple& below, py::object state) {
+    py::list arguments;
+    arguments.append(cls);
+    for (const py::handle container : below) arguments.append(container);
+    // copyreg.__newobj__(cls, *arguments) is cls.__new__(cls, ...), which ignores the extra
+    // arguments: they are there to be pickled (or deep-copied) before the state.
+    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::tuple(arguments),
+                          std::move(state));
+}
+
 void bind_layers(py::module_& m) {
+    py::class_<core::Layer, std::shared_ptr<core::Layer>> layer(m, "Layer");
+    refuse_abstract(layer, "Layer", "DenseLayer");
+
     // The two sizes can only be passed by position; the seed only by keyword.
-    py::class_<layers::DenseLayer, core::Layer, std::shared_ptr<layers::DenseLayer>>(m, "DenseLayer")
+    bind_kind<layers::DenseLayer, core::Layer>(m)
         .def(py::init<std::int32_t, std::int32_t, std::optional<std::uint32_t>>(),
              py::arg("input_size"), py::arg("output_size"), py::pos_only(), py::kw_only(),
              py::arg("seed") = py::none())
@@ -58,24 +92,26 @@ void bind_layers(py::module_& m) {
             [](const std::shared_ptr<layers::DenseLayer>& self, const FloatArray& bias) {
                 self->set_bias(matrix_view(bias, 1, self->output_size(), true, "set_bias"));
             },
-            py::arg("bias").none(false))
-        .def_property_readonly("input_size", held(&layers::DenseLayer::input_size))
-        .def_property_readonly("output_size", held(&layers::DenseLayer::output_size));
+            py::arg("bias").none(false));
 
-    py::class_<layers::ReLULayer, core::Layer, std::shared_ptr<layers::ReLULayer>>(m, "ReLULayer")
-        .def(py::init<>());
-    py::class_<layers::LeakyReLULayer, core::Layer, std::shared_ptr<layers::LeakyReLULayer>>(
-        m, "LeakyReLULayer")
-        .def(py::init<float>(), py::arg("alpha") = 0.01f)
-        .def_property_readonly("alpha", held(&layers::LeakyReLULayer::alpha));
+    bind_kind<layers::ReLULayer, core::Layer>(m).def(py::init<>());
+    bind_kind<layers::LeakyReLULayer, core::Layer>(m).def(py::init<float>(), py::arg("alpha") = 0.01f);
 
-    py::class_<layers::Sequential, core::Layer, std::shared_ptr<layers::Sequential>>(m, "Sequential")
+    bind_kind<layers::Sequential, core::Layer>(m)
         .def(py::init<>())
         .def("add", held(&layers::Sequential::add), py::arg("layer").none(false))
-        // The same Python objects that were added, as long as they live.
-        .def_property_readonly("layers", [](const std::shared_ptr<layers::Sequential>& self) {
-            return layer_tuple(self->children());
-        });
+        .def_property_readonly(
+            "layers",
+            [](const std::shared_ptr<layers::Sequential>& self) { return layer_tuple(self->children()); },
+            "The layers added, in order, as a tuple of the same objects.")
+        .def("__reduce_ex__", [](const std::shared_ptr<layers::Sequential>& self, py::handle /* protocol */) {
+            // A shallow container inside another (or a model) leaves the listing to the
+            // outermost one; a deep one lists what is below it, as it may be pickled on its own.
+            const py::object instance = py::cast(self);
+            const bool listed_above = self->held() && self->depth() < shallow_depth;
+            const py::tuple below = listed_above ? py::tuple() : containers_below(self->children());
+            return reduce_flat(py::type::handle_of(instance), below, state_of(*self));
+        }, py::arg("protocol"));
 }
 
 }  // namespace quillmere::bindings

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -30,7 +31,24 @@ py::object to_state_value(const core::Matrix& matrix) {
     return to_array(matrix);
 }
 
+void bind_tensor_buffer(py::module_& m) {
+    py::class_<TensorBuffer>(m, "Tensor", py::buffer_protocol())
+        .def(py::init([](std::int32_t rows, std::int32_t cols) {
+                 if (rows < 0 || cols < 0) throw py::value_error("A tensor's extents must not be negative.");
+                 return TensorBuffer{core::Matrix(rows, cols)};
+             }),
+             py::arg("rows"), py::arg("cols"))
+        .def_buffer([](TensorBuffer& tensor) {
+            const core::Matrix& m = tensor.matrix;
+            return py::buffer_info(tensor.matrix.data(), static_cast<py::ssize_t>(sizeof(float)),
+                                   py::format_descriptor<float>::format(), 2, {m.rows(), m.cols()},
+                                   {static_cast<py::ssize_t>(sizeof(float)) * m.cols(),
+                                    static_cast<py::ssize_t>(sizeof(float))});
+        });
+}
+
 core::Matrix from_state_value(py::handle value, const char* what) {
+    if (py::isinstance<TensorBuffer>(value)) return std::move(value.cast<TensorBuffer&>().matrix);
     if (!py::isinstance<py::tuple>(value)) return to_matrix(value, what);
     const auto shape = py::reinterpret_borrow<py::tuple>(value);
     const auto extent = [&](std::size_t k) -> Eigen::Index {
@@ -56,11 +74,17 @@ core::Matrix from_state_value(py::handle value, const char* what) {
     return core::Matrix(rows, cols);
 }
 
-float float_setting(py::handle value, const char* what) {
-    if (!py::isinstance<py::float_>(value) && !py::isinstance<py::int_>(value)) {
-        throw py::type_error(std::string("The ") + what + " setting must be a number.");
+double real_value(py::handle value, const char* what) {
+    if (py::isinstance<py::bool_>(value) ||
+        !(py::isinstance<py::float_>(value) || py::isinstance<py::int_>(value))) {
+        throw py::type_error(std::string(what) + " must be a number.");
     }
-    return static_cast<float>(value.cast<double>());
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::value_error(std::string(what) + " is too large for a float.");
+    }
+    return number;
 }
 
 void state_size(const py::tuple& state, std::size_t size, const char* type_name) {

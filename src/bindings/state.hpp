@@ -28,15 +28,25 @@ pybind11::array_t<float> to_array(const core::Matrix& matrix);
 // A 2-D array (of any numeric type, converted to float32) as a matrix.
 core::Matrix to_matrix(pybind11::handle value, const char* what);
 
+// A matrix made for the model file to read its data into (vantik._engine.Tensor, a writable
+// float32 buffer of rows x cols): passed where a matrix is expected, its storage is taken over
+// rather than copied, so a loaded model costs its tensors once. Empty afterwards.
+struct TensorBuffer {
+    core::Matrix matrix;
+};
+void bind_tensor_buffer(pybind11::module_& m);
+
 // A matrix in a pickled state: its array, or for a matrix without elements its (rows, cols) shape.
 // PyPy's pickle cannot hold two empty arrays in one pickle (their empty byte strings share one
 // identity there and collide in its memo), so states never hold an empty array.
 pybind11::object to_state_value(const core::Matrix& matrix);
-// Either form back as a matrix (an array of any shape is checked as to_matrix checks it).
+// Either form back as a matrix (an array of any shape is checked as to_matrix checks it), or the
+// matrix of a TensorBuffer, taken over.
 core::Matrix from_state_value(pybind11::handle value, const char* what);
 
-// A number as a float32 setting (learning rate, alpha, l2).
-float float_setting(pybind11::handle value, const char* what);
+// A number (an int or a float, not a bool) as a double: TypeError naming `what` for anything
+// else, ValueError for an int too large for a double.
+double real_value(pybind11::handle value, const char* what);
 
 void state_size(const pybind11::tuple& state, std::size_t size, const char* type_name);
 pybind11::tuple as_tuple(pybind11::handle value, const char* what);

@@ -2,22 +2,32 @@
 // Layer: one building block of a model, mapping an input tensor to an output tensor on a graph.
 //
 // Writing a layer -- everything a new kind must provide:
-//  - forward(graph, x) computes its result only through the graph's operations, so that on a
-//    recording graph every step that needs a gradient is on the record, and returns a tensor of
-//    the graph's pool (or x itself). It never writes x.
+//  - forward(graph, x) computes its result into tensors of the graph's pool (graph.allocate) and,
+//    when graph.records(*x) (or an operand of its own requires a gradient), records each step with
+//    a pointer to the function that adds that step's gradient (see OpRecord in core/graph.hpp);
+//    both functions live in the layer's own files. It returns a pooled tensor (or x itself) and
+//    never writes x. graph.context() says whether the pass trains (fit's batches) or infers
+//    (predict, the validation loss), and while training draws from the generator of the fit.
 //  - parameters() returns non-owning pointers to the tensors the layer owns and trains, in a fixed
 //    order; they stay valid while the layer lives. A layer without parameters returns nothing.
 //  - output_width(width, walk) says how many columns forward gives for an input of `width`
 //    columns. A layer that needs a particular input width checks it with walk.require() first, so
 //    a model reports a mismatch before any work; one that keeps the width returns it unchanged.
+//  - what it is, for saving, copying and showing it (see core/kind.hpp): kind() returns its
+//    static Kind, settings() its settings and tensors() copies of its tensors, in the Kind's
+//    order. A layer that is trained may refuse tensors() with std::runtime_error while a fit on
+//    another thread trains it.
 // Layers are held by shared pointer (by Python, containers and models) and never copied.
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <Eigen/Core>
 
 #include "core/graph.hpp"
+#include "core/kind.hpp"
 #include "core/usage.hpp"
 
 namespace quillmere::core {
@@ -27,6 +37,10 @@ class WidthWalk {
 public:
     // `input_name` names the model's input in messages ("X").
     explicit WidthWalk(const char* input_name) : input_name_(input_name) {}
+
+    // A width not known yet: every layer accepts it, and a layer that keeps the width keeps it
+    // unknown (a model's summary starts from it).
+    static constexpr Eigen::Index unknown_width = -1;
 
     // Throws std::invalid_argument when a layer that needs `required` input columns receives
     // `width`; the message names the model's input when no layer has required a width before,
@@ -47,6 +61,14 @@ public:
     virtual Tensor* forward(Graph& graph, Tensor* x) = 0;
     virtual std::vector<Tensor*> parameters() = 0;
     virtual Eigen::Index output_width(Eigen::Index width, WidthWalk& walk) const = 0;
+    // A container's layers, which its forward pass runs in order; null for every other layer.
+    // The walks below go through containers with a work list of their own, never by recursion,
+    // so nesting depth never reaches a thread's stack.
+    virtual const LayerList* contained() const { return nullptr; }
+
+    virtual const Kind<Layer>& kind() const = 0;
+    virtual std::vector<SettingValue> settings() const { return {}; }
+    virtual std::vector<Matrix> tensors() const { return {}; }
 
     // The marks of the running calls that use this layer (see core/usage.hpp).
     Usage& usage() { return usage_; }
@@ -58,5 +80,21 @@ private:
 
 // The output width of `layer` for an input of `width` columns named `input_name`.
 Eigen::Index output_width(const Layer& layer, Eigen::Index width, const char* input_name);
+
+// The forward pass of `layer` and every layer inside it, in order, on `graph`; and the walk of
+// widths through them. Containers are opened in place.
+Tensor* forward_through(Layer& layer, Graph& graph, Tensor* x);
+Eigen::Index widths_through(const Layer& layer, Eigen::Index width, WidthWalk& walk);
+
+// The distinct layers in and below `roots`, each once, every container after all its children:
+// the order in which a depth-first walk finishes them. For each layer the indices of its
+// children (one per entry, so a layer held twice appears twice), and the indices of the roots.
+// Walked without recursion; costs time in the entries of the distinct containers.
+struct LayerGraph {
+    LayerList layers;
+    std::vector<std::vector<std::size_t>> children;
+    std::vector<std::size_t> roots;
+};
+LayerGraph layer_graph(const LayerList& roots);
 
 }  // namespace quillmere::core

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -87,6 +88,14 @@ float row_count(Eigen::Index rows) {
 }
 
 }  // namespace
+
+const Kind<Loss> MSELoss::kind_info{
+    "MSELoss", {}, {}, {}, false,
+    [](Description&&) -> std::shared_ptr<Loss> { return std::make_shared<MSELoss>(); }};
+
+const Kind<Loss> SoftmaxCrossEntropyLoss::kind_info{
+    "SoftmaxCrossEntropyLoss", {}, {}, {}, false,
+    [](Description&&) -> std::shared_ptr<Loss> { return std::make_shared<SoftmaxCrossEntropyLoss>(); }};
 
 void Loss::check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const {
     if (y.cols() != outputs) {

@@ -13,8 +13,13 @@
 //    blocks of consecutive rows, without any gradient: starting from sum = 0, accumulate each
 //    block in order, then finish with the total row count. The result is compute()'s value for
 //    the whole set in one pass, to the bit.
+//  - what it is (see core/kind.hpp): kind() returns its static Kind and settings() its settings
+//    in the Kind's order.
 // Losses are stateless: one object may serve any number of models.
 
+#include <vector>
+
+#include "core/kind.hpp"
 #include "core/tensor.hpp"
 
 namespace quillmere::core {
@@ -27,12 +32,17 @@ public:
     virtual float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
                              float sum) const = 0;
     virtual float finish(float sum, Eigen::Index rows) const = 0;
+
+    virtual const Kind<Loss>& kind() const = 0;
+    virtual std::vector<SettingValue> settings() const { return {}; }
 };
 
 // Sum of squared errors over each row's outputs, averaged over the rows (samples): with K outputs
 // this is K times the element-wise mean.
 class MSELoss : public Loss {
 public:
+    static const Kind<Loss> kind_info;
+    const Kind<Loss>& kind() const override { return kind_info; }
     float compute(Tensor& prediction, const Matrix& target) override;
     float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
                      float sum) const override;
@@ -44,6 +54,8 @@ public:
 // gradient requested it is left holding the shifted logits.
 class SoftmaxCrossEntropyLoss : public Loss {
 public:
+    static const Kind<Loss> kind_info;
+    const Kind<Loss>& kind() const override { return kind_info; }
     float compute(Tensor& prediction, const Matrix& target) override;
     float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
                      float sum) const override;

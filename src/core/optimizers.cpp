@@ -1,6 +1,7 @@
 #include "core/optimizers.hpp"
 
 #include <cmath>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,14 @@ void Optimizer::set_parameters(const std::vector<Tensor*>& parameters) {
 
 void Optimizer::reset_state(const std::vector<Tensor*>&) {}
 
+const Kind<Optimizer> SGD::kind_info{
+    "SGD", {{"learning_rate", SettingType::Real}}, {}, {}, false,
+    [](Description&& d) -> std::shared_ptr<Optimizer> { return std::make_shared<SGD>(d.real(0)); }};
+
+const Kind<Optimizer> Adam::kind_info{
+    "Adam", {{"learning_rate", SettingType::Real}}, {}, {"m", "v"}, false,
+    [](Description&& d) -> std::shared_ptr<Optimizer> { return std::make_shared<Adam>(d.real(0)); }};
+
 void SGD::step() {
     const float rate = learning_rate();
     for (Tensor* tensor : params_) {
@@ -58,7 +67,7 @@ void Adam::reset_state(const std::vector<Tensor*>& parameters) {
 }
 
 void Adam::step() {
-    ++step_count_;
+    if (step_count_ < max_step_count) ++step_count_;
     if (params_.empty()) return;
     // The bias corrections once per step, in double, then rounded to float32.
     const double t = static_cast<double>(step_count_);

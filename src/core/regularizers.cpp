@@ -1,6 +1,14 @@
 #include "core/regularizers.hpp"
 
+#include <memory>
+
 namespace quillmere::core {
+
+const Kind<Regularizer> L2Regularizer::kind_info{
+    "L2Regularizer", {{"l2", SettingType::Real}}, {}, {}, false,
+    [](Description&& d) -> std::shared_ptr<Regularizer> {
+        return std::make_shared<L2Regularizer>(d.real(0));
+    }};
 
 float L2Regularizer::apply(const std::vector<Tensor*>& parameters) {
     float total = 0.0f;

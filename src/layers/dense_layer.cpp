@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/random.hpp"
 
@@ -19,19 +20,15 @@ std::int32_t non_negative(std::int32_t size, const char* name) {
     return size;
 }
 
-std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
-    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
-}
-
 const DenseLayer::Values& one_bias_row(const DenseLayer::Values& weights,
                                        const DenseLayer::Values& bias) {
     core::checked_count(weights.rows(), "The weights' row count");
     core::checked_count(weights.cols(), "The weights' column count");
     if (bias.rows() != 1 || bias.cols() != weights.cols()) {
         throw std::invalid_argument("A dense layer with weights of shape " +
-                                    shape_text(weights.rows(), weights.cols()) +
-                                    " needs a bias of shape " + shape_text(1, weights.cols()) +
-                                    ", got " + shape_text(bias.rows(), bias.cols()) + ".");
+                                    core::shape_text(weights.rows(), weights.cols()) +
+                                    " needs a bias of shape " + core::shape_text(1, weights.cols()) +
+                                    ", got " + core::shape_text(bias.rows(), bias.cols()) + ".");
     }
     return bias;
 }
@@ -64,16 +61,42 @@ DenseLayer::DenseLayer(std::int32_t input_size, std::int32_t output_size,
 DenseLayer::DenseLayer(const Values& weights, const Values& bias)
     : weights_(weights, true), bias_(one_bias_row(weights, bias), true) {}
 
+DenseLayer::DenseLayer(core::Matrix&& weights, core::Matrix&& bias)
+    : weights_((one_bias_row(weights, bias), std::move(weights)), true),
+      bias_(std::move(bias), true) {}
+
+const core::Kind<core::Layer> DenseLayer::kind_info{
+    "DenseLayer",
+    {{"input_size", core::SettingType::Integer, true}, {"output_size", core::SettingType::Integer, true}},
+    {{"weights", "input_size", "output_size"}, {"bias", 1, "output_size"}},
+    {},
+    false,
+    [](core::Description&& d) -> std::shared_ptr<core::Layer> {
+        return std::make_shared<DenseLayer>(std::move(d.tensors.at(0)), std::move(d.tensors.at(1)));
+    }};
+
+std::vector<core::SettingValue> DenseLayer::settings() const {
+    return {std::int64_t{input_size()}, std::int64_t{output_size()}};
+}
+
+std::vector<core::Matrix> DenseLayer::tensors() const {
+    auto [weights, bias] = saved_values();
+    std::vector<core::Matrix> result;
+    result.push_back(std::move(weights));
+    result.push_back(std::move(bias));
+    return result;
+}
+
 namespace {
 
-constexpr const char* kind = "A dense layer";
+constexpr const char* layer_name = "A dense layer";
 
 }  // namespace
 
 core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* x) {
     // Models walk the widths before a call; this guards direct callers of the layer.
     if (x->value.cols() != input_size()) {
-        throw std::invalid_argument(core::WidthWalk::mismatch(kind, x->value.cols(), input_size()));
+        throw std::invalid_argument(core::WidthWalk::mismatch(layer_name, x->value.cols(), input_size()));
     }
     core::Tensor* product = graph.matmul(x, &weights_);
     return graph.add_bias(product, &bias_);
@@ -82,7 +105,7 @@ core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* x) {
 std::vector<core::Tensor*> DenseLayer::parameters() { return {&weights_, &bias_}; }
 
 Eigen::Index DenseLayer::output_width(Eigen::Index width, core::WidthWalk& walk) const {
-    walk.require(width, input_size(), kind);
+    walk.require(width, input_size(), layer_name);
     return output_size();
 }
 
@@ -95,8 +118,8 @@ void DenseLayer::replace(core::Tensor& tensor, const Values& values, const char*
     const core::Matrix& current = tensor.value;
     if (values.rows() != current.rows() || values.cols() != current.cols()) {
         throw std::invalid_argument(std::string(method) + " expects shape " +
-                                    shape_text(current.rows(), current.cols()) + ", got " +
-                                    shape_text(values.rows(), values.cols()) + ".");
+                                    core::shape_text(current.rows(), current.cols()) + ", got " +
+                                    core::shape_text(values.rows(), values.cols()) + ".");
     }
     tensor.value = values;
 }

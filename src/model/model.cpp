@@ -134,8 +134,32 @@ std::optional<OptimizerState> Model::optimizer_state() const {
         throw std::runtime_error(
             "Cannot save an optimizer while a fit call on another thread is stepping it.");
     }
-    if (optimizer_->params() != params_) return std::nullopt;
+    if (optimizer_->params() != params_ || params_version_ != layers_->version()) {
+        return std::nullopt;
+    }
     return optimizer_->export_state();
+}
+
+ModelDescription Model::describe() const {
+    std::lock_guard<std::recursive_mutex> lock(usage_mutex());
+    ModelDescription description;
+    LayerGraph graph = layer_graph(layers());
+    description.layers.reserve(graph.layers.size());
+    for (std::size_t i = 0; i < graph.layers.size(); ++i) {
+        const Layer& layer = *graph.layers[i];
+        description.layers.push_back(
+            {&layer.kind(), layer.settings(), layer.tensors(), std::move(graph.children[i])});
+    }
+    description.model = std::move(graph.roots);
+    if (!compiled()) return description;
+    description.optimizer_state = optimizer_state();
+    description.optimizer = ModelDescription::Part<Optimizer>{&optimizer_->kind(), optimizer_->settings()};
+    description.loss = ModelDescription::Part<Loss>{&loss_fn_->kind(), loss_fn_->settings()};
+    if (regularizer_) {
+        description.regularizer =
+            ModelDescription::Part<Regularizer>{&regularizer_->kind(), regularizer_->settings()};
+    }
+    return description;
 }
 
 void Model::restore(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
@@ -296,8 +320,9 @@ void Model::check_pair(const MatrixView& X, const MatrixView& y, const char* x_n
     loss_fn_->check_targets(output_width(*layers_, X.cols(), x_name), y);
 }
 
-void Model::check_fit_arguments(const MatrixView& X, const MatrixView& y, std::int32_t batch_size,
-                                const FitOptions& options) const {
+void Model::check_fit_arguments(const MatrixView& X, const MatrixView& y,
+                                const FitSettings& options) const {
+    const std::int32_t batch_size = options.batch_size;
     if (!compiled()) {
         throw std::runtime_error("Model must be compiled before fitting.");
     }
@@ -323,7 +348,7 @@ void Model::check_fit_arguments(const MatrixView& X, const MatrixView& y, std::i
 
 namespace {
 
-void print_progress(const FitOptions& options, const EpochLog& log) {
+void print_progress(const FitSettings& options, const EpochLog& log) {
     std::ostringstream line;
     line << "Epoch " << log.epoch << " | Loss: " << log.loss;
     if (log.validated) line << " | Val loss: " << log.val_loss;
@@ -377,11 +402,10 @@ private:
 // The interruption is polled before every epoch, batch and validation block; when it stops the
 // fit, or the hook throws, the parameters and the optimizer are those of the last completed step
 // and the history holds the epochs completed.
-FitResult Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs,
-                     std::int32_t batch_size, float tol, std::int32_t n_iter_no_change,
-                     bool verbose, const FitOptions& options) {
+FitResult Model::fit(const MatrixView& X, const MatrixView& y, const FitSettings& options) {
+    const std::int32_t epochs = options.epochs;
     std::unique_lock<std::recursive_mutex> lock(usage_mutex());
-    check_fit_arguments(X, y, batch_size, options);
+    check_fit_arguments(X, y, options);
     const CallMark mark(*this, optimizer_.get());
     // A container below may have grown since the parameters were collected; and an optimizer
     // shared with another model serves whichever model registered last. Training this model must
@@ -399,17 +423,17 @@ FitResult Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epoc
     // order is built keeps a huge empty input from costing memory.
     if (epochs <= 0) return history();
     InterruptionPoll poll(options.interruption);
-    EpochTrainer trainer(*layers_, *loss_fn_, regularizer_.get(), *optimizer_, params_, X, y,
-                         batch_size);
-    Graph validation_graph(false);
-    EarlyStopping early_stopping(tol, n_iter_no_change);
-    BestValues best(params_, options.restore_best);
     CallGenerator generator(options.seed);
+    EpochTrainer trainer(*layers_, *loss_fn_, regularizer_.get(), *optimizer_, params_, X, y,
+                         options.batch_size, generator);
+    Graph validation_graph(false);
+    EarlyStopping early_stopping(options.tol, options.n_iter_no_change);
+    BestValues best(params_, options.restore_best);
     const std::int32_t print_interval = std::max(epochs / 10, 1);
     for (std::int32_t epoch = 0; epoch < epochs; ++epoch) {
         poll.check();
-        EpochLog log{epoch, trainer.run_epoch(generator.generator(), generator.mutex(), poll),
-                     std::numeric_limits<float>::quiet_NaN(), validated};
+        EpochLog log{epoch, trainer.run_epoch(poll), std::numeric_limits<float>::quiet_NaN(),
+                     validated};
         if (validated) {
             log.val_loss = evaluate_loss(validation_graph, *options.X_val, *options.y_val, poll);
         }
@@ -417,7 +441,7 @@ FitResult Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epoc
         history_.epoch_losses.push_back(log.loss);
         if (validated) history_.val_losses.push_back(log.val_loss);
         lock.unlock();
-        if (verbose && (epoch % print_interval == 0 || epoch == epochs - 1)) {
+        if (options.verbose && (epoch % print_interval == 0 || epoch == epochs - 1)) {
             print_progress(options, log);
         }
         const float watched = validated ? log.val_loss : log.loss;

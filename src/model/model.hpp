@@ -9,6 +9,7 @@
 // optimizer serves one fit at a time, and a layer being trained by one thread cannot be read or
 // trained by another.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,9 +23,32 @@
 #include "core/regularizers.hpp"
 #include "core/usage.hpp"
 #include "layers/sequential.hpp"
-#include "model/fit_options.hpp"
+#include "model/fit_settings.hpp"
 
 namespace quillmere::core {
+
+// What a saved model holds, copied at one moment: each distinct layer once with its kind, settings,
+// tensors and children (a container after its children, see layer_graph), the indices of the
+// model's own layers, what compile stored, and the optimizer's state when it is current.
+struct ModelDescription {
+    struct Entry {
+        const Kind<Layer>* kind;
+        std::vector<SettingValue> settings;
+        std::vector<Matrix> tensors;
+        std::vector<std::size_t> children;
+    };
+    template <typename Base>
+    struct Part {
+        const Kind<Base>* kind;
+        std::vector<SettingValue> settings;
+    };
+    std::vector<Entry> layers;
+    std::vector<std::size_t> model;
+    std::optional<Part<Optimizer>> optimizer;
+    std::optional<Part<Loss>> loss;
+    std::optional<Part<Regularizer>> regularizer;
+    std::optional<OptimizerState> optimizer_state;
+};
 
 class Model {
 public:
@@ -50,10 +74,8 @@ public:
     float loss(const MatrixView& X, const MatrixView& y);
 
     // Mini-batch training; see model.cpp for the order of every step. Returns history().
-    // Throws Interrupted when options.interruption asked to stop (see core/interruption.hpp).
-    FitResult fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs,
-                  std::int32_t batch_size, float tol, std::int32_t n_iter_no_change, bool verbose,
-                  const FitOptions& options = {});
+    // Throws Interrupted when settings.interruption asked to stop (see core/interruption.hpp).
+    FitResult fit(const MatrixView& X, const MatrixView& y, const FitSettings& settings);
 
     // What the last fit call that passed its checks did, up to its last completed epoch (also
     // while it runs); empty before any fit. A copy, safe to take from any thread.
@@ -68,10 +90,15 @@ public:
     const std::shared_ptr<Loss>& loss_fn() const { return loss_fn_; }
     const std::shared_ptr<Regularizer>& regularizer() const { return regularizer_; }
 
-    // The optimizer's state when it serves this model's parameter list; nothing when the model is
-    // not compiled or the optimizer last served another model. std::runtime_error while a fit on
-    // another thread steps the optimizer (for this model or any other).
+    // The optimizer's state when it serves this model's current parameter list; nothing when the
+    // model is not compiled, the optimizer last served another model, or a container below grew
+    // since (the next fit starts the state afresh). std::runtime_error while a fit on another
+    // thread steps the optimizer (for this model or any other).
     std::optional<OptimizerState> optimizer_state() const;
+
+    // Everything a saved model holds, under the usage lock. std::runtime_error while a fit on
+    // another thread trains a layer or steps the optimizer.
+    ModelDescription describe() const;
 
     // How a saved model comes back: stores the three like compile. Given a state, the optimizer is
     // registered and takes the state; without one it keeps serving what it served, and the first
@@ -86,8 +113,8 @@ private:
     // usage_mutex().
     void register_parameters();
     // Every check fit makes before it draws or allocates anything.
-    void check_fit_arguments(const MatrixView& X, const MatrixView& y, std::int32_t batch_size,
-                             const FitOptions& options) const;
+    void check_fit_arguments(const MatrixView& X, const MatrixView& y,
+                             const FitSettings& settings) const;
     // The output width for predict's X; the message for a mismatch says how to pass one sample
     // when X is one column that would fit as one row.
     Eigen::Index predict_width(const MatrixView& X) const;

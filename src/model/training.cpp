@@ -31,7 +31,8 @@ void invert_permutation(std::vector<std::int32_t>& p) {
 
 EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* regularizer,
                            Optimizer& optimizer, const std::vector<Tensor*>& params,
-                           const MatrixView& X, const MatrixView& y, std::int32_t batch_size)
+                           const MatrixView& X, const MatrixView& y, std::int32_t batch_size,
+                           CallGenerator& generator)
     : layers_(layers),
       loss_(loss),
       regularizer_(regularizer),
@@ -40,18 +41,15 @@ EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* 
       X_(X),
       y_(y),
       batch_size_(batch_size),
+      generator_(generator),
+      graph_(true, ForwardContext::training(generator)),
       order_(static_cast<std::size_t>(X.rows())) {
     std::iota(order_.begin(), order_.end(), 0);
 }
 
-float EpochTrainer::run_epoch(std::mt19937& generator, std::mutex* generator_mutex,
-                              InterruptionPoll& poll) {
+float EpochTrainer::run_epoch(InterruptionPoll& poll) {
     const auto n = static_cast<std::int32_t>(order_.size());
-    {
-        std::unique_lock<std::mutex> lock;
-        if (generator_mutex != nullptr) lock = std::unique_lock<std::mutex>(*generator_mutex);
-        shuffle_indices(order_.data(), order_.data() + n, generator);
-    }
+    generator_.draw([&](std::mt19937& g) { shuffle_indices(order_.data(), order_.data() + n, g); });
     // The shuffled sequence says where each sample goes; batches need the sample at each place.
     invert_permutation(order_);
     float loss_sum = 0.0f;

@@ -20,7 +20,7 @@
 using quillmere::core::Graph;
 using quillmere::core::Layer;
 using quillmere::core::Matrix;
-using quillmere::core::OpKind;
+using quillmere::core::OpRecord;
 using quillmere::core::Tensor;
 using quillmere::layers::DenseLayer;
 using quillmere::layers::LeakyReLULayer;
@@ -36,11 +36,17 @@ namespace {
 const float kSeed5489Draws[8] = {0.62944734f, -0.7290461f, 0.81158376f, 0.6700171f,
                                  -0.7460264f, 0.93773544f, 0.8267517f,  -0.557932f};
 
-std::vector<OpKind> kinds(const Graph& graph) {
-    std::vector<OpKind> result;
-    for (const auto& record : graph.ops()) result.push_back(record.kind);
+// The backward step of each record, in order: which operation each one is.
+std::vector<OpRecord::Backward> kinds(const Graph& graph) {
+    std::vector<OpRecord::Backward> result;
+    for (const auto& record : graph.ops()) result.push_back(record.backward_fn);
     return result;
 }
+
+const OpRecord::Backward MatMul = &Graph::matmul_backward;
+const OpRecord::Backward AddBias = &Graph::add_bias_backward;
+const OpRecord::Backward ReLU = &ReLULayer::backward;
+const OpRecord::Backward LeakyReLU = &LeakyReLULayer::backward;
 
 std::string message_of(const std::function<void()>& call) {
     try {
@@ -122,7 +128,7 @@ TEST(DenseLayer, ForwardRecordsProductThenBias) {
     x->value.setRandom();
     Tensor* out = layer.forward(graph, x);
 
-    ASSERT_EQ(kinds(graph), (std::vector<OpKind>{OpKind::MatMul, OpKind::AddBias}));
+    ASSERT_EQ(kinds(graph), (std::vector<OpRecord::Backward>{MatMul, AddBias}));
     const auto& product = graph.ops()[0];
     const auto& biased = graph.ops()[1];
     EXPECT_EQ(product.input, x);
@@ -186,7 +192,7 @@ TEST(ActivationLayers, ForwardUsesTheGraphRectifiers) {
     EXPECT_EQ(leaky.forward(graph, &x)->value,
               (Matrix(1, 3) << -2.0f * 0.1f, 0.0f, 3.0f).finished());
     EXPECT_EQ(negative.forward(graph, &x)->value, (Matrix(1, 3) << 2.0f, 0.0f, 3.0f).finished());
-    ASSERT_EQ(kinds(graph), (std::vector<OpKind>{OpKind::ReLU, OpKind::LeakyReLU, OpKind::LeakyReLU}));
+    ASSERT_EQ(kinds(graph), (std::vector<OpRecord::Backward>{ReLU, LeakyReLU, LeakyReLU}));
     EXPECT_EQ(graph.ops()[1].scalar, 0.1f);
     EXPECT_EQ(graph.ops()[2].scalar, -1.0f);
     EXPECT_TRUE(relu.parameters().empty());
@@ -227,8 +233,8 @@ TEST(Sequential, StackMapsBatchesAndRecordsInOrder) {
         Tensor* out = model.forward(graph, x);
         EXPECT_EQ(out->value.rows(), n);
         EXPECT_EQ(out->value.cols(), 1);
-        EXPECT_EQ(kinds(graph), (std::vector<OpKind>{OpKind::MatMul, OpKind::AddBias, OpKind::ReLU,
-                                                     OpKind::MatMul, OpKind::AddBias}));
+        EXPECT_EQ(kinds(graph), (std::vector<OpRecord::Backward>{MatMul, AddBias, ReLU,
+                                                     MatMul, AddBias}));
         EXPECT_EQ(graph.ops().back().output, out);
     }
 }
@@ -414,4 +420,62 @@ TEST(Sequential, VersionReachesEveryHolder) {
     inner->add(std::make_shared<ReLULayer>());
     EXPECT_NE(outer.version(), outer_before);
     EXPECT_NE(middle->version(), middle_before);
+}
+
+// Every distinct layer once, each container after its children, children by index with repeats;
+// walked without recursion, so the deepest nesting is listed too.
+TEST(LayerGraph, ContainersAfterTheirChildrenEachOnce) {
+    const auto a = std::make_shared<DenseLayer>(2, 2);
+    const auto relu = std::make_shared<ReLULayer>();
+    const auto b = std::make_shared<DenseLayer>(2, 1);
+    const auto inner = std::make_shared<Sequential>();
+    inner->add(a);
+    inner->add(relu);
+    const auto outer = std::make_shared<Sequential>();
+    outer->add(inner);
+    outer->add(a);
+    outer->add(inner);
+    const quillmere::core::LayerGraph graph = quillmere::core::layer_graph({outer, b, outer});
+    const std::vector<std::shared_ptr<Layer>> expected = {a, relu, inner, outer, b};
+    EXPECT_EQ(graph.layers, expected);
+    const std::vector<std::vector<std::size_t>> children = {{}, {}, {0, 1}, {2, 0, 2}, {}};
+    EXPECT_EQ(graph.children, children);
+    EXPECT_EQ(graph.roots, (std::vector<std::size_t>{3, 4, 3}));
+
+    auto level = std::make_shared<Sequential>();
+    level->add(a);
+    for (int i = 0; i < Sequential::max_depth - 2; ++i) {
+        auto above = std::make_shared<Sequential>();
+        above->add(level);
+        level = above;
+    }
+    const quillmere::core::LayerGraph deep = quillmere::core::layer_graph({level});
+    ASSERT_EQ(deep.layers.size(), static_cast<std::size_t>(Sequential::max_depth));
+    EXPECT_EQ(deep.layers.front(), a);
+    EXPECT_EQ(deep.layers.back(), level);
+    EXPECT_EQ(deep.roots, (std::vector<std::size_t>{deep.layers.size() - 1}));
+}
+
+// Holders are kept per container with their count of adds: one held many times by another, or
+// by many others, still refuses cycles, reaches every holder, and forgets a holder that goes.
+TEST(Sequential, HoldersAreCountedPerContainer) {
+    const auto wide = std::make_shared<Sequential>();
+    wide->add(std::make_shared<ReLULayer>());
+    auto twice = std::make_shared<Sequential>();
+    twice->add(wide);
+    twice->add(wide);
+    std::vector<std::shared_ptr<Sequential>> holders;
+    for (int k = 0; k < 100; ++k) {
+        holders.push_back(std::make_shared<Sequential>());
+        holders.back()->add(wide);
+    }
+    EXPECT_THROW(wide->add(holders[7]), std::invalid_argument);
+    EXPECT_THROW(wide->add(twice), std::invalid_argument);
+    const auto before = holders[99]->version();
+    wide->add(std::make_shared<ReLULayer>());
+    EXPECT_NE(holders[99]->version(), before);
+    EXPECT_TRUE(wide->held());
+    twice.reset();
+    holders.clear();
+    EXPECT_FALSE(wide->held());
 }

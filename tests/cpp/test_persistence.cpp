@@ -18,6 +18,7 @@
 #include "core/usage.hpp"
 #include "layers/activation_layers.hpp"
 #include "layers/dense_layer.hpp"
+#include "layers/sequential.hpp"
 #include "test_matrices.hpp"
 
 using namespace quillmere;
@@ -25,8 +26,14 @@ using vantik_testing::matrix;
 
 namespace {
 
-quillmere::core::FitOptions seeded_by(std::uint32_t seed) {
-    quillmere::core::FitOptions options;
+// Epochs of batches of two, quietly and without early stopping, shuffled by a seeded generator.
+quillmere::core::FitSettings seeded_by(std::uint32_t seed, std::int32_t epochs) {
+    quillmere::core::FitSettings options;
+    options.epochs = epochs;
+    options.batch_size = 2;
+    options.tol = 0.0f;
+    options.n_iter_no_change = 100;
+    options.verbose = false;
     options.seed = seed;
     return options;
 }
@@ -236,7 +243,7 @@ TEST(ModelRestore, ContinuedTrainingMatchesTheOriginal) {
             return std::make_shared<core::SGD>(0.05f);
         };
         SmallModel original(make());
-        original.model.fit(X, Y, 3, 2, 0.0f, 100, false, seeded_by(11u));
+        original.model.fit(X, Y, seeded_by(11u, 3));
 
         const auto first = original.first->saved_values();
         const auto second = original.second->saved_values();
@@ -251,8 +258,8 @@ TEST(ModelRestore, ContinuedTrainingMatchesTheOriginal) {
                      original.model.optimizer_state());
         EXPECT_EQ(optimizer->params(), copy.params());
 
-        original.model.fit(X, Y, 4, 2, 0.0f, 100, false, seeded_by(12u));
-        copy.fit(X, Y, 4, 2, 0.0f, 100, false, seeded_by(12u));
+        original.model.fit(X, Y, seeded_by(12u, 4));
+        copy.fit(X, Y, seeded_by(12u, 4));
         EXPECT_TRUE(identical_bits(first_copy->get_weights(), original.first->get_weights())) << adam;
         EXPECT_TRUE(identical_bits(second_copy->get_bias(), original.second->get_bias())) << adam;
     }
@@ -279,11 +286,30 @@ TEST(ModelRestore, StateOnlyForTheModelTheOptimizerServes) {
     EXPECT_EQ(optimizer->params(), b.model.params());
 }
 
+// A container that grew after the parameters were registered makes the state stale: the next fit
+// starts it afresh, so there is none to save until then.
+TEST(ModelRestore, NoStateWhileAContainerBelowGrewSinceRegistration) {
+    const auto inner = std::make_shared<layers::Sequential>();
+    core::Model model;
+    model.add(std::make_shared<layers::DenseLayer>(3, 2, 1u));
+    model.add(inner);
+    model.compile(std::make_shared<core::Adam>(0.01f), std::make_shared<core::MSELoss>(), nullptr);
+    model.fit(X, Y, seeded_by(1u, 1));
+    ASSERT_TRUE(model.optimizer_state().has_value());
+    inner->add(std::make_shared<layers::DenseLayer>(2, 2, 2u));
+    EXPECT_FALSE(model.optimizer_state().has_value());
+    EXPECT_FALSE(model.describe().optimizer_state.has_value());
+    model.fit(X, Y, seeded_by(2u, 1));
+    ASSERT_TRUE(model.optimizer_state().has_value());
+    EXPECT_EQ(model.optimizer_state()->slots.size(), 8u);
+    EXPECT_EQ(model.optimizer_state()->step_count, 3);  // afresh: the three batches of one epoch
+}
+
 TEST(ModelFit, SeededFitLeavesTheSharedGeneratorAlone) {
     core::set_seed(77);
     const std::uint32_t next = next_shared_output();
     core::set_seed(77);
     SmallModel seeded(std::make_shared<core::SGD>(0.1f));
-    seeded.model.fit(X, Y, 3, 2, 0.0f, 100, false, seeded_by(5u));
+    seeded.model.fit(X, Y, seeded_by(5u, 3));
     EXPECT_EQ(next_shared_output(), next);
 }

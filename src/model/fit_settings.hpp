@@ -1,5 +1,5 @@
 #pragma once
-// What a fit call may be given beyond its arrays and numbers, and what it records.
+// Everything a fit call is given besides its arrays, and what it records.
 
 #include <cstdint>
 #include <functional>
@@ -13,8 +13,6 @@
 #include "core/tensor.hpp"
 
 namespace quillmere::core {
-
-using MatrixView = Eigen::Ref<const Matrix>;
 
 // What one fit call did: one entry per epoch completed (trained and, with validation data,
 // validated), also when the call ended with an exception.
@@ -34,7 +32,16 @@ struct EpochLog {
     bool validated;
 };
 
-struct FitOptions {
+struct FitSettings {
+    // Epochs to run at most (none when <= 0), rows per mini-batch (at least 1).
+    std::int32_t epochs = 1;
+    std::int32_t batch_size = 32;
+    // Early stopping: the watched loss must improve on its best by more than tol at least once
+    // every n_iter_no_change epochs.
+    float tol = 1e-4f;
+    std::int32_t n_iter_no_change = 10;
+    // Write a progress line every tenth of the epochs and at the last.
+    bool verbose = true;
     // Validation data: both or neither. After every epoch the loss on them (no penalty, no
     // gradient) is recorded, printed, and watched by early stopping instead of the training loss.
     const MatrixView* X_val = nullptr;
