@@ -16,7 +16,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/without_gil.hpp"
-#include "model/fit_options.hpp"
+#include "core/tensor.hpp"
 
 namespace quillmere::bindings {
 
