@@ -202,7 +202,9 @@ def test_import_defers_numpy_until_a_matrix_crosses():
 def test_import_loads_no_python_code_and_submodules_leave_the_classes_alone():
     script = (
         "import sys, vantik\n"
-        "print(sorted(m for m in sys.modules if m.split('.')[0] in ('vantik', 'numpy', 'sklearn')))\n"
+        # vantik._engine is the native module's own submodule, not Python code.
+        "print(sorted(m for m in sys.modules if m.split('.')[0] in ('vantik', 'numpy', 'sklearn')\n"
+        "             and m != 'vantik._engine'))\n"
         "print(vantik.__path__ == [vantik.__file__.rsplit('/', 1)[0] + '/vantik'])\n"
         "try:\n"
         "    import vantik.sklearn\n"
