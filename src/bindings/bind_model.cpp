@@ -98,7 +98,7 @@ struct ValidationArgs {
 
     explicit ValidationArgs(const py::sequence& data) {
         if (data.size() != 2 && data.size() != 3) {
-            throw py::value_error("validation_data must be (X_val, y_val) or (X_val, y_val, "
+            throw py::type_error("validation_data must be (X_val, y_val) or (X_val, y_val, "
                                   "sample_weight), got a tuple of " +
                                   std::to_string(data.size()) + ".");
         }

@@ -26,12 +26,16 @@ void bind_optimizers(py::module_& m) {
         .def_property_readonly("beta_1", held(&Adam::beta1))
         .def_property_readonly("beta_2", held(&Adam::beta2))
         .def_property_readonly("epsilon", held(&Adam::epsilon));
-    py::class_<core::AdamW, Adam, std::shared_ptr<core::AdamW>>(m, "AdamW")
+    using core::AdamW;
+    py::class_<AdamW, core::Optimizer, std::shared_ptr<AdamW>>(m, "AdamW")
         .def(py::init<float, float, float, float, float>(), py::arg("learning_rate") = 0.001f,
-             py::kw_only(), py::arg("weight_decay") = core::AdamW::default_weight_decay,
+             py::kw_only(), py::arg("weight_decay") = AdamW::default_weight_decay,
              py::arg("beta_1") = Adam::default_beta1, py::arg("beta_2") = Adam::default_beta2,
              py::arg("epsilon") = Adam::default_epsilon)
-        .def_property_readonly("weight_decay", held(&core::AdamW::weight_decay));
+        .def_property_readonly("weight_decay", held(&AdamW::weight_decay))
+        .def_property_readonly("beta_1", [](const std::shared_ptr<AdamW>& self) { return self->beta1(); })
+        .def_property_readonly("beta_2", [](const std::shared_ptr<AdamW>& self) { return self->beta2(); })
+        .def_property_readonly("epsilon", [](const std::shared_ptr<AdamW>& self) { return self->epsilon(); });
 }
 
 }  // namespace quillmere::bindings
