@@ -58,18 +58,23 @@ std::string non_finite_inputs(const FitInputs& inputs) {
     return found;
 }
 
-// One warning for the first epoch whose loss was not finite: when the inputs hold NaN or
-// infinity it names them, otherwise it points at the usual cause, a learning rate too large for
-// the scale of the data. (With no samples the loss is NaN by definition: no warning.)
+// One warning for the first epoch whose loss (or validation loss) was not finite: when the inputs
+// hold NaN or infinity it names them, otherwise it points at the usual cause, a learning rate too
+// large for the scale of the data. (With no samples the loss is NaN by definition: no warning.)
 void warn_if_diverged(const core::FitResult& result, const FitInputs& inputs) {
-    if (inputs.X.rows() == 0) return;
     for (std::size_t epoch = 0; epoch < result.epoch_losses.size(); ++epoch) {
+        const bool trained = inputs.X.rows() > 0;
         const float loss = result.epoch_losses[epoch];
-        if (std::isfinite(loss)) continue;
-        const char* value = std::isnan(loss) ? "nan" : (loss > 0 ? "inf" : "-inf");
+        const bool validated = epoch < result.val_losses.size() && inputs.X_val->rows() > 0;
+        const float val_loss = validated ? result.val_losses[epoch] : 0.0f;
+        const bool bad_loss = trained && !std::isfinite(loss);
+        if (!bad_loss && std::isfinite(val_loss)) continue;
+        const float shown = bad_loss ? loss : val_loss;
+        const char* value = std::isnan(shown) ? "nan" : (shown > 0 ? "inf" : "-inf");
         const std::string inputs_found = non_finite_inputs(inputs);
         const std::string message =
-            "training diverged at epoch " + std::to_string(epoch) + ": the loss is " + value +
+            "training diverged at epoch " + std::to_string(epoch) + ": the " +
+            (bad_loss ? "loss" : "validation loss") + " is " + value +
             (inputs_found.empty() ? "; lower the learning rate or scale the targets"
                                   : "; " + inputs_found + ": remove or impute those values");
         if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
