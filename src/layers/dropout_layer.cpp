@@ -1,10 +1,10 @@
 #include "layers/dropout_layer.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
 
-#include "core/random.hpp"
 
 namespace quillmere::layers {
 
@@ -27,13 +27,14 @@ core::Tensor* DropoutLayer::forward(core::Graph& graph, core::Tensor* x) {
     if (!graph.context().training() || rate_ == 0.0f) return x;
     const float keep_scale = 1.0f / (1.0f - rate_);
     core::Tensor* mask = graph.allocate_like(*x, false);
-    const float rate = rate_;
     float* m = mask->value.data();
     const Eigen::Index size = mask->value.size();
-    // A uniform draw in [0, 1) below the rate drops the element.
+    // One output w per element, dropped when uniform_float(g, 0, 1) = (w >> 8) · 2^-24 < rate,
+    // that is when the integer w >> 8 is below rate · 2^24 rounded up (exact in double).
+    const auto threshold = static_cast<std::uint32_t>(std::ceil(static_cast<double>(rate_) * 0x1.0p24));
     graph.context().draw([&](std::mt19937& g) {
         for (Eigen::Index k = 0; k < size; ++k) {
-            m[k] = core::uniform_float(g, 0.0f, 1.0f) < rate ? 0.0f : keep_scale;
+            m[k] = (static_cast<std::uint32_t>(g()) >> 8) < threshold ? 0.0f : keep_scale;
         }
     });
     const bool needs_grad = graph.records(*x);
