@@ -12,25 +12,7 @@ import json
 import statistics
 import time
 
-import numpy as np
-
 import benchlib
-
-
-def model(wl, dropout):
-    import vantik
-
-    vantik.set_seed(benchlib.MODEL_SEED)
-    m = vantik.Model()
-    sizes = wl.layer_sizes
-    for i, (fan_in, fan_out) in enumerate(zip(sizes[:-1], sizes[1:])):
-        m.add(vantik.DenseLayer(fan_in, fan_out))
-        if i < len(sizes) - 2:
-            m.add(vantik.ReLULayer())
-            if dropout and i == 0:
-                m.add(vantik.DropoutLayer(0.1))
-    m.compile(vantik.Adam(learning_rate=wl.lr), vantik.SoftmaxCrossEntropyLoss())
-    return m
 
 
 def main(argv=None):
@@ -41,7 +23,9 @@ def main(argv=None):
     ap.add_argument("--epochs", type=int)
     args = ap.parse_args(argv)
     import vantik
+    from backends.vantik_backend import load
 
+    VantikMLP = load()
     vantik.set_num_threads(args.threads)
     wl = benchlib.get_workload("W2", rows=args.rows, epochs=args.epochs)
     ds = benchlib.make_dataset(wl)
@@ -49,10 +33,9 @@ def main(argv=None):
     for round_ in range(args.rounds):
         order = ("plain", "dropout") if round_ % 2 == 0 else ("dropout", "plain")
         for name in order:
-            m = model(wl, name == "dropout")
+            m = VantikMLP(wl, dropout=0.1 if name == "dropout" else None)
             start = time.perf_counter()
-            m.fit(ds.X, ds.Y, wl.epochs, batch_size=wl.batch_size, tol=0.0,
-                  n_iter_no_change=wl.epochs + 1, verbose=False, seed=1)
+            m.fit(ds)
             rates[name].append(wl.rows * wl.epochs / (time.perf_counter() - start))
     medians = {k: statistics.median(v) for k, v in rates.items()}
     print(json.dumps({"threads": args.threads, "rows": wl.rows, "epochs": wl.epochs,
