@@ -153,18 +153,41 @@ TEST(DropoutLayer, TrainingMasksAndScalesInferenceIsIdentity) {
             EXPECT_EQ(out.data()[k], batch.data()[k] * scale);
         }
     }
-    // 2048 draws at rate 0.25: 512 expected, sd ~20.
+    // 2048 elements at rate 0.25: 512 expected, sd ~20.
     EXPECT_GT(dropped, 430);
     EXPECT_LT(dropped, 600);
     // The same generator seed draws the same mask; another seed another.
     EXPECT_TRUE(identical_bits(run(dropout, batch, true).output, out));
     EXPECT_FALSE(identical_bits(run(dropout, batch, true, nullptr, 8u).output, out));
-    // The draws are the documented ones: uniform_float(g, 0, 1) < rate drops, element by element.
+    // The mask is the documented one: the key from two outputs of the generator, then the hash.
     std::mt19937 replay(7u);
+    const std::uint64_t high = replay();
+    const std::uint64_t key = (high << 32) | replay();
+    Matrix mask(64, 32);
+    DropoutLayer::fill_mask(mask.data(), mask.size(), key, 0.25f, scale);
     for (Eigen::Index k = 0; k < batch.size(); ++k) {
-        const bool drop = quillmere::core::uniform_float(replay, 0.0f, 1.0f) < 0.25f;
-        ASSERT_EQ(out.data()[k] == 0.0f, drop) << k;
+        ASSERT_EQ(out.data()[k], batch.data()[k] * mask.data()[k]) << k;
     }
+}
+
+TEST(DropoutLayer, MaskDependsOnTheKeyAndThePositionOnly) {
+    // SplitMix64's first output for state 0 is 0xE220A8397B1DCDAF: its quarters, lowest first,
+    // decide elements 0 to 3 of a batch whose key is 0.
+    Matrix first(1, 4);
+    const float q0 = 0xCDAF / 65536.0f, q1 = 0x7B1D / 65536.0f;
+    DropoutLayer::fill_mask(first.data(), 4, 0u, (q0 + q1) / 2.0f, 2.0f);
+    EXPECT_TRUE(identical_bits(first, matrix(1, 4, {2.0f, 0.0f, 2.0f, 2.0f})));
+    // Any prefix of a mask is the mask of that size: no element depends on how many follow, so
+    // the decisions cannot depend on how the elements are shared out either.
+    Matrix whole(1, 4001), prefix(1, 10);
+    DropoutLayer::fill_mask(whole.data(), whole.size(), 12345u, 0.3f, 1.0f);
+    DropoutLayer::fill_mask(prefix.data(), prefix.size(), 12345u, 0.3f, 1.0f);
+    EXPECT_TRUE(identical_bits(prefix, whole.leftCols(10)));
+    const double dropped = (whole.array() == 0.0f).cast<double>().sum() / 4001.0;
+    EXPECT_NEAR(dropped, 0.3, 0.03);
+    Matrix other(1, 4001);
+    DropoutLayer::fill_mask(other.data(), other.size(), 12346u, 0.3f, 1.0f);
+    EXPECT_FALSE(identical_bits(other, whole));
 }
 
 TEST(DropoutLayer, RateZeroDrawsNothingAndPassesThrough) {
@@ -177,7 +200,7 @@ TEST(DropoutLayer, RateZeroDrawsNothingAndPassesThrough) {
     x->value = batch;
     EXPECT_EQ(dropout.forward(graph, x), x);
     std::mt19937 fresh(4u);
-    EXPECT_EQ(calls.generator()(), fresh());
+    EXPECT_EQ(calls.generator()(), fresh());  // the generator did not move
 }
 
 TEST(DropoutLayer, GradientFlowsThroughTheKeptElements) {

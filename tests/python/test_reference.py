@@ -6,6 +6,7 @@ backward pass, L2 penalty and optimizer updates in float32. Weights and the prin
 must agree within float32 rounding (the engine and NumPy sum and multiply in different orders).
 """
 
+import math
 import re
 
 import numpy as np
@@ -66,10 +67,7 @@ class Reference:
                 x = np.tanh(x)
             elif kind == "dropout":
                 if training and layer[1] > 0:
-                    rate = F(layer[1])
-                    words = np.array([self.gen() for _ in range(x.size)], dtype=np.uint64)
-                    unit = (words >> 8).astype(F) * F(2.0 ** -24)
-                    mask = np.where(unit < rate, F(0), F(1) / (F(1) - rate)).astype(F).reshape(x.shape)
+                    mask = dropout_mask(self.gen, x.shape, F(layer[1]))
                     inputs[-1] = (x, mask)
                     x = x * mask
             else:
@@ -217,6 +215,22 @@ class Reference:
                 self.lr = F(schedule(epoch))
         self.gen = None
         return losses
+
+
+def dropout_mask(gen, shape, rate):
+    """The batch's key is two generator outputs (the first the high half); element k is dropped
+    when 16-bit quarter k % 4 (lowest first) of splitmix64's output function applied to
+    key + (k // 4 + 1)·γ is below ceil(rate·2^16)."""
+    key = np.uint64((gen() << 32) | gen())
+    count = int(np.prod(shape))
+    z = key + (np.arange(count // 4 + 1, dtype=np.uint64) + np.uint64(1)) * np.uint64(0x9E3779B97F4A7C15)
+    z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+    z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+    z = z ^ (z >> np.uint64(31))
+    quarters = (z[:, None] >> (np.arange(4, dtype=np.uint64) * np.uint64(16))) & np.uint64(0xFFFF)
+    threshold = math.ceil(float(rate) * 65536)
+    keep = F(1) / (F(1) - rate)
+    return np.where(quarters.reshape(-1)[:count] < threshold, F(0), keep).astype(F).reshape(shape)
 
 
 def logistic(x):
