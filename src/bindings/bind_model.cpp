@@ -1,7 +1,11 @@
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +21,9 @@
 #include "bindings/state.hpp"
 #include "bindings/signal_poll.hpp"
 #include "bindings/without_gil.hpp"
+#include "layers/batch_norm_layer.hpp"
+#include "layers/dense_layer.hpp"
+#include "layers/sequential.hpp"
 #include "model/model.hpp"
 
 namespace py = pybind11;
@@ -186,6 +193,66 @@ std::map<std::string, std::vector<float>> history_dict(const core::FitResult& re
     return history;
 }
 
+// The input width a model's layers expect: that of the first layer in forward order that needs
+// one (a dense or batch-normalisation layer), or -1 when none does.
+Eigen::Index expected_input_width(const std::vector<std::shared_ptr<core::Layer>>& layers) {
+    for (const auto& top : layers) {
+        std::vector<core::Layer*> order{top.get()};
+        if (auto* container = dynamic_cast<layers::Sequential*>(top.get())) order = container->members();
+        for (core::Layer* layer : order) {
+            if (auto* dense = dynamic_cast<layers::DenseLayer*>(layer)) return dense->input_size();
+            if (auto* norm = dynamic_cast<layers::BatchNormLayer*>(layer)) return norm->size();
+        }
+    }
+    return -1;
+}
+
+// Model.summary(): one line per layer of the model (its repr, its output width, its parameter
+// count), then the model's total; a layer held twice counts once in the total.
+std::string model_summary(const core::Model& model) {
+    std::vector<std::shared_ptr<core::Layer>> layers;
+    Eigen::Index total = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
+        layers = model.layers();
+        std::set<const core::Tensor*> seen;
+        for (const auto& layer : layers) {
+            for (const core::Tensor* p : layer->parameters()) {
+                if (seen.insert(p).second) total += p->value.size();
+            }
+        }
+    }
+    std::vector<std::array<std::string, 3>> rows{{"Layer", "Output", "Parameters"}};
+    Eigen::Index width = expected_input_width(layers);
+    for (const auto& layer : layers) {
+        std::string name = py::repr(py::cast(layer));
+        if (!name.empty() && name[0] == '<') name = py::str(py::type::handle_of(py::cast(layer)).attr("__name__"));
+        Eigen::Index count = 0;
+        for (const core::Tensor* p : layer->parameters()) count += p->value.size();
+        std::string shown = "?";
+        if (width >= 0) {
+            try {
+                width = core::output_width(*layer, width, "X");
+                shown = std::to_string(width);
+            } catch (const std::invalid_argument&) {
+                width = -1;
+            }
+        }
+        rows.push_back({name, shown, std::to_string(count)});
+    }
+    std::array<std::size_t, 3> widths{};
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < 3; ++c) widths[c] = std::max(widths[c], row[c].size());
+    }
+    std::string text;
+    for (const auto& row : rows) {
+        text += row[0] + std::string(widths[0] - row[0].size() + 2, ' ') +
+                std::string(widths[1] - row[1].size(), ' ') + row[1] + "  " +
+                std::string(widths[2] - row[2].size(), ' ') + row[2] + "\n";
+    }
+    return text + "Total parameters: " + std::to_string(total);
+}
+
 }  // namespace
 
 void bind_model(py::module_& m) {
@@ -264,6 +331,11 @@ void bind_model(py::module_& m) {
         .def_property_readonly("layers", [](const std::shared_ptr<core::Model>& self) {
             return layer_tuple(self->layers());
         })
+        .def(
+            "summary",
+            [](const std::shared_ptr<core::Model>& self) { return model_summary(*self); },
+            "A short table of the layers: each one's repr, output width (\"?\" where no layer "
+            "fixes the input width) and parameter count, then the model's total.")
         .def_property_readonly(
             "history", [](const std::shared_ptr<core::Model>& self) { return history_dict(self->history()); },
             "The last fit's losses per epoch: {'loss': [...]} plus 'val_loss' with validation "

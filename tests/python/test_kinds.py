@@ -289,3 +289,25 @@ def test_sigmoid_and_tanh_are_stable_at_extreme_inputs():
     model = compiled(loss=vantik.BinaryCrossEntropyLoss())
     model.fit(logits, np.array([[0], [1]], F), epochs=1, verbose=False)
     assert model.history["loss"] == [0.0]
+
+
+def test_summary_lists_layers_output_widths_and_parameter_counts():
+    model = vantik.Model()
+    shared = vantik.DenseLayer(8, 8)
+    inner = vantik.Sequential()
+    inner.add(shared)
+    inner.add(vantik.DropoutLayer(0.1))
+    for layer in (vantik.ReLULayer(), vantik.DenseLayer(30, 8), inner, vantik.BatchNormLayer(8),
+                  shared, vantik.DenseLayer(8, 2)):
+        model.add(layer)
+    lines = model.summary().splitlines()
+    assert lines[0].split() == ["Layer", "Output", "Parameters"]
+    rows = [line.rsplit(None, 2) for line in lines[1:-1]]
+    assert [(int(out) if out != "?" else out, int(count)) for _, out, count in rows] == [
+        (30, 0), (8, 248), (8, 72), (8, 16), (8, 72), (2, 18)]
+    assert rows[0][0].startswith("ReLULayer") and rows[3][0].startswith("BatchNormLayer")
+    # The shared layer's 72 parameters count once in the total.
+    assert lines[-1] == f"Total parameters: {248 + 72 + 16 + 18}"
+    assert vantik.Model().summary().splitlines()[-1] == "Total parameters: 0"
+    only_activations = compiled(vantik.TanhLayer())
+    assert only_activations.summary().splitlines()[1].split()[1] == "?"

@@ -37,7 +37,7 @@ CLASSES = {
                                  "get_running_mean", "get_running_var"}),
     "Sequential": ("Layer", {"add"}),
     "Model": (None, {"add", "compile", "fit", "predict", "layers", "save", "load", "history", "epochs_run",
-              "stopped_early"}),
+              "stopped_early", "summary"}),
 }
 
 
