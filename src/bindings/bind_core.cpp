@@ -1,7 +1,6 @@
 #include <memory>
 
 #include "bindings/bindings.hpp"
-#include "core/layer.hpp"
 #include "core/parallel.hpp"
 #include "core/random.hpp"
 
@@ -18,7 +17,6 @@ void bind_core(py::module_& m) {
     m.def("get_num_threads", &core::thread_count,
           "The engine's thread count: set_num_threads' value, else OMP_NUM_THREADS, else the "
           "cores this process may use.");
-    py::class_<core::Layer, std::shared_ptr<core::Layer>>(m, "Layer");
 }
 
 }  // namespace quillmere::bindings

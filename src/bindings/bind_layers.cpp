@@ -1,5 +1,11 @@
+// The layers: the Layer base, every concrete layer with its constructor, and the containers'
+// pickling, which lists the containers below a free-standing one first (children before holders),
+// so that pickle and deepcopy meet every container with its layers already done and never recurse
+// through the nesting.
+
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -8,7 +14,9 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bindings.hpp"
+#include "bindings/kinds.hpp"
 #include "bindings/state.hpp"
+#include "core/usage.hpp"
 #include "layers/activation_layers.hpp"
 #include "layers/batch_norm_layer.hpp"
 #include "layers/dense_layer.hpp"
@@ -40,11 +48,37 @@ Eigen::Map<const core::Matrix> matrix_view(const FloatArray& array, Eigen::Index
                           std::to_string(cols) + "), got " + shape_text(array) + ".");
 }
 
+// Containers nested less deeply than this are pickled recursively when pickled on their own.
+constexpr int shallow_depth = 32;
+
 }  // namespace
 
+py::tuple containers_below(const core::LayerList& roots) {
+    std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
+    const core::LayerGraph graph = core::layer_graph(roots);
+    py::list containers;
+    for (const auto& layer : graph.layers) {
+        if (layer->contained() != nullptr) containers.append(py::cast(layer));
+    }
+    return py::tuple(containers);
+}
+
+py::tuple reduce_flat(py::handle cls, const py::tuple& below, py::object state) {
+    py::list arguments;
+    arguments.append(cls);
+    for (const py::handle container : below) arguments.append(container);
+    // copyreg.__newobj__(cls, *arguments) is cls.__new__(cls, ...), which ignores the extra
+    // arguments: they are there to be pickled (or deep-copied) before the state.
+    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::tuple(arguments),
+                          std::move(state));
+}
+
 void bind_layers(py::module_& m) {
+    py::class_<core::Layer, std::shared_ptr<core::Layer>> layer(m, "Layer");
+    refuse_abstract(layer, "Layer", "DenseLayer");
+
     // The two sizes can only be passed by position; the seed only by keyword.
-    py::class_<layers::DenseLayer, core::Layer, std::shared_ptr<layers::DenseLayer>>(m, "DenseLayer")
+    bind_kind<layers::DenseLayer, core::Layer>(m)
         .def(py::init<std::int32_t, std::int32_t, std::optional<std::uint32_t>>(),
              py::arg("input_size"), py::arg("output_size"), py::pos_only(), py::kw_only(),
              py::arg("seed") = py::none())
@@ -64,38 +98,42 @@ void bind_layers(py::module_& m) {
             },
             py::arg("bias").none(false));
 
-    py::class_<layers::ReLULayer, core::Layer, std::shared_ptr<layers::ReLULayer>>(m, "ReLULayer")
-        .def(py::init<>());
-    py::class_<layers::LeakyReLULayer, core::Layer, std::shared_ptr<layers::LeakyReLULayer>>(
-        m, "LeakyReLULayer")
-        .def(py::init<float>(), py::arg("alpha") = 0.01f);
+    bind_kind<layers::ReLULayer, core::Layer>(m).def(py::init<>());
+    bind_kind<layers::LeakyReLULayer, core::Layer>(m).def(py::init<float>(), py::arg("alpha") = 0.01f);
 
-    py::class_<layers::SigmoidLayer, core::Layer, std::shared_ptr<layers::SigmoidLayer>>(
-        m, "SigmoidLayer")
-        .def(py::init<>());
-    py::class_<layers::TanhLayer, core::Layer, std::shared_ptr<layers::TanhLayer>>(m, "TanhLayer")
-        .def(py::init<>());
-    py::class_<layers::DropoutLayer, core::Layer, std::shared_ptr<layers::DropoutLayer>>(
-        m, "DropoutLayer")
-        .def(py::init<float>(), py::arg("rate"))
-        .def_property_readonly("rate", held(&layers::DropoutLayer::rate));
+    bind_kind<layers::SigmoidLayer, core::Layer>(m).def(py::init<>());
+    bind_kind<layers::TanhLayer, core::Layer>(m).def(py::init<>());
+    bind_kind<layers::DropoutLayer, core::Layer>(m).def(py::init<float>(), py::arg("rate"));
     using layers::BatchNormLayer;
-    py::class_<BatchNormLayer, core::Layer, std::shared_ptr<BatchNormLayer>>(m, "BatchNormLayer")
+    const auto copy = [](const core::Matrix& (BatchNormLayer::*values)() const) {
+        return [values](const std::shared_ptr<BatchNormLayer>& self) {
+            return core::Matrix((self.get()->*values)());
+        };
+    };
+    bind_kind<BatchNormLayer, core::Layer>(m)
         .def(py::init<std::int32_t, float, float>(), py::arg("size"), py::kw_only(),
-             py::arg("momentum") = 0.1f, py::arg("epsilon") = 1e-5f)
-        .def_property_readonly("size", held(&BatchNormLayer::size))
-        .def_property_readonly("momentum", held(&BatchNormLayer::momentum))
-        .def_property_readonly("epsilon", held(&BatchNormLayer::epsilon))
-        .def("get_scale", [](const std::shared_ptr<BatchNormLayer>& self) { return core::Matrix(self->scale()); })
-        .def("get_shift", [](const std::shared_ptr<BatchNormLayer>& self) { return core::Matrix(self->shift()); })
-        .def("get_running_mean",
-             [](const std::shared_ptr<BatchNormLayer>& self) { return core::Matrix(self->running_mean()); })
-        .def("get_running_var",
-             [](const std::shared_ptr<BatchNormLayer>& self) { return core::Matrix(self->running_var()); });
+             py::arg("momentum") = BatchNormLayer::default_momentum,
+             py::arg("epsilon") = BatchNormLayer::default_epsilon)
+        .def("get_scale", copy(&BatchNormLayer::scale))
+        .def("get_shift", copy(&BatchNormLayer::shift))
+        .def("get_running_mean", copy(&BatchNormLayer::running_mean))
+        .def("get_running_var", copy(&BatchNormLayer::running_var));
 
-    py::class_<layers::Sequential, core::Layer, std::shared_ptr<layers::Sequential>>(m, "Sequential")
+    bind_kind<layers::Sequential, core::Layer>(m)
         .def(py::init<>())
-        .def("add", held(&layers::Sequential::add), py::arg("layer").none(false));
+        .def("add", held(&layers::Sequential::add), py::arg("layer").none(false))
+        .def_property_readonly(
+            "layers",
+            [](const std::shared_ptr<layers::Sequential>& self) { return layer_tuple(self->children()); },
+            "The layers added, in order, as a tuple of the same objects.")
+        .def("__reduce_ex__", [](const std::shared_ptr<layers::Sequential>& self, py::handle /* protocol */) {
+            // A shallow container inside another (or a model) leaves the listing to the
+            // outermost one; a deep one lists what is below it, as it may be pickled on its own.
+            const py::object instance = py::cast(self);
+            const bool listed_above = self->held() && self->depth() < shallow_depth;
+            const py::tuple below = listed_above ? py::tuple() : containers_below(self->children());
+            return reduce_flat(py::type::handle_of(instance), below, state_of(*self));
+        }, py::arg("protocol"));
 }
 
 }  // namespace quillmere::bindings

@@ -1,6 +1,9 @@
+// The losses and the regularizers: their bases and every concrete kind with its constructor.
+
 #include <memory>
 
 #include "bindings/bindings.hpp"
+#include "bindings/kinds.hpp"
 #include "core/binary_cross_entropy_loss.hpp"
 #include "core/huber_loss.hpp"
 #include "core/losses.hpp"
@@ -11,27 +14,18 @@ namespace py = pybind11;
 namespace quillmere::bindings {
 
 void bind_losses(py::module_& m) {
-    py::class_<core::Loss, std::shared_ptr<core::Loss>>(m, "Loss");
-    py::class_<core::MSELoss, core::Loss, std::shared_ptr<core::MSELoss>>(m, "MSELoss")
-        .def(py::init<>());
-    py::class_<core::SoftmaxCrossEntropyLoss, core::Loss,
-               std::shared_ptr<core::SoftmaxCrossEntropyLoss>>(m, "SoftmaxCrossEntropyLoss")
-        .def(py::init<>());
-    py::class_<core::BinaryCrossEntropyLoss, core::Loss,
-               std::shared_ptr<core::BinaryCrossEntropyLoss>>(m, "BinaryCrossEntropyLoss")
-        .def(py::init<>());
-    py::class_<core::HuberLoss, core::Loss, std::shared_ptr<core::HuberLoss>>(m, "HuberLoss")
-        .def(py::init<float>(), py::arg("delta") = 1.0f)
-        .def_property_readonly("delta", held(&core::HuberLoss::delta));
+    py::class_<core::Loss, std::shared_ptr<core::Loss>> loss(m, "Loss");
+    refuse_abstract(loss, "Loss", "MSELoss");
+    bind_kind<core::MSELoss, core::Loss>(m).def(py::init<>());
+    bind_kind<core::SoftmaxCrossEntropyLoss, core::Loss>(m).def(py::init<>());
+    bind_kind<core::BinaryCrossEntropyLoss, core::Loss>(m).def(py::init<>());
+    bind_kind<core::HuberLoss, core::Loss>(m).def(py::init<float>(), py::arg("delta") = 1.0f);
 
-    py::class_<core::Regularizer, std::shared_ptr<core::Regularizer>>(m, "Regularizer");
-    py::class_<core::L2Regularizer, core::Regularizer, std::shared_ptr<core::L2Regularizer>>(
-        m, "L2Regularizer")
-        .def(py::init<float, bool, bool>(), py::arg("l2") = 1e-4f, py::kw_only(),
-             py::arg("biases") = true, py::arg("per_sample") = false)
-        .def_property_readonly("l2", held(&core::L2Regularizer::l2))
-        .def_property_readonly("biases", held(&core::L2Regularizer::biases))
-        .def_property_readonly("per_sample", held(&core::L2Regularizer::per_sample));
+    py::class_<core::Regularizer, std::shared_ptr<core::Regularizer>> regularizer(m, "Regularizer");
+    refuse_abstract(regularizer, "Regularizer", "L2Regularizer");
+    bind_kind<core::L2Regularizer, core::Regularizer>(m).def(
+        py::init<float, bool, bool>(), py::arg("l2") = 1e-4f, py::kw_only(),
+        py::arg("biases") = true, py::arg("per_sample") = false);
 }
 
 }  // namespace quillmere::bindings

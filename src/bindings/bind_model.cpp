@@ -1,9 +1,13 @@
-#include <algorithm>
-#include <array>
+// The Model class: training, prediction, its record, its pickling (flat, see bindings.hpp), its
+// repr and summary, and the native side of its file (Model.save and Model.load are written in
+// Python, in src/vantik/_model_file.py, over what vantik._engine.model_description gives and
+// vantik._engine.build makes).
+
 #include <cmath>
 #include <mutex>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -18,11 +22,11 @@
 #include "bindings/aligned_input.hpp"
 #include "bindings/argument_errors.hpp"
 #include "bindings/bindings.hpp"
+#include "bindings/kinds.hpp"
 #include "bindings/state.hpp"
 #include "bindings/signal_poll.hpp"
 #include "bindings/without_gil.hpp"
-#include "layers/batch_norm_layer.hpp"
-#include "layers/dense_layer.hpp"
+#include "core/usage.hpp"
 #include "layers/sequential.hpp"
 #include "model/model.hpp"
 
@@ -193,65 +197,133 @@ std::map<std::string, std::vector<float>> history_dict(const core::FitResult& re
     return history;
 }
 
-// The input width a model's layers expect: that of the first layer in forward order that needs
-// one (a dense or batch-normalisation layer), or -1 when none does.
-Eigen::Index expected_input_width(const std::vector<std::shared_ptr<core::Layer>>& layers) {
-    for (const auto& top : layers) {
-        std::vector<core::Layer*> order{top.get()};
-        if (auto* container = dynamic_cast<layers::Sequential*>(top.get())) order = container->members();
-        for (core::Layer* layer : order) {
-            if (auto* dense = dynamic_cast<layers::DenseLayer*>(layer)) return dense->input_size();
-            if (auto* norm = dynamic_cast<layers::BatchNormLayer*>(layer)) return norm->size();
-        }
-    }
-    return -1;
+// (layers, optimizer, loss, regularizer, optimizer state): the last four are None before
+// compile; the state is None unless the optimizer serves this model's current parameters.
+py::tuple model_state(const core::Model& model) {
+    return py::make_tuple(layer_tuple(model.layers()), py::cast(model.optimizer()),
+                          py::cast(model.loss_fn()), py::cast(model.regularizer()),
+                          optimizer_state_value(model.optimizer_state()));
 }
 
-// Model.summary(): one line per layer of the model (its repr, its output width, its parameter
-// count), then the model's total; a layer held twice counts once in the total.
-std::string model_summary(const core::Model& model) {
-    std::vector<std::shared_ptr<core::Layer>> layers;
-    Eigen::Index total = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
-        layers = model.layers();
-        std::set<const core::Tensor*> seen;
-        for (const auto& layer : layers) {
-            for (const core::Tensor* p : layer->parameters()) {
-                if (seen.insert(p).second) total += p->value.size();
-            }
-        }
+std::shared_ptr<core::Model> model_from_state(const py::tuple& state) {
+    state_size(state, 5, "Model");
+    auto model = std::make_shared<core::Model>();
+    for (const py::handle item : as_tuple(state[0], "Model layers")) {
+        model->add(layer_item(item));
     }
-    std::vector<std::array<std::string, 3>> rows{{"Layer", "Output", "Parameters"}};
-    Eigen::Index width = expected_input_width(layers);
-    for (const auto& layer : layers) {
-        std::string name = py::repr(py::cast(layer));
-        if (!name.empty() && name[0] == '<') name = py::str(py::type::handle_of(py::cast(layer)).attr("__name__"));
-        Eigen::Index count = 0;
-        for (const core::Tensor* p : layer->parameters()) count += p->value.size();
-        std::string shown = "?";
-        if (width >= 0) {
-            try {
-                width = core::output_width(*layer, width, "X");
-                shown = std::to_string(width);
-            } catch (const std::invalid_argument&) {
-                width = -1;
-            }
-        }
-        rows.push_back({name, shown, std::to_string(count)});
+    const auto optimizer = optional_item<core::Optimizer>(state[1], "optimizer", "Optimizer");
+    const auto loss = optional_item<core::Loss>(state[2], "loss", "Loss");
+    const auto regularizer = optional_item<core::Regularizer>(state[3], "regularizer", "Regularizer");
+    if (optimizer || loss) {
+        model->restore(optimizer, loss, regularizer, optimizer_state_from(state[4]));
+    } else if (regularizer || !state[4].is_none()) {
+        throw py::value_error("A Model state without optimizer and loss holds more.");
     }
-    std::array<std::size_t, 3> widths{};
-    for (const auto& row : rows) {
-        for (std::size_t c = 0; c < 3; ++c) widths[c] = std::max(widths[c], row[c].size());
-    }
-    std::string text;
-    for (const auto& row : rows) {
-        text += row[0] + std::string(widths[0] - row[0].size() + 2, ' ') +
-                std::string(widths[1] - row[1].size(), ' ') + row[1] + "  " +
-                std::string(widths[2] - row[2].size(), ' ') + row[2] + "\n";
-    }
-    return text + "Total parameters: " + std::to_string(total);
+    return model;
 }
+
+std::string model_repr(const core::Model& model) {
+    std::string text = "Model([";
+    for (std::size_t i = 0; i < model.layers().size(); ++i) {
+        text += (i ? ", " : "") + layer_repr(*model.layers()[i]);
+    }
+    text += "]";
+    if (model.compiled()) {
+        text += ", optimizer=" + repr_of(*model.optimizer()) + ", loss=" + repr_of(*model.loss_fn());
+        if (model.regularizer()) text += ", regularizer=" + repr_of(*model.regularizer());
+    }
+    return text + ")";
+}
+
+// The distinct parameters' elements in and below `layers`.
+long long parameter_count(const core::LayerList& layers) {
+    long long count = 0;
+    for (const auto& layer : core::layer_graph(layers).layers) {
+        if (layer->contained() != nullptr) continue;
+        for (const core::Tensor* parameter : layer->parameters()) count += parameter->value.size();
+    }
+    return count;
+}
+
+std::string with_commas(long long number) {
+    std::string digits = std::to_string(number);
+    for (auto k = static_cast<long long>(digits.size()) - 3; k > 0; k -= 3) digits.insert(k, ",");
+    return digits;
+}
+
+// One line per layer of the model: the layer, its output width ("?" until a layer fixes the
+// width) and its parameters, then the model's distinct parameters.
+std::string model_summary(const core::Model& model) {
+    std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
+    const auto column = [](std::string text, std::size_t width, bool right) {
+        if (text.size() > width) text = text.substr(0, width - 3) + "...";
+        const std::string pad(width - text.size(), ' ');
+        return right ? pad + text : text + pad;
+    };
+    std::string text = column("Layer", 40, false) + column("Output width", 14, true) +
+                       column("Parameters", 14, true) + "\n";
+    core::WidthWalk walk("X");
+    Eigen::Index width = core::WidthWalk::unknown_width;
+    for (const auto& layer : model.layers()) {
+        width = core::widths_through(*layer, width, walk);
+        text += column(layer_repr(*layer), 40, false) +
+                column(width == core::WidthWalk::unknown_width ? "?" : std::to_string(width), 14, true) +
+                column(with_commas(parameter_count({layer})), 14, true) + "\n";
+    }
+    return text + "Total parameters: " + with_commas(parameter_count(model.layers()));
+}
+
+// A new object of a registered kind from a model file's parts; ValueError for an unknown type.
+template <typename Base>
+py::object build_kind(const std::string& type, const py::sequence& settings, const py::sequence& tensors,
+                      const py::sequence& children) {
+    const core::Kind<Base>* kind = core::Registry<Base>::instance().find(type);
+    if (kind == nullptr) throw py::value_error("unknown type " + py::repr(py::str(type)).cast<std::string>() + ".");
+    return py::cast(kind->build(description_from_parts(*kind, settings, tensors, children)));
+}
+
+py::tuple described_part(const std::string& type, const std::vector<core::SettingValue>& settings) {
+    py::list values;
+    for (const auto& value : settings) values.append(setting_to_python(value));
+    return py::make_tuple(type, values);
+}
+
+// What Model.save writes, as plain values: see _model_file.py.
+py::dict model_description(const core::Model& model) {
+    core::ModelDescription description = model.describe();
+    py::list layers;
+    for (auto& entry : description.layers) {
+        py::list settings, tensors;
+        for (const auto& value : entry.settings) settings.append(setting_to_python(value));
+        for (const auto& tensor : entry.tensors) tensors.append(to_array(tensor));
+        layers.append(py::make_tuple(entry.kind->name, settings, tensors, py::cast(entry.children)));
+        entry.tensors.clear();  // each copy leaves as soon as its array holds it
+    }
+    py::dict result;
+    result["layers"] = layers;
+    result["model"] = py::cast(description.model);
+    result["optimizer"] = py::none();
+    result["loss"] = py::none();
+    result["regularizer"] = py::none();
+    result["optimizer_state"] = py::none();
+    if (description.optimizer) {
+        result["optimizer"] = described_part(description.optimizer->kind->name, description.optimizer->settings);
+        result["loss"] = described_part(description.loss->kind->name, description.loss->settings);
+    }
+    if (description.regularizer) {
+        result["regularizer"] =
+            described_part(description.regularizer->kind->name, description.regularizer->settings);
+    }
+    if (description.optimizer_state) {
+        py::list slots;
+        for (const auto& slot : description.optimizer_state->slots) slots.append(to_array(slot));
+        result["optimizer_state"] = py::make_tuple(description.optimizer_state->step_count, slots);
+    }
+    return result;
+}
+
+// The model file's code, in Python (src/vantik/_model_file.py).
+py::object model_file() { return py::module_::import("vantik._model_file"); }
 
 }  // namespace
 
@@ -331,11 +403,6 @@ void bind_model(py::module_& m) {
         .def_property_readonly("layers", [](const std::shared_ptr<core::Model>& self) {
             return layer_tuple(self->layers());
         })
-        .def(
-            "summary",
-            [](const std::shared_ptr<core::Model>& self) { return model_summary(*self); },
-            "A short table of the layers: each one's repr, output width (\"?\" where no layer "
-            "fixes the input width) and parameter count, then the model's total.")
         .def_property_readonly(
             "history", [](const std::shared_ptr<core::Model>& self) { return history_dict(self->history()); },
             "The last fit's losses per epoch: {'loss': [...]} plus 'val_loss' with validation "
@@ -349,10 +416,68 @@ void bind_model(py::module_& m) {
         .def_property_readonly(
             "stopped_early",
             [](const std::shared_ptr<core::Model>& self) { return self->history().stopped_early; },
-            "Whether the last fit ended before its epochs ran out (early stopping or a callback).");
+            "Whether the last fit ended before its epochs ran out (early stopping or a callback).")
+        .def("__repr__", [](const std::shared_ptr<core::Model>& self) { return model_repr(*self); })
+        .def(
+            "summary", [](const std::shared_ptr<core::Model>& self) { return model_summary(*self); },
+            "A short table of the layers, their output widths and parameter counts.")
+        // Pickling and copying: the containers first (see bindings.hpp), then the state.
+        .def(py::pickle([](const std::shared_ptr<core::Model>& self) { return model_state(*self); },
+                        &model_from_state))
+        .def(
+            "__reduce_ex__",
+            [](const std::shared_ptr<core::Model>& self, py::handle) {
+                const py::object instance = py::cast(self);
+                return reduce_flat(py::type::handle_of(instance), containers_below(self->layers()),
+                                   model_state(*self));
+            },
+            py::arg("protocol"))
+        .def(
+            "save",
+            [](const std::shared_ptr<core::Model>& self, const py::object& path) {
+                model_file().attr("save")(py::cast(self), path);
+            },
+            py::arg("path"))
+        .def_static(
+            "load",
+            [](const py::object& path) {
+                return model_file().attr("load")(path).cast<std::shared_ptr<core::Model>>();
+            },
+            py::arg("path"));
     // Their arguments are often large arrays: mistakes are named, never printed.
     report_argument_mistakes_briefly(model, "fit");
     report_argument_mistakes_briefly(model, "predict");
+
+    // For the model file (_model_file.py) and the tests: vantik._engine.
+    py::module_ engine = m.def_submodule(
+        "_engine", "The engine's helpers for the package's Python sources (not a public interface).");
+    bind_kind_list(engine);
+    engine.def(
+        "model_description",
+        [](const std::shared_ptr<core::Model>& model) { return model_description(*model); },
+        py::arg("model"));
+    engine.def("build", [](const std::string& family, const std::string& type, const py::sequence& settings,
+                       const py::sequence& tensors, const py::sequence& children) -> py::object {
+        if (family == "layer") return build_kind<core::Layer>(type, settings, tensors, children);
+        if (family == "loss") return build_kind<core::Loss>(type, settings, tensors, children);
+        if (family == "regularizer") return build_kind<core::Regularizer>(type, settings, tensors, children);
+        if (family == "optimizer") return build_kind<core::Optimizer>(type, settings, tensors, children);
+        throw py::value_error("unknown family " + py::repr(py::str(family)).cast<std::string>() + ".");
+    }, py::arg("family"), py::arg("type"), py::arg("settings"), py::arg("tensors"), py::arg("children"));
+    // The shapes of the parameters of these layers, in the order a model registers them.
+    engine.def("parameter_shapes", [](const py::sequence& layers) {
+        layers::Sequential all;
+        for (const py::handle layer : layers) all.add(layer_item(layer));
+        py::list shapes;
+        for (const core::Tensor* parameter : all.parameters()) {
+            shapes.append(py::make_tuple(parameter->value.rows(), parameter->value.cols()));
+        }
+        return shapes;
+    }, py::arg("layers"));
+    // How many of its Kind's slots an optimizer keeps per parameter (SGD without momentum: none).
+    engine.def("slot_count", [](const std::shared_ptr<core::Optimizer>& optimizer) {
+        return optimizer->slots_per_parameter();
+    }, py::arg("optimizer"));
 }
 
 }  // namespace quillmere::bindings

@@ -1,11 +1,14 @@
 #pragma once
-// The module's registration steps, one per file, run by the module entry in this order: a base
-// class must be registered before any class derived from it.
+// The module's registration steps, run by the module entry in this order: a base class must be
+// registered before any class derived from it.
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
+
+#include "core/layer.hpp"
 
 namespace quillmere::bindings {
 
@@ -26,12 +29,17 @@ auto held(R (T::*method)(Args...) const) {
     };
 }
 
-void bind_core(pybind11::module_& m);        // set_seed, Layer
-void bind_losses(pybind11::module_& m);      // Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer, L2Regularizer
-void bind_optimizers(pybind11::module_& m);  // Optimizer, SGD, Adam
-void bind_layers(pybind11::module_& m);      // DenseLayer, ReLULayer, LeakyReLULayer, Sequential
-void bind_model(pybind11::module_& m);       // Model
-void bind_pickle(pybind11::module_& m);      // pickling and copying of every class above
-void bind_model_file(pybind11::module_& m);  // Model.save, Model.load
+// One file per family of classes: each class is registered once, with its pickling and its part
+// of the model file (see kinds.hpp), and never reopened.
+void bind_core(pybind11::module_& m);        // set_seed, the thread count
+void bind_losses(pybind11::module_& m);      // Loss and Regularizer and their kinds
+void bind_optimizers(pybind11::module_& m);  // Optimizer and its kinds
+void bind_layers(pybind11::module_& m);      // Layer and its kinds
+void bind_model(pybind11::module_& m);       // Model, its pickling and file, the kinds' list
+
+// The containers below `roots` (children before holders), and a __reduce_ex__ result that pickles
+// them before the object's state, so that pickling never recurses through nested containers.
+pybind11::tuple containers_below(const std::vector<std::shared_ptr<core::Layer>>& roots);
+pybind11::tuple reduce_flat(pybind11::handle cls, const pybind11::tuple& below, pybind11::object state);
 
 }  // namespace quillmere::bindings

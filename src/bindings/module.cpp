@@ -12,14 +12,11 @@ PYBIND11_MODULE(vantik, m) {
     m.doc() = "C++ Core Engine for Corvantis";
     m.attr("__version__") = VANTIK_VERSION;
     m.attr("blas") = quillmere::core::product_library();
-    // Bases before derived classes: Layer (core) comes before the concrete layers.
     quillmere::bindings::bind_core(m);
     quillmere::bindings::bind_losses(m);
     quillmere::bindings::bind_optimizers(m);
     quillmere::bindings::bind_layers(m);
     quillmere::bindings::bind_model(m);
-    quillmere::bindings::bind_pickle(m);
-    quillmere::bindings::bind_model_file(m);
     quillmere::bindings::init_signal_poll();
     // pybind11 looks NumPy's C API up once, on first use, releasing and retaking the interpreter
     // lock inside a once-only call; a thread doing that first lookup while the interpreter exits

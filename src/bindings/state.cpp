@@ -56,11 +56,17 @@ core::Matrix from_state_value(py::handle value, const char* what) {
     return core::Matrix(rows, cols);
 }
 
-float float_setting(py::handle value, const char* what) {
-    if (!py::isinstance<py::float_>(value) && !py::isinstance<py::int_>(value)) {
-        throw py::type_error(std::string("The ") + what + " setting must be a number.");
+double real_value(py::handle value, const char* what) {
+    if (py::isinstance<py::bool_>(value) ||
+        !(py::isinstance<py::float_>(value) || py::isinstance<py::int_>(value))) {
+        throw py::type_error(std::string(what) + " must be a number.");
     }
-    return static_cast<float>(value.cast<double>());
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::value_error(std::string(what) + " is too large for a float.");
+    }
+    return number;
 }
 
 void state_size(const py::tuple& state, std::size_t size, const char* type_name) {

@@ -35,8 +35,9 @@ pybind11::object to_state_value(const core::Matrix& matrix);
 // Either form back as a matrix (an array of any shape is checked as to_matrix checks it).
 core::Matrix from_state_value(pybind11::handle value, const char* what);
 
-// A number as a float32 setting (learning rate, alpha, l2).
-float float_setting(pybind11::handle value, const char* what);
+// A number (an int or a float, not a bool) as a double: TypeError naming `what` for anything
+// else, ValueError for an int too large for a double.
+double real_value(pybind11::handle value, const char* what);
 
 void state_size(const pybind11::tuple& state, std::size_t size, const char* type_name);
 pybind11::tuple as_tuple(pybind11::handle value, const char* what);

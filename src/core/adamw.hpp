@@ -19,6 +19,13 @@ public:
 
     float weight_decay() const { return weight_decay_; }
 
+    static const Kind<Optimizer> kind_info;
+    const Kind<Optimizer>& kind() const override { return kind_info; }
+    std::vector<SettingValue> settings() const override {
+        return {double{learning_rate()}, double{weight_decay_}, double{beta1()}, double{beta2()},
+                double{epsilon()}};
+    }
+
 private:
     float weight_decay_;
 };

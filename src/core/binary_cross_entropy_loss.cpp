@@ -1,6 +1,7 @@
 #include "core/binary_cross_entropy_loss.hpp"
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +28,10 @@ float add_rows(const Matrix& logits, const Eigen::Ref<const Matrix>& target, flo
 }
 
 }  // namespace
+
+const Kind<Loss> BinaryCrossEntropyLoss::kind_info{
+    "BinaryCrossEntropyLoss", {}, {}, {}, false,
+    [](Description&&) -> std::shared_ptr<Loss> { return std::make_shared<BinaryCrossEntropyLoss>(); }};
 
 void BinaryCrossEntropyLoss::check_targets(Eigen::Index outputs,
                                            const Eigen::Ref<const Matrix>& y) const {

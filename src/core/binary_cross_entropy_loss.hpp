@@ -12,6 +12,8 @@ namespace quillmere::core {
 
 class BinaryCrossEntropyLoss : public Loss {
 public:
+    static const Kind<Loss> kind_info;
+    const Kind<Loss>& kind() const override { return kind_info; }
     float compute(Tensor& prediction, const Matrix& target,
                   const float* weights = nullptr) override;
     float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,

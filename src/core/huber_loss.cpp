@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,6 +20,10 @@ float checked_delta(float delta) {
 }
 
 }  // namespace
+
+const Kind<Loss> HuberLoss::kind_info{
+    "HuberLoss", {{"delta", SettingType::Real}}, {}, {}, false,
+    [](Description&& d) -> std::shared_ptr<Loss> { return std::make_shared<HuberLoss>(d.real(0)); }};
 
 HuberLoss::HuberLoss(float delta) : delta_(checked_delta(delta)) {}
 

@@ -23,6 +23,10 @@ public:
 
     float delta() const { return delta_; }
 
+    static const Kind<Loss> kind_info;
+    const Kind<Loss>& kind() const override { return kind_info; }
+    std::vector<SettingValue> settings() const override { return {double{delta_}}; }
+
 private:
     float add_rows(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,
                    RowWeights w) const;

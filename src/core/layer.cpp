@@ -3,12 +3,13 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace quillmere::core {
 
 void WidthWalk::require(Eigen::Index width, Eigen::Index required, const char* layer) {
-    if (width != required) {
+    if (width != required && width != unknown_width) {
         if (first_) {
             throw std::invalid_argument(std::string(input_name_) + " has " + std::to_string(width) +
                                         " columns but the first layer expects " +
@@ -85,6 +86,55 @@ Eigen::Index widths_through(const Layer& layer, Eigen::Index width, WidthWalk& w
     WalkScope scope;
     scope.walk(layer, [&](const Layer& leaf) { width = leaf.output_width(width, walk); });
     return width;
+}
+
+LayerGraph layer_graph(const LayerList& roots) {
+    LayerGraph graph;
+    std::unordered_map<const Layer*, std::size_t> ids;
+    // The index of `layer` once it is finished, or nothing while it still has children to walk.
+    struct Frame {
+        const std::shared_ptr<Layer>* layer;  // null for the roots' frame
+        const LayerList* children;
+        std::size_t next;
+        std::vector<std::size_t> child_ids;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({nullptr, &roots, 0, {}});
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next < frame.children->size()) {
+            const std::shared_ptr<Layer>& child = (*frame.children)[frame.next];
+            const auto found = ids.find(child.get());
+            if (found != ids.end()) {
+                frame.child_ids.push_back(found->second);
+                ++frame.next;
+            } else if (const LayerList* inner = child->contained()) {
+                // A container is walked once: the first time it is met.
+                stack.push_back({&child, inner, 0, {}});
+            } else {
+                ids.emplace(child.get(), graph.layers.size());
+                frame.child_ids.push_back(graph.layers.size());
+                graph.layers.push_back(child);
+                graph.children.emplace_back();
+                ++frame.next;
+            }
+            continue;
+        }
+        Frame done = std::move(frame);
+        stack.pop_back();
+        if (done.layer == nullptr) {
+            graph.roots = std::move(done.child_ids);
+            continue;
+        }
+        const std::size_t id = graph.layers.size();
+        ids.emplace(done.layer->get(), id);
+        graph.layers.push_back(*done.layer);
+        graph.children.push_back(std::move(done.child_ids));
+        Frame& parent = stack.back();
+        parent.child_ids.push_back(id);
+        ++parent.next;
+    }
+    return graph;
 }
 
 }  // namespace quillmere::core

@@ -13,8 +13,13 @@
 //  - output_width(width, walk) says how many columns forward gives for an input of `width`
 //    columns. A layer that needs a particular input width checks it with walk.require() first, so
 //    a model reports a mismatch before any work; one that keeps the width returns it unchanged.
+//  - what it is, for saving, copying and showing it (see core/kind.hpp): kind() returns its
+//    static Kind, settings() its settings and tensors() copies of its tensors, in the Kind's
+//    order. A layer that is trained may refuse tensors() with std::runtime_error while a fit on
+//    another thread trains it.
 // Layers are held by shared pointer (by Python, containers and models) and never copied.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +27,7 @@
 #include <Eigen/Core>
 
 #include "core/graph.hpp"
+#include "core/kind.hpp"
 #include "core/usage.hpp"
 
 namespace quillmere::core {
@@ -31,6 +37,10 @@ class WidthWalk {
 public:
     // `input_name` names the model's input in messages ("X").
     explicit WidthWalk(const char* input_name) : input_name_(input_name) {}
+
+    // A width not known yet: every layer accepts it, and a layer that keeps the width keeps it
+    // unknown (a model's summary starts from it).
+    static constexpr Eigen::Index unknown_width = -1;
 
     // Throws std::invalid_argument when a layer that needs `required` input columns receives
     // `width`; the message names the model's input when no layer has required a width before,
@@ -45,9 +55,6 @@ private:
     bool first_ = true;
 };
 
-class Layer;
-using LayerList = std::vector<std::shared_ptr<Layer>>;
-
 class Layer {
 public:
     virtual ~Layer() = default;
@@ -58,6 +65,10 @@ public:
     // The walks below go through containers with a work list of their own, never by recursion,
     // so nesting depth never reaches a thread's stack.
     virtual const LayerList* contained() const { return nullptr; }
+
+    virtual const Kind<Layer>& kind() const = 0;
+    virtual std::vector<SettingValue> settings() const { return {}; }
+    virtual std::vector<Matrix> tensors() const { return {}; }
 
     // The marks of the running calls that use this layer (see core/usage.hpp).
     Usage& usage() { return usage_; }
@@ -74,5 +85,16 @@ Eigen::Index output_width(const Layer& layer, Eigen::Index width, const char* in
 // widths through them. Containers are opened in place.
 Tensor* forward_through(Layer& layer, Graph& graph, Tensor* x);
 Eigen::Index widths_through(const Layer& layer, Eigen::Index width, WidthWalk& walk);
+
+// The distinct layers in and below `roots`, each once, every container after all its children:
+// the order in which a depth-first walk finishes them. For each layer the indices of its
+// children (one per entry, so a layer held twice appears twice), and the indices of the roots.
+// Walked without recursion; costs time in the entries of the distinct containers.
+struct LayerGraph {
+    LayerList layers;
+    std::vector<std::vector<std::size_t>> children;
+    std::vector<std::size_t> roots;
+};
+LayerGraph layer_graph(const LayerList& roots);
 
 }  // namespace quillmere::core

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -105,6 +106,14 @@ float Loss::total_weight(Eigen::Index rows, const float* weights) {
     for (Eigen::Index i = 0; i < rows; ++i) total += weights[i];
     return static_cast<float>(total);
 }
+
+const Kind<Loss> MSELoss::kind_info{
+    "MSELoss", {}, {}, {}, false,
+    [](Description&&) -> std::shared_ptr<Loss> { return std::make_shared<MSELoss>(); }};
+
+const Kind<Loss> SoftmaxCrossEntropyLoss::kind_info{
+    "SoftmaxCrossEntropyLoss", {}, {}, {}, false,
+    [](Description&&) -> std::shared_ptr<Loss> { return std::make_shared<SoftmaxCrossEntropyLoss>(); }};
 
 void Loss::check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const {
     if (y.cols() != outputs) {

@@ -18,8 +18,13 @@
 //    multiplied by its weight before it is added, so weights of 1 give the unweighted value to
 //    the bit. Rows of weight 0 are skipped: they add nothing to the loss, get a gradient of exactly
 //    0, and their values (NaN included) are never read into a sum.
+//  - what it is (see core/kind.hpp): kind() returns its static Kind and settings() its settings
+//    in the Kind's order.
 // Losses are stateless: one object may serve any number of models.
 
+#include <vector>
+
+#include "core/kind.hpp"
 #include "core/tensor.hpp"
 
 namespace quillmere::core {
@@ -66,12 +71,17 @@ public:
     static float total_weight(Eigen::Index rows, const float* weights);
     // std::invalid_argument naming both shapes unless they are equal.
     static void require_same_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target);
+
+    virtual const Kind<Loss>& kind() const = 0;
+    virtual std::vector<SettingValue> settings() const { return {}; }
 };
 
 // Sum of squared errors over each row's outputs, averaged over the rows (samples): with K outputs
 // this is K times the element-wise mean.
 class MSELoss : public Loss {
 public:
+    static const Kind<Loss> kind_info;
+    const Kind<Loss>& kind() const override { return kind_info; }
     float compute(Tensor& prediction, const Matrix& target,
                   const float* weights = nullptr) override;
     float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,
@@ -84,6 +94,8 @@ public:
 // gradient requested it is left holding the shifted logits.
 class SoftmaxCrossEntropyLoss : public Loss {
 public:
+    static const Kind<Loss> kind_info;
+    const Kind<Loss>& kind() const override { return kind_info; }
     float compute(Tensor& prediction, const Matrix& target,
                   const float* weights = nullptr) override;
     float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,

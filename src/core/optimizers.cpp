@@ -1,6 +1,7 @@
 #include "core/optimizers.hpp"
 
 #include <cmath>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -62,6 +63,27 @@ SGD::SGD(float learning_rate, float momentum, bool nesterov)
     : Optimizer(learning_rate),
       momentum_(checked_fraction(momentum, "SGD momentum")),
       nesterov_(nesterov) {}
+// SGD's velocities exist with momentum only (see SGD::slots_per_parameter).
+const Kind<Optimizer> SGD::kind_info{
+    "SGD",
+    {{"learning_rate", SettingType::Real},
+     {"momentum", SettingType::Real, false, SettingValue{0.0}},
+     {"nesterov", SettingType::Flag, false, SettingValue{false}}},
+    {}, {"velocity"}, false,
+    [](Description&& d) -> std::shared_ptr<Optimizer> {
+        return std::make_shared<SGD>(d.real(0), d.real(1), d.flag(2));
+    }};
+
+const Kind<Optimizer> Adam::kind_info{
+    "Adam",
+    {{"learning_rate", SettingType::Real},
+     {"beta_1", SettingType::Real, false, SettingValue{double{Adam::default_beta1}}},
+     {"beta_2", SettingType::Real, false, SettingValue{double{Adam::default_beta2}}},
+     {"epsilon", SettingType::Real, false, SettingValue{double{Adam::default_epsilon}}}},
+    {}, {"m", "v"}, false,
+    [](Description&& d) -> std::shared_ptr<Optimizer> {
+        return std::make_shared<Adam>(d.real(0), d.real(1), d.real(2), d.real(3));
+    }};
 
 void SGD::step() {
     const float rate = learning_rate();
@@ -115,7 +137,7 @@ void Adam::reset_state(const std::vector<Tensor*>& parameters) {
 void Adam::step() { step_with_decay(0.0f); }
 
 void Adam::step_with_decay(float decay) {
-    ++step_count_;
+    if (step_count_ < max_step_count) ++step_count_;
     if (params_.empty()) return;
     // The bias corrections once per step, in double, then rounded to float32.
     const double t = static_cast<double>(step_count_);

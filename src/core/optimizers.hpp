@@ -8,6 +8,8 @@
 //  - reset_state() (only when the rule keeps per-parameter state) starts that state afresh for
 //    the current params(); it is called by set_parameters after the list is replaced and must
 //    leave the optimizer as it was if it throws.
+//  - what it is (see core/kind.hpp): kind() returns its static Kind (whose slots name the
+//    state arrays of each parameter), settings() its settings in the Kind's order.
 // set_parameters(list) is called by every compile (and every registration after a change of the
 // model's layers). The parameter tensors belong to the layers; the list only points at them.
 
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/kind.hpp"
 #include "core/tensor.hpp"
 #include "core/usage.hpp"
 
@@ -48,16 +51,22 @@ public:
     // Set while a fit call steps this optimizer; guarded by usage_mutex().
     Usage& usage() { return usage_; }
 
-    // The per-parameter state; optimizers without any have a step count of 0 and no slots.
-    virtual int slots_per_parameter() const { return 0; }
+    // The per-parameter state (the Kind's slots); optimizers without any have a step count of 0
+    // and no slots. A kind whose state depends on its settings says so here.
+    virtual int slots_per_parameter() const { return static_cast<int>(kind().slots.size()); }
     virtual OptimizerState export_state() const { return {}; }
     // Throws std::invalid_argument unless the state fits this parameter list: its layout and
     // shapes, a step count in 0 .. max_step_count (and 0 for an optimizer without state).
     void check_state(const std::vector<Tensor*>& parameters, const OptimizerState& state) const;
     // Replaces the state for the current parameter list, after check_state, which changes nothing.
     void import_state(OptimizerState state);
-    // Far beyond any real training, and far from overflowing when stepped on.
+    // Far beyond any real training, and far from overflowing when stepped on. A step count
+    // stays there once it reaches it (the bias corrections are 1 long before).
     static constexpr std::int64_t max_step_count = std::int64_t{1} << 53;
+
+    virtual const Kind<Optimizer>& kind() const = 0;
+    // Every optimizer's first setting is its learning rate.
+    virtual std::vector<SettingValue> settings() const { return {double{learning_rate()}}; }
 
 protected:
     virtual void reset_state(const std::vector<Tensor*>& parameters);
@@ -86,7 +95,13 @@ public:
     bool nesterov() const { return nesterov_; }
     const std::vector<Matrix>& velocities() const { return velocities_; }
 
-    // Slots: each parameter's velocity, with momentum only.
+    static const Kind<Optimizer> kind_info;
+    const Kind<Optimizer>& kind() const override { return kind_info; }
+    std::vector<SettingValue> settings() const override {
+        return {double{learning_rate()}, double{momentum_}, nesterov_};
+    }
+
+    // The Kind's slot (each parameter's velocity), with momentum only: plain SGD keeps no state.
     int slots_per_parameter() const override { return momentum_ > 0.0f ? 1 : 0; }
     OptimizerState export_state() const override;
 
@@ -118,12 +133,17 @@ public:
     float beta2() const { return beta2_; }
     float epsilon() const { return epsilon_; }
 
+    static const Kind<Optimizer> kind_info;
+    const Kind<Optimizer>& kind() const override { return kind_info; }
+    std::vector<SettingValue> settings() const override {
+        return {double{learning_rate()}, double{beta1_}, double{beta2_}, double{epsilon_}};
+    }
+
     std::int64_t step_count() const { return step_count_; }
     const std::vector<Matrix>& first_moments() const { return first_moments_; }
     const std::vector<Matrix>& second_moments() const { return second_moments_; }
 
     // Slots: each parameter's first moment, then its second.
-    int slots_per_parameter() const override { return 2; }
     OptimizerState export_state() const override;
 
 protected:

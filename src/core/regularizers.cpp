@@ -1,6 +1,17 @@
 #include "core/regularizers.hpp"
 
+#include <memory>
+
 namespace quillmere::core {
+
+const Kind<Regularizer> L2Regularizer::kind_info{
+    "L2Regularizer",
+    {{"l2", SettingType::Real}, {"biases", SettingType::Flag, false, SettingValue{true}},
+     {"per_sample", SettingType::Flag, false, SettingValue{false}}},
+    {}, {}, false,
+    [](Description&& d) -> std::shared_ptr<Regularizer> {
+        return std::make_shared<L2Regularizer>(d.real(0), d.flag(1), d.flag(2));
+    }};
 
 float L2Regularizer::apply(const std::vector<Tensor*>& parameters, std::int32_t batch_rows) {
     const float l2 = per_sample_ ? l2_ / static_cast<float>(batch_rows) : l2_;

@@ -1,14 +1,15 @@
 #pragma once
 // Regularizers add a penalty on the parameters to the training objective.
 //
-// apply(parameters, batch_rows) adds the penalty's gradient to the gradient of every tensor in the list that
-// requires one, never changes a value, and returns the penalty. It runs after the backward pass
+// apply(parameters, batch_rows) adds the penalty's gradient to the gradient of every tensor in the
+// list that requires one, never changes a value, and returns the penalty. It runs after the backward pass
 // and before the optimizer's step, on the same list the optimizer holds, with the number of rows
-// the batch trained on.
+// the batch trained on. kind() and settings() say what it is (see core/kind.hpp).
 
 #include <cstdint>
 #include <vector>
 
+#include "core/kind.hpp"
 #include "core/tensor.hpp"
 
 namespace quillmere::core {
@@ -17,6 +18,9 @@ class Regularizer {
 public:
     virtual ~Regularizer() = default;
     virtual float apply(const std::vector<Tensor*>& parameters, std::int32_t batch_rows = 1) = 0;
+
+    virtual const Kind<Regularizer>& kind() const = 0;
+    virtual std::vector<SettingValue> settings() const { return {}; }
 };
 
 // ½·s·Σw² over every element of every listed tensor; adds s·w to each gradient element, where
@@ -31,6 +35,12 @@ public:
     float l2() const { return l2_; }
     bool biases() const { return biases_; }
     bool per_sample() const { return per_sample_; }
+
+    static const Kind<Regularizer> kind_info;
+    const Kind<Regularizer>& kind() const override { return kind_info; }
+    std::vector<SettingValue> settings() const override {
+        return {double{l2_}, biases_, per_sample_};
+    }
 
 private:
     float l2_;

@@ -4,6 +4,16 @@
 
 namespace quillmere::layers {
 
+const core::Kind<core::Layer> ReLULayer::kind_info{
+    "ReLULayer", {}, {}, {}, false,
+    [](core::Description&&) -> std::shared_ptr<core::Layer> { return std::make_shared<ReLULayer>(); }};
+
+const core::Kind<core::Layer> LeakyReLULayer::kind_info{
+    "LeakyReLULayer", {{"alpha", core::SettingType::Real}}, {}, {}, false,
+    [](core::Description&& d) -> std::shared_ptr<core::Layer> {
+        return std::make_shared<LeakyReLULayer>(d.real(0));
+    }};
+
 core::Tensor* ReLULayer::apply(core::Graph& graph, core::Tensor* x) {
     // `x < 0 ? 0 : x` lets NaN and -0 through unchanged.
     return map_elements(graph, x, &backward, 0.0f, [](float v) { return v < 0.0f ? 0.0f : v; });

@@ -18,6 +18,9 @@ public:
     // The operation on a graph, and its backward step (the one its records point to).
     static core::Tensor* apply(core::Graph& graph, core::Tensor* x);
     static void backward(const core::OpRecord& record);
+
+    static const core::Kind<core::Layer> kind_info;
+    const core::Kind<core::Layer>& kind() const override { return kind_info; }
 };
 
 // x where x > 0, alpha·x elsewhere; any alpha, negative included, is used as given.
@@ -33,6 +36,10 @@ public:
 
     static core::Tensor* apply(core::Graph& graph, core::Tensor* x, float alpha);
     static void backward(const core::OpRecord& record);
+
+    static const core::Kind<core::Layer> kind_info;
+    const core::Kind<core::Layer>& kind() const override { return kind_info; }
+    std::vector<core::SettingValue> settings() const override { return {double{alpha_}}; }
 
 private:
     float alpha_;

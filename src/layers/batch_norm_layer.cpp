@@ -1,6 +1,8 @@
 #include "layers/batch_norm_layer.hpp"
 
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,7 +28,66 @@ float checked_setting(float value, bool ok, const char* rule) {
     return value;
 }
 
+void require_values(const core::Matrix& values, Eigen::Index size, const char* what) {
+    if (values.rows() != 1 || values.cols() != size) {
+        throw std::invalid_argument(std::string("BatchNormLayer ") + what + " must have shape " +
+                                    core::shape_text(1, size) + ", got " +
+                                    core::shape_text(values.rows(), values.cols()) + ".");
+    }
+    if (!values.allFinite()) {
+        throw std::invalid_argument(std::string("BatchNormLayer ") + what +
+                                    " must hold finite numbers only.");
+    }
+}
+
 }  // namespace
+
+const core::Kind<core::Layer> BatchNormLayer::kind_info{
+    "BatchNormLayer",
+    {{"size", core::SettingType::Integer, true},
+     {"momentum", core::SettingType::Real, false, core::SettingValue{double{default_momentum}}},
+     {"epsilon", core::SettingType::Real, false, core::SettingValue{double{default_epsilon}}}},
+    {{"scale", 1, "size"}, {"shift", 1, "size"}, {"running_mean", 1, "size"},
+     {"running_var", 1, "size"}},
+    {},
+    false,
+    [](core::Description&& d) -> std::shared_ptr<core::Layer> {
+        return std::make_shared<BatchNormLayer>(d.real(1), d.real(2), std::move(d.tensors.at(0)),
+                                                std::move(d.tensors.at(1)),
+                                                std::move(d.tensors.at(2)),
+                                                std::move(d.tensors.at(3)));
+    }};
+
+BatchNormLayer::BatchNormLayer(float momentum, float epsilon, core::Matrix scale,
+                               core::Matrix shift, core::Matrix running_mean,
+                               core::Matrix running_var)
+    : BatchNormLayer(core::checked_count(scale.cols(), "BatchNormLayer size"), momentum, epsilon) {
+    require_values(scale, size(), "scale");
+    require_values(shift, size(), "shift");
+    require_values(running_mean, size(), "running mean");
+    require_values(running_var, size(), "running variance");
+    if ((running_var.array() < 0.0f).any()) {
+        throw std::invalid_argument("BatchNormLayer running variance must not be negative.");
+    }
+    scale_.value = std::move(scale);
+    shift_.value = std::move(shift);
+    running_mean_ = std::move(running_mean);
+    running_var_ = std::move(running_var);
+}
+
+std::vector<core::SettingValue> BatchNormLayer::settings() const {
+    return {std::int64_t{size()}, double{momentum_}, double{epsilon_}};
+}
+
+std::vector<core::Matrix> BatchNormLayer::tensors() const {
+    std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
+    if (usage().trained_elsewhere()) {
+        throw std::runtime_error(
+            "Cannot save a batch-normalisation layer while a fit call on another thread is "
+            "training it.");
+    }
+    return {scale_.value, shift_.value, running_mean_, running_var_};
+}
 
 BatchNormLayer::BatchNormLayer(std::int32_t size, float momentum, float epsilon)
     : scale_(core::Matrix::Ones(1, checked_size(size)), true),

@@ -21,9 +21,16 @@ namespace quillmere::layers {
 
 class BatchNormLayer : public core::Layer {
 public:
+    static constexpr float default_momentum = 0.1f;
+    static constexpr float default_epsilon = 1e-5f;
+
     // std::invalid_argument for a negative size, a momentum outside [0, 1] or an epsilon that is
     // not a finite number above 0.
     BatchNormLayer(std::int32_t size, float momentum, float epsilon);
+    // Takes the given values (each one row of the same width): the settings' checks, and
+    // std::invalid_argument for non-finite values or a negative running variance.
+    BatchNormLayer(float momentum, float epsilon, core::Matrix scale, core::Matrix shift,
+                   core::Matrix running_mean, core::Matrix running_var);
 
     core::Tensor* forward(core::Graph& graph, core::Tensor* x) override;
     // scale, then shift.
@@ -38,6 +45,13 @@ public:
     const core::Matrix& shift() const { return shift_.value; }
     const core::Matrix& running_mean() const { return running_mean_; }
     const core::Matrix& running_var() const { return running_var_; }
+
+    // Settings size (implied by the tensors), momentum, epsilon; tensors scale, shift,
+    // running_mean, running_var. std::runtime_error while a fit on another thread trains it.
+    static const core::Kind<core::Layer> kind_info;
+    const core::Kind<core::Layer>& kind() const override { return kind_info; }
+    std::vector<core::SettingValue> settings() const override;
+    std::vector<core::Matrix> tensors() const override;
 
     // The training steps' backward functions: x̂ from x (operand: 1 / sqrt(var + epsilon)), and
     // x̂ · scale (operand: scale).

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/random.hpp"
 
@@ -63,16 +64,42 @@ DenseLayer::DenseLayer(const Values& weights, const Values& bias)
     weights_.is_weight = true;
 }
 
+DenseLayer::DenseLayer(core::Matrix&& weights, core::Matrix&& bias)
+    : weights_((one_bias_row(weights, bias), std::move(weights)), true),
+      bias_(std::move(bias), true) {}
+
+const core::Kind<core::Layer> DenseLayer::kind_info{
+    "DenseLayer",
+    {{"input_size", core::SettingType::Integer, true}, {"output_size", core::SettingType::Integer, true}},
+    {{"weights", "input_size", "output_size"}, {"bias", 1, "output_size"}},
+    {},
+    false,
+    [](core::Description&& d) -> std::shared_ptr<core::Layer> {
+        return std::make_shared<DenseLayer>(std::move(d.tensors.at(0)), std::move(d.tensors.at(1)));
+    }};
+
+std::vector<core::SettingValue> DenseLayer::settings() const {
+    return {std::int64_t{input_size()}, std::int64_t{output_size()}};
+}
+
+std::vector<core::Matrix> DenseLayer::tensors() const {
+    auto [weights, bias] = saved_values();
+    std::vector<core::Matrix> result;
+    result.push_back(std::move(weights));
+    result.push_back(std::move(bias));
+    return result;
+}
+
 namespace {
 
-constexpr const char* kind = "A dense layer";
+constexpr const char* layer_name = "A dense layer";
 
 }  // namespace
 
 core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* x) {
     // Models walk the widths before a call; this guards direct callers of the layer.
     if (x->value.cols() != input_size()) {
-        throw std::invalid_argument(core::WidthWalk::mismatch(kind, x->value.cols(), input_size()));
+        throw std::invalid_argument(core::WidthWalk::mismatch(layer_name, x->value.cols(), input_size()));
     }
     core::Tensor* product = graph.matmul(x, &weights_);
     return graph.add_bias(product, &bias_);
@@ -81,7 +108,7 @@ core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* x) {
 std::vector<core::Tensor*> DenseLayer::parameters() { return {&weights_, &bias_}; }
 
 Eigen::Index DenseLayer::output_width(Eigen::Index width, core::WidthWalk& walk) const {
-    walk.require(width, input_size(), kind);
+    walk.require(width, input_size(), layer_name);
     return output_size();
 }
 

@@ -25,6 +25,7 @@ public:
     // Takes the given values and draws nothing; std::invalid_argument unless bias is one row of
     // weights' width and both sizes fit the graph's 32-bit counts.
     DenseLayer(const Values& weights, const Values& bias);
+    DenseLayer(core::Matrix&& weights, core::Matrix&& bias);
 
     core::Tensor* forward(core::Graph& graph, core::Tensor* x) override;
     // weights, then bias; the same two pointers on every call.
@@ -45,6 +46,12 @@ public:
     // Copies of (weights, bias) for saving; std::runtime_error while a fit on another thread trains
     // the layer.
     std::pair<core::Matrix, core::Matrix> saved_values() const;
+
+    // Settings input_size, output_size (implied by the tensors); tensors weights, bias.
+    static const core::Kind<core::Layer> kind_info;
+    const core::Kind<core::Layer>& kind() const override { return kind_info; }
+    std::vector<core::SettingValue> settings() const override;
+    std::vector<core::Matrix> tensors() const override;
 
 private:
     void replace(core::Tensor& tensor, const Values& values, const char* method);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -45,6 +46,12 @@ void DropoutLayer::fill_mask(float* mask, Eigen::Index size, std::uint64_t key, 
         }
     }
 }
+
+const core::Kind<core::Layer> DropoutLayer::kind_info{
+    "DropoutLayer", {{"rate", core::SettingType::Real, true}}, {}, {}, false,
+    [](core::Description&& d) -> std::shared_ptr<core::Layer> {
+        return std::make_shared<DropoutLayer>(d.real(0));
+    }};
 
 DropoutLayer::DropoutLayer(float rate) : rate_(checked_rate(rate)) {}
 

@@ -28,6 +28,10 @@ public:
 
     float rate() const { return rate_; }
 
+    static const core::Kind<core::Layer> kind_info;
+    const core::Kind<core::Layer>& kind() const override { return kind_info; }
+    std::vector<core::SettingValue> settings() const override { return {double{rate_}}; }
+
     // dX += dY · mask (the operand: 0 or 1 / (1 - rate) per element)
     static void backward(const core::OpRecord& record);
     // The mask of `size` elements for a batch's key: 0 (dropped) or keep_scale each.

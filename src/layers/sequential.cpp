@@ -42,6 +42,14 @@ void forget_holder(std::unordered_map<Sequential*, std::size_t>& holders, Sequen
 
 }  // namespace
 
+const core::Kind<core::Layer> Sequential::kind_info{
+    "Sequential", {}, {}, {}, true,
+    [](core::Description&& d) -> std::shared_ptr<core::Layer> {
+        auto container = std::make_shared<Sequential>();
+        for (auto& child : d.children) container->add(std::move(child));
+        return container;
+    }};
+
 Sequential::~Sequential() {
     std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
     // Children whose last owner is this container are emptied here first, so that destroying
@@ -108,7 +116,8 @@ void Sequential::add(std::shared_ptr<core::Layer> layer) {
             for (const auto& entry : container->holders_) work.emplace_back(entry.first, depth + 1);
         }
     }
-    children_.reserve(children_.size() + 1);
+    // Room first (growing geometrically), so that nothing below can fail half-way.
+    if (children_.size() == children_.capacity()) children_.reserve(2 * children_.size() + 4);
     if (inner != nullptr) ++inner->holders_[this];
     children_.push_back(std::move(layer));
     for (const auto& [container, depth] : raised) container->depth_ = depth;

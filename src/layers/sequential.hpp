@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -52,8 +53,17 @@ public:
 
     const core::LayerList* contained() const override { return &children_; }
 
+    static const core::Kind<core::Layer> kind_info;
+    const core::Kind<core::Layer>& kind() const override { return kind_info; }
+
     // This container and every distinct layer below it, each once, in first-occurrence order.
     std::vector<core::Layer*> members();
+
+    // Whether another container holds this one.
+    bool held() const {
+        std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
+        return !holders_.empty();
+    }
 
     // Levels of containers below this one (0 when it holds none).
     int depth() const { return depth_; }

@@ -15,6 +15,9 @@ public:
 
     static core::Tensor* apply(core::Graph& graph, core::Tensor* x);
     static void backward(const core::OpRecord& record);
+
+    static const core::Kind<core::Layer> kind_info;
+    const core::Kind<core::Layer>& kind() const override { return kind_info; }
 };
 
 }  // namespace quillmere::layers

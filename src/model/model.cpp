@@ -135,8 +135,32 @@ std::optional<OptimizerState> Model::optimizer_state() const {
         throw std::runtime_error(
             "Cannot save an optimizer while a fit call on another thread is stepping it.");
     }
-    if (optimizer_->params() != params_) return std::nullopt;
+    if (optimizer_->params() != params_ || params_version_ != layers_->version()) {
+        return std::nullopt;
+    }
     return optimizer_->export_state();
+}
+
+ModelDescription Model::describe() const {
+    std::lock_guard<std::recursive_mutex> lock(usage_mutex());
+    ModelDescription description;
+    LayerGraph graph = layer_graph(layers());
+    description.layers.reserve(graph.layers.size());
+    for (std::size_t i = 0; i < graph.layers.size(); ++i) {
+        const Layer& layer = *graph.layers[i];
+        description.layers.push_back(
+            {&layer.kind(), layer.settings(), layer.tensors(), std::move(graph.children[i])});
+    }
+    description.model = std::move(graph.roots);
+    if (!compiled()) return description;
+    description.optimizer_state = optimizer_state();
+    description.optimizer = ModelDescription::Part<Optimizer>{&optimizer_->kind(), optimizer_->settings()};
+    description.loss = ModelDescription::Part<Loss>{&loss_fn_->kind(), loss_fn_->settings()};
+    if (regularizer_) {
+        description.regularizer =
+            ModelDescription::Part<Regularizer>{&regularizer_->kind(), regularizer_->settings()};
+    }
+    return description;
 }
 
 void Model::restore(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,

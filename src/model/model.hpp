@@ -9,6 +9,7 @@
 // optimizer serves one fit at a time, and a layer being trained by one thread cannot be read or
 // trained by another.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,29 @@
 #include "model/fit_settings.hpp"
 
 namespace quillmere::core {
+
+// What a saved model holds, copied at one moment: each distinct layer once with its kind, settings,
+// tensors and children (a container after its children, see layer_graph), the indices of the
+// model's own layers, what compile stored, and the optimizer's state when it is current.
+struct ModelDescription {
+    struct Entry {
+        const Kind<Layer>* kind;
+        std::vector<SettingValue> settings;
+        std::vector<Matrix> tensors;
+        std::vector<std::size_t> children;
+    };
+    template <typename Base>
+    struct Part {
+        const Kind<Base>* kind;
+        std::vector<SettingValue> settings;
+    };
+    std::vector<Entry> layers;
+    std::vector<std::size_t> model;
+    std::optional<Part<Optimizer>> optimizer;
+    std::optional<Part<Loss>> loss;
+    std::optional<Part<Regularizer>> regularizer;
+    std::optional<OptimizerState> optimizer_state;
+};
 
 class Model {
 public:
@@ -66,10 +90,15 @@ public:
     const std::shared_ptr<Loss>& loss_fn() const { return loss_fn_; }
     const std::shared_ptr<Regularizer>& regularizer() const { return regularizer_; }
 
-    // The optimizer's state when it serves this model's parameter list; nothing when the model is
-    // not compiled or the optimizer last served another model. std::runtime_error while a fit on
-    // another thread steps the optimizer (for this model or any other).
+    // The optimizer's state when it serves this model's current parameter list; nothing when the
+    // model is not compiled, the optimizer last served another model, or a container below grew
+    // since (the next fit starts the state afresh). std::runtime_error while a fit on another
+    // thread steps the optimizer (for this model or any other).
     std::optional<OptimizerState> optimizer_state() const;
+
+    // Everything a saved model holds, under the usage lock. std::runtime_error while a fit on
+    // another thread trains a layer or steps the optimizer.
+    ModelDescription describe() const;
 
     // How a saved model comes back: stores the three like compile. Given a state, the optimizer is
     // registered and takes the state; without one it keeps serving what it served, and the first

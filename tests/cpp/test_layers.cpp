@@ -421,3 +421,61 @@ TEST(Sequential, VersionReachesEveryHolder) {
     EXPECT_NE(outer.version(), outer_before);
     EXPECT_NE(middle->version(), middle_before);
 }
+
+// Every distinct layer once, each container after its children, children by index with repeats;
+// walked without recursion, so the deepest nesting is listed too.
+TEST(LayerGraph, ContainersAfterTheirChildrenEachOnce) {
+    const auto a = std::make_shared<DenseLayer>(2, 2);
+    const auto relu = std::make_shared<ReLULayer>();
+    const auto b = std::make_shared<DenseLayer>(2, 1);
+    const auto inner = std::make_shared<Sequential>();
+    inner->add(a);
+    inner->add(relu);
+    const auto outer = std::make_shared<Sequential>();
+    outer->add(inner);
+    outer->add(a);
+    outer->add(inner);
+    const quillmere::core::LayerGraph graph = quillmere::core::layer_graph({outer, b, outer});
+    const std::vector<std::shared_ptr<Layer>> expected = {a, relu, inner, outer, b};
+    EXPECT_EQ(graph.layers, expected);
+    const std::vector<std::vector<std::size_t>> children = {{}, {}, {0, 1}, {2, 0, 2}, {}};
+    EXPECT_EQ(graph.children, children);
+    EXPECT_EQ(graph.roots, (std::vector<std::size_t>{3, 4, 3}));
+
+    auto level = std::make_shared<Sequential>();
+    level->add(a);
+    for (int i = 0; i < Sequential::max_depth - 2; ++i) {
+        auto above = std::make_shared<Sequential>();
+        above->add(level);
+        level = above;
+    }
+    const quillmere::core::LayerGraph deep = quillmere::core::layer_graph({level});
+    ASSERT_EQ(deep.layers.size(), static_cast<std::size_t>(Sequential::max_depth));
+    EXPECT_EQ(deep.layers.front(), a);
+    EXPECT_EQ(deep.layers.back(), level);
+    EXPECT_EQ(deep.roots, (std::vector<std::size_t>{deep.layers.size() - 1}));
+}
+
+// Holders are kept per container with their count of adds: one held many times by another, or
+// by many others, still refuses cycles, reaches every holder, and forgets a holder that goes.
+TEST(Sequential, HoldersAreCountedPerContainer) {
+    const auto wide = std::make_shared<Sequential>();
+    wide->add(std::make_shared<ReLULayer>());
+    auto twice = std::make_shared<Sequential>();
+    twice->add(wide);
+    twice->add(wide);
+    std::vector<std::shared_ptr<Sequential>> holders;
+    for (int k = 0; k < 100; ++k) {
+        holders.push_back(std::make_shared<Sequential>());
+        holders.back()->add(wide);
+    }
+    EXPECT_THROW(wide->add(holders[7]), std::invalid_argument);
+    EXPECT_THROW(wide->add(twice), std::invalid_argument);
+    const auto before = holders[99]->version();
+    wide->add(std::make_shared<ReLULayer>());
+    EXPECT_NE(holders[99]->version(), before);
+    EXPECT_TRUE(wide->held());
+    twice.reset();
+    holders.clear();
+    EXPECT_FALSE(wide->held());
+}

@@ -246,7 +246,9 @@ public:
     }
     std::vector<core::Tensor*> parameters() override { return {}; }
     Eigen::Index output_width(Eigen::Index width, core::WidthWalk&) const override { return width; }
+    const core::Kind<core::Layer>& kind() const override { return kind_info; }
 
+    static inline const core::Kind<core::Layer> kind_info{"ContextProbe", {}, {}, {}, false, nullptr};
     std::vector<bool> training;
     std::vector<std::uint32_t> draws;
 };

@@ -143,6 +143,28 @@ TEST(Adam, StepCountGoesPastThirtyTwoBits) {
     EXPECT_NEAR(p.value(0, 0), 1.0f - 0.002f, 1e-6f);
 }
 
+// At its cap the step count stays: a saved state can always be saved again, and the bias
+// corrections were 1 long before, so the steps move the value as before.
+TEST(Adam, StepCountSaturatesAtItsCap) {
+    Tensor p(Matrix::Constant(1, 1, 1.0f), true);
+    Adam adam(0.001f);
+    adam.set_parameters({&p});
+    quillmere::core::OptimizerState state = adam.export_state();
+    state.step_count = Adam::max_step_count - 1;
+    state.slots[0].setConstant(0.05f);
+    state.slots[1].setConstant(0.0025f);
+    adam.import_state(state);
+    p.grad.setConstant(0.05f);
+    for (int step = 1; step <= 3; ++step) {
+        adam.step();
+        EXPECT_EQ(adam.step_count(), Adam::max_step_count);
+        EXPECT_NEAR(p.value(0, 0), 1.0f - 0.001f * static_cast<float>(step), 1e-6f);
+        Adam again(0.001f);
+        again.set_parameters({&p});
+        EXPECT_NO_THROW(again.import_state(adam.export_state()));
+    }
+}
+
 // Rates that cannot train are refused by the constructor and the setter alike; 0 is allowed.
 TEST(LearningRate, NegativeAndNonFiniteRatesAreRefused) {
     for (float rate : {-1e-3f, -0.0f, std::nanf(""), INFINITY, -INFINITY}) {

@@ -18,6 +18,7 @@
 #include "core/usage.hpp"
 #include "layers/activation_layers.hpp"
 #include "layers/dense_layer.hpp"
+#include "layers/sequential.hpp"
 #include "test_matrices.hpp"
 
 using namespace quillmere;
@@ -283,6 +284,25 @@ TEST(ModelRestore, StateOnlyForTheModelTheOptimizerServes) {
                            b.model.optimizer_state()),
                  std::invalid_argument);
     EXPECT_EQ(optimizer->params(), b.model.params());
+}
+
+// A container that grew after the parameters were registered makes the state stale: the next fit
+// starts it afresh, so there is none to save until then.
+TEST(ModelRestore, NoStateWhileAContainerBelowGrewSinceRegistration) {
+    const auto inner = std::make_shared<layers::Sequential>();
+    core::Model model;
+    model.add(std::make_shared<layers::DenseLayer>(3, 2, 1u));
+    model.add(inner);
+    model.compile(std::make_shared<core::Adam>(0.01f), std::make_shared<core::MSELoss>(), nullptr);
+    model.fit(X, Y, seeded_by(1u, 1));
+    ASSERT_TRUE(model.optimizer_state().has_value());
+    inner->add(std::make_shared<layers::DenseLayer>(2, 2, 2u));
+    EXPECT_FALSE(model.optimizer_state().has_value());
+    EXPECT_FALSE(model.describe().optimizer_state.has_value());
+    model.fit(X, Y, seeded_by(2u, 1));
+    ASSERT_TRUE(model.optimizer_state().has_value());
+    EXPECT_EQ(model.optimizer_state()->slots.size(), 8u);
+    EXPECT_EQ(model.optimizer_state()->step_count, 3);  // afresh: the three batches of one epoch
 }
 
 TEST(ModelFit, SeededFitLeavesTheSharedGeneratorAlone) {

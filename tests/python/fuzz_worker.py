@@ -33,6 +33,7 @@ import os
 import pickle
 import sys
 import traceback
+import zipfile
 
 # The parent names the directory of the module it tests, so both import the same build.
 if os.environ.get("VANTIK_FUZZ_MODULE_DIR"):
@@ -41,6 +42,7 @@ if os.environ.get("VANTIK_FUZZ_MODULE_DIR"):
 import numpy as np  # noqa: E402
 
 import vantik  # noqa: E402
+from helpers import fuzz_kinds  # noqa: E402
 
 ALLOWED = (ValueError, TypeError, RuntimeError, MemoryError, OverflowError)
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
@@ -50,14 +52,9 @@ PROBE_WIDTH = 3  # input width used for a model without dense layers
 IMPOSSIBLE = 2**45
 SAFE_BYTES = 1 << 20  # arrays the worker builds itself stay below this
 
-CLASSES = {
-    "dense": vantik.DenseLayer, "relu": vantik.ReLULayer, "leaky": vantik.LeakyReLULayer,
-    "seq": vantik.Sequential, "model": vantik.Model, "sgd": vantik.SGD, "adam": vantik.Adam,
-    "mse": vantik.MSELoss, "sce": vantik.SoftmaxCrossEntropyLoss, "l2": vantik.L2Regularizer,
-}
-POOL_OF = {"dense": "layers", "relu": "layers", "leaky": "layers", "seq": "layers",
-           "model": "models", "sgd": "optimizers", "adam": "optimizers", "mse": "losses",
-           "sce": "losses", "l2": "regs"}
+# Every class of the module (as helpers.fuzz_kinds reads it from the module), by short name.
+CLASSES = {name: cls for name, (cls, _) in fuzz_kinds().items()}
+POOL_OF = {name: pool for name, (_, pool) in fuzz_kinds().items()}
 
 
 class Mismatch(Exception):
@@ -974,11 +971,48 @@ class Scenario:
                     f"forward pass {expected.tolist()}")
 
 
+def wide_description(description, count, holders, model):
+    """One container holding the first layer `count` times, `holders` containers each holding
+    it, and a model holding the first `model` of those: a small file describing a huge tree."""
+    layers = description["layers"][:1] or [{"type": "ReLULayer"}]
+    layers.append({"type": "Sequential", "children": [0] * count})
+    layers += [{"type": "Sequential", "children": [1]} for _ in range(holders)]
+    return dict(description, layers=layers, model=list(range(2, 2 + min(model, holders))),
+                optimizer=None, loss=None, regularizer=None, optimizer_state=None)
+
+
+def lie_about_size(data, at, size):
+    """The file with the zip directory's size of one member replaced by `size` (the members are
+    rewritten without zip64 fields, so the size is the directory entry's own field)."""
+    source = zipfile.ZipFile(io.BytesIO(data))
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as target:
+        for info in source.infolist():
+            target.writestr(info.filename, source.read(info))
+    data = bytearray(out.getvalue())
+    entries = [k for k in range(len(data) - 4) if data[k:k + 4] == b"PK\x01\x02"]
+    entry = entries[int(at * len(entries)) % len(entries)]
+    data[entry + 24:entry + 28] = (size % 2**32).to_bytes(4, "little")
+    return bytes(data)
+
+
 def mutate(data, damage, rng):
-    """A damaged copy of a saved file: cut short, bytes overwritten, or its description or one
-    of its arrays rewritten (a changed field, a dropped or reshaped array)."""
+    """A damaged copy of a saved file: cut short, bytes overwritten, its description or one of
+    its arrays rewritten (a changed field, a dropped or reshaped array), a wide shared container,
+    or a zip directory lying about a member's size."""
     kind = damage["kind"]
     at = damage.get("at", 0.5)
+    if kind == "size":
+        return lie_about_size(data, at, damage.get("size", 0))
+    if kind == "wide":
+        with np.load(io.BytesIO(data), allow_pickle=False) as archive:
+            arrays = {name: archive[name] for name in archive.files}
+        description = wide_description(json.loads(str(arrays["description"])), damage["count"],
+                                       damage["holders"], damage["model"])
+        arrays["description"] = np.array(json.dumps(description))
+        out = io.BytesIO()
+        np.savez(out, **arrays)
+        return out.getvalue()
     if kind == "truncate":
         return data[: int(len(data) * at)]
     if kind == "bytes":

@@ -90,3 +90,68 @@ def shuffle(seq, gen):
     for i in range(1, len(seq)):
         j = uniform_index(gen, i + 1)
         seq[i], seq[j] = seq[j], seq[i]
+
+
+BASES = {"layer": vantik.Layer, "loss": vantik.Loss, "regularizer": vantik.Regularizer,
+         "optimizer": vantik.Optimizer}
+
+
+def concrete_classes():
+    """Every concrete engine class the module exports, by name, with its family: whatever derives
+    from one of the four bases, read from the module itself rather than from a list kept here."""
+    found = {}
+    for name in dir(vantik):
+        cls = getattr(vantik, name)
+        if not isinstance(cls, type) or cls in BASES.values():
+            continue
+        for family, base in BASES.items():
+            if issubclass(cls, base):
+                found[name] = family
+    return found
+
+
+# Constructor arguments for the kinds that need some (or that are worth testing with values other
+# than their defaults); every other kind is built with none.
+EXAMPLE_ARGUMENTS = {
+    "DenseLayer": ((3, 3), {"seed": 8}),
+    "LeakyReLULayer": ((-0.75,), {}),
+    "L2Regularizer": ((0.25,), {"biases": False, "per_sample": True}),
+    "SGD": ((0.3,), {"momentum": 0.5, "nesterov": True}),
+    "Adam": ((0.05,), {"beta_1": 0.75, "beta_2": 0.875, "epsilon": 1e-6}),
+    "AdamW": ((0.05,), {"weight_decay": 0.125, "beta_1": 0.75}),
+    "DropoutLayer": ((0.25,), {}),
+    "BatchNormLayer": ((3,), {"momentum": 0.25, "epsilon": 1e-3}),
+    "HuberLoss": ((0.5,), {}),
+}
+
+
+def example(name):
+    """A working instance of the concrete class `name`; a container holds a small stack."""
+    cls = getattr(vantik, name)
+    if name == "Sequential":
+        inner = vantik.Sequential()
+        inner.add(vantik.DenseLayer(3, 3, seed=11))
+        inner.add(vantik.LeakyReLULayer(-0.5))
+        return inner
+    args, kwargs = EXAMPLE_ARGUMENTS.get(name, ((), {}))
+    try:
+        return cls(*args, **kwargs)
+    except TypeError as error:
+        raise AssertionError(f"{name} needs constructor arguments: give it an entry in "
+                             f"helpers.EXAMPLE_ARGUMENTS ({error})") from None
+
+
+# The fuzz run's short names for the kinds its operations build by hand; any other kind of the
+# module takes part under its own name (made uninitialised, copied, pickled).
+FUZZ_NAMES = {"DenseLayer": "dense", "ReLULayer": "relu", "LeakyReLULayer": "leaky",
+              "Sequential": "seq", "SGD": "sgd", "Adam": "adam", "MSELoss": "mse",
+              "SoftmaxCrossEntropyLoss": "sce", "L2Regularizer": "l2"}
+FUZZ_POOLS = {"layer": "layers", "loss": "losses", "regularizer": "regs", "optimizer": "optimizers"}
+
+
+def fuzz_kinds():
+    """short name -> (class, pool) for every concrete class of the module, and the model."""
+    kinds = {FUZZ_NAMES.get(name, name): (getattr(vantik, name), FUZZ_POOLS[family])
+             for name, family in concrete_classes().items()}
+    kinds["model"] = (vantik.Model, "models")
+    return kinds

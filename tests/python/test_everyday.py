@@ -174,15 +174,25 @@ DEEPEST = """
 """
 
 
-def test_deepest_nesting_predicts_and_fits_on_a_small_stack():
+def test_deepest_nesting_predicts_fits_pickles_and_copies_on_a_small_stack():
     result = run_python(DEEPEST.replace("{work}", textwrap.dedent("""\
+        import copy, pickle
         before = model.predict(X)
         model.fit(X, y, 2, batch_size=2, verbose=False)
         after = model.predict(X)
-        results.append((before.shape, bool((before != after).any()), model.epochs_run))""").replace(
-            "\n", "\n        ")))
+        results.append((before.shape, bool((before != after).any()), model.epochs_run))
+        for protocol in (2, pickle.HIGHEST_PROTOCOL):
+            twin = pickle.loads(pickle.dumps(model, protocol))
+            results.append(twin.predict(X).tobytes() == after.tobytes())
+        twin = copy.deepcopy(model)
+        results.append(twin.predict(X).tobytes() == after.tobytes())
+        twin.fit(X, y, 1, batch_size=2, verbose=False, seed=1)
+        model.fit(X, y, 1, batch_size=2, verbose=False, seed=1)
+        results.append(twin.predict(X).tobytes() == model.predict(X).tobytes())
+        alone = pickle.loads(pickle.dumps(top))
+        results.append(len(alone.layers))""").replace("\n", "\n        ")))
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "[((4, 2), True, 2)]\n"
+    assert result.stdout == "[((4, 2), True, 2), True, True, True, True, 1]\n"
 
 
 @pytest.mark.parametrize("lr", [0.5, 5.0])

@@ -27,6 +27,7 @@ from hypothesis import HealthCheck, given, seed, settings
 from hypothesis import strategies as st
 
 import vantik
+from helpers import fuzz_kinds
 
 HERE = pathlib.Path(__file__).resolve().parent
 WORKER = HERE / "fuzz_worker.py"
@@ -252,7 +253,9 @@ def fit_op(draw):
 
 # How a saved file is damaged before it is loaded again (see fuzz_worker.mutate).
 json_value = st.one_of(st.none(), st.booleans(), st.integers(-3, 2**33), st.floats(),
-                       st.sampled_from(["", "DenseLayer", "Sequential", "Adam", "vantik model"]),
+                       st.sampled_from(["", "DenseLayer", "Sequential", "Adam", "vantik model",
+                                        "\ud800", "Dense\udfffLayer"]),
+                       st.sampled_from([2**53, 2**53 + 1, 2**64, 10**400, -(10**400)]),
                        st.lists(st.integers(-1, 6), max_size=3), st.just({}))
 damage = st.one_of(
     st.just({"kind": "none"}),
@@ -264,6 +267,10 @@ damage = st.one_of(
                                               "shape": shape, "dtype": dtype},
               st.floats(0, 1), st.booleans(), st.lists(st.integers(0, 5), max_size=3),
               st.sampled_from(["float32", "float64", "int32", ">f4"])),
+    st.builds(lambda c, h, m: {"kind": "wide", "count": c, "holders": h, "model": m},
+              st.integers(0, 200_000), st.integers(0, 3000), st.integers(0, 40)),
+    st.builds(lambda at, size: {"kind": "size", "at": at, "size": size},
+              st.floats(0, 1), st.one_of(st.integers(0, 4096), st.integers(0, 2**32 - 1))),
 )
 save_load_op = st.builds(lambda m, d: {"op": "save_load", "model": m, "damage": d}, index, damage)
 
@@ -296,8 +303,7 @@ any_op = st.one_of(
               st.sampled_from(["layers", "models", "optimizers", "losses", "regs"]), index),
     st.builds(lambda v: {"op": "seed", "value": v}, st.one_of(
         st.integers(0, 2**32 - 1), st.sampled_from([-1, 2**32, 1.5, None, "1"]))),
-    st.builds(lambda k: {"op": "uninit", "kind": k}, st.sampled_from(
-        ["dense", "relu", "leaky", "seq", "model", "sgd", "adam", "mse", "sce", "l2"])),
+    st.builds(lambda k: {"op": "uninit", "kind": k}, st.sampled_from(sorted(fuzz_kinds()))),
     st.builds(lambda p, i, m, protocol: {"op": "copy", "pool": p, "index": i, "mode": m,
                                          "protocol": protocol},
               st.sampled_from(["layers", "models", "optimizers"]), index,
@@ -457,7 +463,10 @@ def test_copies_of_engine_objects_work_and_uninitialised_ones_are_refused(worker
 @pytest.mark.parametrize("damage", [
     {"kind": "none"}, {"kind": "truncate", "at": 0.5}, {"kind": "bytes", "values": [0, 255, 7]},
     {"kind": "field", "at": 0.0, "value": 2}, {"kind": "array", "at": 0.5, "drop": True},
-], ids=["intact", "truncated", "bytes", "field", "dropped array"])
+    {"kind": "wide", "count": 200_000, "holders": 3000, "model": 40},
+    {"kind": "size", "at": 0.5, "size": 2**32 - 1}, {"kind": "size", "at": 0.0, "size": 3},
+], ids=["intact", "truncated", "bytes", "field", "dropped array", "wide", "size too large",
+        "size too small"])
 def test_saved_files_load_back_or_raise_value_error(worker, damage):
     scenario = {"seed": 3, "ops": [{"op": "dense", "in": 2, "out": 3}, {"op": "model"},
                                    {"op": "model_add", "model": 0, "layer": 0},

@@ -291,23 +291,25 @@ def test_sigmoid_and_tanh_are_stable_at_extreme_inputs():
     assert model.history["loss"] == [0.0]
 
 
-def test_summary_lists_layers_output_widths_and_parameter_counts():
-    model = vantik.Model()
-    shared = vantik.DenseLayer(8, 8)
-    inner = vantik.Sequential()
-    inner.add(shared)
-    inner.add(vantik.DropoutLayer(0.1))
-    for layer in (vantik.ReLULayer(), vantik.DenseLayer(30, 8), inner, vantik.BatchNormLayer(8),
-                  shared, vantik.DenseLayer(8, 2)):
-        model.add(layer)
+def test_summary_shows_the_new_kinds_with_their_widths_and_parameters():
+    layers = [vantik.DenseLayer(30, 8), vantik.BatchNormLayer(8, momentum=0.5),
+              vantik.DropoutLayer(0.25), vantik.TanhLayer(), vantik.SigmoidLayer(),
+              vantik.DenseLayer(8, 2)]
+    model = compiled(*layers)
+    assert [repr(layer) for layer in layers[1:5]] == [
+        "BatchNormLayer(8, momentum=0.5, epsilon=1e-05)", "DropoutLayer(0.25)", "TanhLayer()",
+        "SigmoidLayer()"]
     lines = model.summary().splitlines()
-    assert lines[0].split() == ["Layer", "Output", "Parameters"]
     rows = [line.rsplit(None, 2) for line in lines[1:-1]]
-    assert [(int(out) if out != "?" else out, int(count)) for _, out, count in rows] == [
-        (30, 0), (8, 248), (8, 72), (8, 16), (8, 72), (2, 18)]
-    assert rows[0][0].startswith("ReLULayer") and rows[3][0].startswith("BatchNormLayer")
-    # The shared layer's 72 parameters count once in the total.
-    assert lines[-1] == f"Total parameters: {248 + 72 + 16 + 18}"
-    assert vantik.Model().summary().splitlines()[-1] == "Total parameters: 0"
-    only_activations = compiled(vantik.TanhLayer())
-    assert only_activations.summary().splitlines()[1].split()[1] == "?"
+    assert [row[0] for row in rows] == [
+        "DenseLayer(30, 8)", "BatchNormLayer(8, momentum=0.5, epsil...",
+        "DropoutLayer(0.25)", "TanhLayer()", "SigmoidLayer()", "DenseLayer(8, 2)"]
+    assert [(int(width), int(count)) for _, width, count in rows] == [
+        (8, 248), (8, 16), (8, 0), (8, 0), (8, 0), (2, 18)]
+    assert lines[-1] == "Total parameters: 282"
+    assert repr(vantik.HuberLoss(0.5)) == "HuberLoss(delta=0.5)"
+    assert repr(vantik.SGD(0.1, momentum=0.9)) == "SGD(learning_rate=0.1, momentum=0.9, nesterov=False)"
+    assert repr(vantik.AdamW()) == ("AdamW(learning_rate=0.001, weight_decay=0.01, beta_1=0.9, "
+                                    "beta_2=0.999, epsilon=1e-08)")
+    assert repr(vantik.L2Regularizer(0.5, biases=False)) == (
+        "L2Regularizer(l2=0.5, biases=False, per_sample=False)")

@@ -27,15 +27,16 @@ CLASSES = {
     "SGD": ("Optimizer", {"learning_rate", "momentum", "nesterov"}),
     "Adam": ("Optimizer", {"learning_rate", "beta_1", "beta_2", "epsilon"}),
     "AdamW": ("Optimizer", {"learning_rate", "weight_decay", "beta_1", "beta_2", "epsilon"}),
-    "DenseLayer": ("Layer", {"get_weights", "get_bias", "set_weights", "set_bias"}),
+    "DenseLayer": ("Layer", {"get_weights", "get_bias", "set_weights", "set_bias", "input_size",
+                             "output_size"}),
     "ReLULayer": ("Layer", set()),
-    "LeakyReLULayer": ("Layer", set()),
+    "LeakyReLULayer": ("Layer", {"alpha"}),
     "SigmoidLayer": ("Layer", set()),
     "TanhLayer": ("Layer", set()),
     "DropoutLayer": ("Layer", {"rate"}),
     "BatchNormLayer": ("Layer", {"size", "momentum", "epsilon", "get_scale", "get_shift",
                                  "get_running_mean", "get_running_var"}),
-    "Sequential": ("Layer", {"add"}),
+    "Sequential": ("Layer", {"add", "layers"}),
     "Model": (None, {"add", "compile", "fit", "predict", "layers", "save", "load", "history", "epochs_run",
               "stopped_early", "summary"}),
 }
@@ -200,3 +201,76 @@ def test_import_defers_numpy_until_a_matrix_crosses():
     )
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert result.stdout.split() == ["False", "False", "True"]
+
+
+def nested():
+    inner = vantik.Sequential()
+    inner.add(vantik.DenseLayer(3, 3, seed=1))
+    inner.add(vantik.LeakyReLULayer(-0.5))
+    return inner
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda: vantik.DenseLayer(30, 32), "DenseLayer(30, 32)"),
+    (vantik.ReLULayer, "ReLULayer()"),
+    (vantik.LeakyReLULayer, "LeakyReLULayer(alpha=0.01)"),
+    (lambda: vantik.LeakyReLULayer(-1e-7), "LeakyReLULayer(alpha=-1e-07)"),
+    (lambda: vantik.LeakyReLULayer(3), "LeakyReLULayer(alpha=3.0)"),
+    (vantik.Sequential, "Sequential([])"),
+    (nested, "Sequential([DenseLayer(3, 3), LeakyReLULayer(alpha=-0.5)])"),
+    (vantik.MSELoss, "MSELoss()"),
+    (vantik.SoftmaxCrossEntropyLoss, "SoftmaxCrossEntropyLoss()"),
+    (vantik.L2Regularizer, "L2Regularizer(l2=0.0001)"),
+    (vantik.SGD, "SGD(learning_rate=0.01)"),
+    (lambda: vantik.Adam(1e20), "Adam(learning_rate=1e+20)"),
+    (vantik.Adam, "Adam(learning_rate=0.001)"),
+    (vantik.Model, "Model([])"),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_reprs_show_the_settings(make, text):
+    assert repr(make()) == text
+
+
+def test_model_repr_and_summary():
+    model = vantik.Model()
+    model.add(vantik.ReLULayer())
+    model.add(vantik.DenseLayer(30, 32, seed=1))
+    model.add(nested() if False else vantik.ReLULayer())
+    inner = vantik.Sequential()
+    inner.add(vantik.DenseLayer(32, 2, seed=2))
+    model.add(inner)
+    model.compile(vantik.Adam(0.5), vantik.MSELoss(), vantik.L2Regularizer(0.25))
+    assert repr(model) == ("Model([ReLULayer(), DenseLayer(30, 32), ReLULayer(), "
+                           "Sequential([DenseLayer(32, 2)])], optimizer=Adam(learning_rate=0.5), "
+                           "loss=MSELoss(), regularizer=L2Regularizer(l2=0.25))")
+    lines = model.summary().splitlines()
+    assert [line.split() for line in lines] == [
+        ["Layer", "Output", "width", "Parameters"],
+        ["ReLULayer()", "?", "0"],
+        ["DenseLayer(30,", "32)", "32", "992"],
+        ["ReLULayer()", "32", "0"],
+        ["Sequential([DenseLayer(32,", "2)])", "2", "66"],
+        ["Total", "parameters:", "1,058"],
+    ]
+
+
+def test_a_huge_container_repr_is_cut_short():
+    inner = vantik.Sequential()
+    relu = vantik.ReLULayer()
+    for _ in range(5000):
+        inner.add(relu)
+    outer = vantik.Sequential()
+    outer.add(inner)
+    text = repr(outer)
+    assert text.startswith("Sequential([Sequential([ReLULayer(), ")
+    assert text.endswith("ReLULayer(), ...])])") and text.count("ReLULayer()") == 999
+
+
+def test_settings_and_layers_are_read_only_properties():
+    dense, leaky, inner = vantik.DenseLayer(2, 5), vantik.LeakyReLULayer(0.25), nested()
+    assert (dense.input_size, dense.output_size, leaky.alpha) == (2, 5, 0.25)
+    assert vantik.L2Regularizer(0.5).l2 == 0.5
+    assert len(inner.layers) == 2 and isinstance(inner.layers, tuple)
+    assert inner.layers[1] is inner.layers[1] and type(inner.layers[1]) is vantik.LeakyReLULayer
+    for obj, name in [(dense, "input_size"), (dense, "output_size"), (leaky, "alpha"), (inner, "layers")]:
+        with pytest.raises(AttributeError):
+            setattr(obj, name, 1)

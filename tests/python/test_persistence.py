@@ -14,7 +14,8 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F, unaligned
+from vantik import _engine
+from helpers import F, concrete_classes, example, unaligned
 
 PROTOCOLS = list(range(2, pickle.HIGHEST_PROTOCOL + 1))
 PROBE = np.linspace(-2.0, 2.0, 24, dtype=F).reshape(6, 4)
@@ -234,28 +235,54 @@ def trained_output(model):
     return model.predict(PROBE).tobytes()
 
 
-def sequential():
-    inner = vantik.Sequential()
-    inner.add(vantik.DenseLayer(3, 3, seed=11))
-    inner.add(vantik.LeakyReLULayer(-0.5))
-    return inner
+def in_model(family, part):
+    """A small model with `part` (of that family) in its place; the rest is fixed."""
+    return fixed_model(**{"layer" if family == "layer" else family: part})
 
 
-# class name -> (a non-default instance, what it does, as bytes)
-OBJECTS = {
-    "DenseLayer": (lambda: vantik.DenseLayer(3, 3, seed=8), lambda o: trained_output(fixed_model(o))),
-    "ReLULayer": (vantik.ReLULayer, lambda o: trained_output(fixed_model(o))),
-    "LeakyReLULayer": (lambda: vantik.LeakyReLULayer(-0.75), lambda o: trained_output(fixed_model(o))),
-    "Sequential": (sequential, lambda o: trained_output(fixed_model(o))),
-    "MSELoss": (vantik.MSELoss, lambda o: trained_output(fixed_model(loss=o))),
-    "SoftmaxCrossEntropyLoss": (vantik.SoftmaxCrossEntropyLoss,
-                                lambda o: trained_output(fixed_model(loss=o))),
-    "L2Regularizer": (lambda: vantik.L2Regularizer(0.25),
-                      lambda o: trained_output(fixed_model(regularizer=o))),
-    "SGD": (lambda: vantik.SGD(0.3), lambda o: trained_output(fixed_model(optimizer=o))),
-    "Adam": (lambda: vantik.Adam(0.05), lambda o: trained_output(fixed_model(optimizer=o))),
-    "Model": (lambda: MODELS["adam-l2-nested"](), trained_output),
-}
+# class name -> (a non-default instance, what it does, as bytes): every concrete class of the
+# module, as the module lists them, and the model.
+OBJECTS = {name: (lambda name=name: example(name),
+                  lambda o, family=family: trained_output(in_model(family, o)))
+           for name, family in concrete_classes().items()}
+OBJECTS["Model"] = (lambda: MODELS["adam-l2-nested"](), trained_output)
+
+
+def test_every_class_of_the_module_describes_itself():
+    """The module's classes and its registered kinds are the same list: a class without a
+    description (which could not be pickled or saved) fails here."""
+    kinds = _engine.kinds()
+    assert concrete_classes() == {name: kind["family"] for name, kind in kinds.items()}
+    for name, kind in kinds.items():
+        instance = example(name)
+        assert repr(instance).startswith(name + "(")
+        for setting, type_name in kind["settings"]:
+            value = getattr(instance, setting)
+            assert type(value) is {"float": float, "int": int, "bool": bool}[type_name]
+            if setting != "learning_rate":  # the one setting that may change
+                with pytest.raises(AttributeError):
+                    setattr(instance, setting, value)
+
+
+@pytest.mark.parametrize("how", ["pickle", "deepcopy", "file"])
+@pytest.mark.parametrize("name", sorted(concrete_classes()))
+def test_every_kind_round_trips_in_a_model_and_trains_on_to_the_bit(name, how, tmp_path):
+    """Each kind, in a model where it fits and trained a little, comes back through pickle,
+    deepcopy and the file with the same repr, state and arrays, and trains on exactly like the
+    original."""
+    family = concrete_classes()[name]
+    original = in_model(family, example(name))
+    X, y = data(original)
+    original.fit(X, y, 2, batch_size=3, verbose=False, seed=5)
+    trip = {"pickle": lambda m: pickle.loads(pickle.dumps(m)), "deepcopy": copy.deepcopy,
+            "file": lambda m: through_file(m, tmp_path)}[how]
+    restored = trip(original)
+    assert repr(restored) == repr(original)
+    assert_same_arrays(file_arrays(restored), file_arrays(original))
+    for model in (original, restored):
+        model.fit(X, y, 2, batch_size=3, verbose=False, seed=6)
+    assert_same_arrays(file_arrays(restored), file_arrays(original))
+    assert restored.predict(PROBE).tobytes() == original.predict(PROBE).tobytes()
 
 COPIES = {f"pickle-{p}": (lambda o, p=p: pickle.loads(pickle.dumps(o, protocol=p)))
           for p in PROTOCOLS}
@@ -659,3 +686,235 @@ def test_members_that_are_not_ours_are_ignored():
     assert zipfile.ZipFile(io.BytesIO(extended)).namelist()[-1] == "notes.npy"
     loaded, reference = vantik.Model.load(io.BytesIO(extended)), vantik.Model.load(io.BytesIO(original))
     assert loaded.predict(PROBE).tobytes() == reference.predict(PROBE).tobytes()
+
+
+# ---------------------------------------------------------------------------------------------
+# Models that once could not be saved, and hostile files
+
+def grown_after_fit():
+    """A container grown after the model was fitted: the optimizer's state no longer fits the
+    parameters, and the next fit starts it afresh."""
+    inner = vantik.Sequential()
+    inner.add(vantik.DenseLayer(4, 3, seed=1))
+    model = vantik.Model()
+    model.add(inner)
+    model.add(vantik.DenseLayer(3, 2, seed=2))
+    model.compile(vantik.Adam(0.01), vantik.MSELoss(), vantik.L2Regularizer(1e-3))
+    X, y = data(model)
+    model.fit(X, y, 2, batch_size=3, verbose=False, seed=1)
+    inner.add(vantik.DenseLayer(3, 3, seed=3))
+    return model
+
+
+@pytest.mark.parametrize("trip", list(TRIPS))
+def test_a_container_grown_after_fit_round_trips(trip, tmp_path):
+    original = grown_after_fit()
+    restored = TRIPS[trip](original, tmp_path)
+    arrays = file_arrays(original)
+    assert not [name for name in arrays if name.startswith("optimizer.")]  # no stale state
+    assert_same_arrays(file_arrays(restored), arrays)
+    X, y = data(original)
+    for model in (original, restored):
+        model.fit(X, y, 3, batch_size=3, verbose=False, seed=2)
+    assert_same_arrays(file_arrays(restored), file_arrays(original))
+    assert restored.predict(PROBE).tobytes() == original.predict(PROBE).tobytes()
+
+
+def test_a_step_count_at_its_cap_stays_there_and_saves_again(tmp_path):
+    model = model_adam_l2_nested()
+    X, y = data(model)
+    model.fit(X, y, 1, verbose=False, seed=1)
+    capped = rewritten(saved_bytes(model), description=edit(["optimizer_state", "step_count"], 2**53))
+    loaded = vantik.Model.load(io.BytesIO(capped))
+    loaded.fit(X, y, 2, verbose=False, seed=2)
+    for again in (pickle.loads(pickle.dumps(loaded)), vantik.Model.load(io.BytesIO(saved_bytes(loaded)))):
+        assert json.loads(str(file_arrays(again)["description"]))["optimizer_state"] == {"step_count": 2**53}
+        assert again.predict(PROBE).tobytes() == loaded.predict(PROBE).tobytes()
+
+
+SURROGATE = "\ud800"
+
+
+@pytest.mark.parametrize("path, value, message", [
+    (["layers", 1, "type"], SURROGATE, "unknown type"),
+    (["format"], "vantik model" + SURROGATE, "not of a vantik model"),
+    (["optimizer", "type"], SURROGATE, "unknown optimizer"),
+    (["layers", 1, "alpha"], 10**400, "alpha"),
+    (["optimizer", "learning_rate"], -(10**400), "learning_rate"),
+    (["regularizer", "l2"], 10**309, "l2"),
+    (["layers", 0, "input_size"], 10**400, "input_size"),
+    (["optimizer_state", "step_count"], 2**53 + 1, "step_count"),
+], ids=["surrogate type", "surrogate format", "surrogate optimizer", "huge alpha",
+        "huge learning rate", "huge l2", "huge size", "step count past its cap"])
+def test_strange_values_in_a_file_raise_value_error(path, value, message):
+    damaged = rewritten(adam_file(), description=edit(path, value))
+    with pytest.raises(ValueError, match=message):
+        vantik.Model.load(io.BytesIO(damaged))
+
+
+@pytest.mark.parametrize("cls, state, error", [
+    ("LeakyReLULayer", (10**400,), ValueError),
+    ("L2Regularizer", (-(10**400),), ValueError),
+    ("SGD", (10**309,), ValueError),
+    ("Adam", (10**400,), ValueError),
+    ("LeakyReLULayer", ("0.5",), TypeError),
+    ("Adam", (True,), TypeError),
+    ("Sequential", ((vantik.MSELoss(),),), TypeError),
+    ("Sequential", ([],), TypeError),
+], ids=["huge alpha", "huge l2", "huge rate", "huge Adam rate", "text alpha", "bool rate",
+        "a loss as layer", "a list of layers"])
+def test_strange_values_in_a_state_raise_value_or_type_error(cls, state, error):
+    instance = getattr(vantik, cls).__new__(getattr(vantik, cls))
+    with pytest.raises(error):
+        instance.__setstate__(state)
+
+
+def run_python(source, timeout=120, limit=None):
+    """Runs source in a fresh interpreter (under an address-space limit of `limit` bytes above
+    what the interpreter has at its start, when given); returns the completed process."""
+    if limit is not None:
+        source = (f"import resource\n"
+                  f"used = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
+                  f"resource.setrlimit(resource.RLIMIT_AS, (used + {limit}, used + {limit}))\n"
+                  + source)
+    return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
+                          timeout=timeout, cwd=pathlib.Path(__file__).parent)
+
+
+WIDE = """
+import io, json, time, numpy as np, vantik
+# One container holding one ReLU {count} times, {holders} containers each holding it, and a model
+# holding the last of them.
+layers = [{{"type": "ReLULayer"}}, {{"type": "Sequential", "children": [0] * {count}}}]
+layers += [{{"type": "Sequential", "children": [1]}} for _ in range({holders})]
+description = {{"format": "vantik model", "version": 1, "layers": layers,
+               "model": [len(layers) - 1], "optimizer": None, "loss": None,
+               "regularizer": None, "optimizer_state": None}}
+buffer = io.BytesIO()
+np.savez(buffer, description=np.array(json.dumps(description)))
+model = vantik.Model.load(io.BytesIO(buffer.getvalue()))
+print(len(model.layers), len(model.layers[0].layers[0].layers))
+# The same structure through add.
+relu, wide = vantik.ReLULayer(), vantik.Sequential()
+for _ in range({count}):
+    wide.add(relu)
+holders = []
+for _ in range({holders}):
+    holders.append(vantik.Sequential())
+    holders[-1].add(wide)
+print("built")
+"""
+
+
+def test_a_wide_shared_container_loads_in_time_proportional_to_the_file():
+    # Walking the wide container at every add of a holder would take 2 * 10**9 steps.
+    result = run_python(WIDE.format(count=999_000, holders=2000), timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["1", "999000", "built"]
+
+
+def test_a_tree_beyond_the_limit_is_refused_quickly():
+    source = WIDE.format(count=999_000, holders=3).replace(
+        '"model": [len(layers) - 1]', '"model": [2, 3, 4]')
+    result = run_python(source, timeout=120)
+    assert result.returncode != 0
+    assert "ValueError: Not a usable vantik model file: the layers nest too many times." in result.stderr
+
+
+BOMB = """
+import io, json, zipfile, zlib, numpy as np, vantik
+from numpy.lib import format as npy
+model = vantik.Model()
+model.add(vantik.DenseLayer({rows}, {cols}, seed=1))
+buffer = io.BytesIO()
+model.save(buffer)
+with np.load(io.BytesIO(buffer.getvalue()), allow_pickle=False) as archive:
+    arrays = {{name: archive[name] for name in archive.files}}
+out = io.BytesIO()
+with zipfile.ZipFile(out, "w") as archive:
+    for name, array in arrays.items():
+        if name == "layers.0.weights":
+            continue
+        with archive.open(name + ".npy", "w") as member:
+            npy.write_array(member, array)
+    info = zipfile.ZipInfo("layers.0.weights.npy")
+    info.compress_type = zipfile.ZIP_DEFLATED
+    with archive.open(info, "w") as member:
+        header = io.BytesIO()
+        npy.write_array_header_1_0(header, npy.header_data_from_array_1_0(arrays["layers.0.weights"]))
+        member.write(header.getvalue())
+        chunk = bytes({inflated_chunk})
+        for _ in range({chunks}):
+            member.write(chunk)
+data = out.getvalue()
+print(len(data), flush=True)
+try:
+    vantik.Model.load(io.BytesIO(data))
+except ValueError as error:
+    print("ValueError", error)
+"""
+
+
+@pytest.mark.parametrize("rows, cols, inflated_chunk, chunks, limit", [
+    # A member declared 2 x 2 that holds 512 MB of zeros.
+    (2, 2, 1 << 20, 512, 256 << 20),
+    # A layer declared 30,000 x 30,000 (3.6 GB) whose member holds 64 bytes.
+    (30000, 30000, 64, 0, 256 << 20),
+], ids=["inflates far beyond its shape", "far smaller than its shape"])
+def test_members_whose_size_disagrees_with_their_shape_are_refused_before_reading(
+        rows, cols, inflated_chunk, chunks, limit):
+    source = BOMB.format(rows=rows, cols=cols, inflated_chunk=inflated_chunk, chunks=chunks)
+    if chunks == 0:
+        # No real layer of that size is ever made: the description lies about a small one.
+        source = source.replace(f"vantik.DenseLayer({rows}, {cols}, seed=1)", "vantik.DenseLayer(2, 2, seed=1)")
+        source = source.replace('arrays = {name: archive[name] for name in archive.files}',
+                                'arrays = {name: archive[name] for name in archive.files}\n'
+                                'description = json.loads(str(arrays["description"]))\n'
+                                f'description["layers"][0].update(input_size={rows}, output_size={cols})\n'
+                                'arrays["description"] = np.array(json.dumps(description))\n'
+                                f'arrays["layers.0.bias"] = np.zeros((1, {cols}), np.float32)\n'
+                                f'big = np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), ({rows}, {cols}), (0, 0))')
+        source = source.replace('npy.header_data_from_array_1_0(arrays["layers.0.weights"])',
+                                'npy.header_data_from_array_1_0(big)')
+    result = run_python(source, timeout=240, limit=limit)
+    assert result.returncode == 0, result.stderr
+    size, outcome = result.stdout.splitlines()
+    assert int(size) < 4 << 20
+    assert outcome.startswith("ValueError Not a usable vantik model file: the array "
+                              '"layers.0.weights" holds ')
+
+
+class InterruptingReader(io.BytesIO):
+    """A file whose reads ask for Ctrl-C once `after` bytes have been read."""
+
+    def __init__(self, data, after):
+        super().__init__(data)
+        self.after = after
+
+    def read(self, *args):
+        chunk = super().read(*args)
+        if self.after is not None and self.tell() > self.after:
+            self.after = None
+            import _thread
+            _thread.interrupt_main()
+        return chunk
+
+
+def test_ctrl_c_during_a_load_raises_keyboard_interrupt():
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(1024, 2048, seed=1))
+    model.compile(vantik.Adam(), vantik.MSELoss())
+    data = saved_bytes(model)
+    for after in (len(data) // 4, len(data) // 2):
+        with pytest.raises(KeyboardInterrupt):
+            vantik.Model.load(InterruptingReader(data, after))
+    # Saving stops too: the interrupt is raised by the next Python step and nothing swallows it.
+    class InterruptingWriter(io.BytesIO):
+        def write(self, chunk):
+            if self.tell() > len(data) // 2:
+                import _thread
+                _thread.interrupt_main()
+            return super().write(chunk)
+    with pytest.raises(KeyboardInterrupt):
+        model.save(InterruptingWriter())
+    assert vantik.Model.load(io.BytesIO(data)).predict(PROBE[:, :1].repeat(1024, 1)).shape == (6, 2048)

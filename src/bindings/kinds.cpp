@@ -1,0 +1,242 @@
+#include "bindings/kinds.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace quillmere::bindings {
+
+py::object setting_to_python(const core::SettingValue& value) {
+    if (const auto* real = std::get_if<double>(&value)) return py::float_(*real);
+    if (const auto* integer = std::get_if<std::int64_t>(&value)) return py::int_(*integer);
+    return py::bool_(std::get<bool>(value));
+}
+
+core::SettingValue setting_from_python(py::handle value, const core::SettingSpec& spec,
+                                       const char* type_name) {
+    const std::string what = std::string("The ") + spec.name + " setting of a " + type_name;
+    const bool is_bool = py::isinstance<py::bool_>(value);
+    switch (spec.type) {
+        case core::SettingType::Flag:
+            if (!is_bool) throw py::type_error(what + " must be a bool.");
+            return value.cast<bool>();
+        case core::SettingType::Integer: {
+            if (is_bool || !py::isinstance<py::int_>(value)) {
+                throw py::type_error(what + " must be an int.");
+            }
+            int overflow = 0;
+            const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            if (overflow != 0 || number < 0 || number > std::numeric_limits<std::int32_t>::max()) {
+                throw py::value_error(what + " must lie in 0 .. 2147483647.");
+            }
+            return std::int64_t{number};
+        }
+        case core::SettingType::Real:
+            break;
+    }
+    return double{static_cast<float>(real_value(value, what.c_str()))};
+}
+
+namespace {
+
+// The shortest text that reads back as the same float32, in the style of Python's float repr:
+// positional from 1e-4 up to 1e16, with an exponent outside that range.
+std::string real_text(double value) {
+    const auto single = static_cast<float>(value);
+    if (std::isnan(single)) return "nan";
+    if (std::isinf(single)) return single > 0 ? "inf" : "-inf";
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof(text), single, std::chars_format::scientific).ptr;
+    const std::string scientific(text, end);  // [-]d[.ddd]e(+|-)XX
+    const auto e = scientific.find('e');
+    const int exponent = std::stoi(scientific.substr(e + 1));
+    const bool negative = scientific[0] == '-';
+    std::string digits;
+    for (std::size_t k = negative ? 1 : 0; k < e; ++k) {
+        if (scientific[k] != '.') digits += scientific[k];
+    }
+    std::string result = negative ? "-" : "";
+    if (exponent < -4 || exponent >= 16) {
+        result += digits.substr(0, 1) + (digits.size() > 1 ? "." + digits.substr(1) : "") + "e" +
+                  (exponent < 0 ? "-" : "+") + (std::abs(exponent) < 10 ? "0" : "") +
+                  std::to_string(std::abs(exponent));
+    } else if (exponent < 0) {
+        result += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    } else if (digits.size() <= static_cast<std::size_t>(exponent) + 1) {
+        result += digits + std::string(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0') + ".0";
+    } else {
+        result += digits.substr(0, static_cast<std::size_t>(exponent) + 1) + "." +
+                  digits.substr(static_cast<std::size_t>(exponent) + 1);
+    }
+    return result;
+}
+
+std::string setting_text(const core::SettingValue& value) {
+    if (const auto* real = std::get_if<double>(&value)) return real_text(*real);
+    if (const auto* integer = std::get_if<std::int64_t>(&value)) return std::to_string(*integer);
+    return std::get<bool>(value) ? "True" : "False";
+}
+
+}  // namespace
+
+std::string settings_repr(const char* type_name, const std::vector<core::SettingSpec>& specs,
+                          const std::vector<core::SettingValue>& values) {
+    std::string text = std::string(type_name) + "(";
+    bool first = true;
+    for (const bool positional : {true, false}) {
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            if (specs[i].positional != positional) continue;
+            if (specs[i].quiet_default && *specs[i].quiet_default == values[i]) continue;
+            text += first ? "" : ", ";
+            first = false;
+            if (!positional) text += std::string(specs[i].name) + "=";
+            text += setting_text(values[i]);
+        }
+    }
+    return text + ")";
+}
+
+std::string layer_repr(const core::Layer& root) {
+    constexpr std::size_t shown = 1000;
+    std::string text;
+    std::vector<std::pair<const core::LayerList*, std::size_t>> open;
+    const auto start = [&](const core::Layer& layer) {
+        if (const core::LayerList* inner = layer.contained()) {
+            text += std::string(layer.kind().name) + "([";
+            open.emplace_back(inner, 0);
+        } else {
+            text += settings_repr(layer.kind().name, layer.kind().settings, layer.settings());
+        }
+    };
+    start(root);
+    std::size_t count = 0;
+    while (!open.empty()) {
+        auto& [layers, next] = open.back();
+        if (next == layers->size()) {
+            text += "])";
+            open.pop_back();
+            continue;
+        }
+        if (next > 0) text += ", ";
+        if (++count > shown) {
+            text += "...";
+            for (std::size_t k = 0; k < open.size(); ++k) text += "])";
+            break;
+        }
+        start(*(*layers)[next++]);
+    }
+    return text;
+}
+
+bool implied(const std::vector<core::TensorSpec>& tensors, const char* setting) {
+    for (const auto& tensor : tensors) {
+        for (const core::Extent* extent : {&tensor.rows, &tensor.cols}) {
+            if (extent->setting != nullptr && std::strcmp(extent->setting, setting) == 0) return true;
+        }
+    }
+    return false;
+}
+
+void check_tensor_shapes(const char* type_name, const std::vector<core::SettingSpec>& settings,
+                         const std::vector<core::TensorSpec>& tensors, core::Description& d,
+                         std::vector<bool> known) {
+    const auto index_of = [&](const char* name) {
+        std::size_t i = 0;
+        while (std::strcmp(settings[i].name, name) != 0) ++i;
+        return i;
+    };
+    for (std::size_t t = 0; t < tensors.size(); ++t) {
+        const core::Matrix& tensor = d.tensors[t];
+        const Eigen::Index actual[2] = {tensor.rows(), tensor.cols()};
+        Eigen::Index needed[2];
+        const core::Extent* extents[2] = {&tensors[t].rows, &tensors[t].cols};
+        for (int j = 0; j < 2; ++j) {
+            if (extents[j]->setting == nullptr) {
+                needed[j] = extents[j]->fixed;
+                continue;
+            }
+            const std::size_t i = index_of(extents[j]->setting);
+            if (!known[i]) {
+                d.settings[i] = std::int64_t{actual[j]};
+                known[i] = true;
+            }
+            needed[j] = static_cast<Eigen::Index>(std::get<std::int64_t>(d.settings[i]));
+        }
+        if (actual[0] != needed[0] || actual[1] != needed[1]) {
+            throw py::value_error(std::string("The ") + tensors[t].name + " of a " + type_name +
+                                  " has shape " + core::shape_text(actual[0], actual[1]) +
+                                  " where " + core::shape_text(needed[0], needed[1]) +
+                                  " is needed.");
+        }
+    }
+}
+
+void refuse_abstract(py::handle cls, const char* name, const char* example) {
+    const std::string message = std::string("vantik.") + name +
+                                " is an abstract base and cannot be pickled or copied; use a "
+                                "concrete class such as vantik." + example + ".";
+    // A plain handle, not the holder: the instance may be one whose __init__ never ran.
+    cls.attr("__getstate__") = py::cpp_function(
+        [message](py::handle) -> py::object { throw py::type_error(message); },
+        py::is_method(cls), py::name("__getstate__"));
+}
+
+namespace {
+
+const char* type_text(core::SettingType type) {
+    switch (type) {
+        case core::SettingType::Real:
+            return "float";
+        case core::SettingType::Integer:
+            return "int";
+        case core::SettingType::Flag:
+            return "bool";
+    }
+    return "";
+}
+
+py::object extent_value(const core::Extent& extent) {
+    if (extent.setting != nullptr) return py::str(extent.setting);
+    return py::int_(extent.fixed);
+}
+
+template <typename Base>
+void list_family(py::dict& kinds, const char* family) {
+    for (const auto& [name, kind] : core::Registry<Base>::instance().kinds()) {
+        py::list settings, tensors, slots;
+        for (const auto& spec : kind->settings) settings.append(py::make_tuple(spec.name, type_text(spec.type)));
+        for (const auto& spec : kind->tensors) {
+            tensors.append(py::make_tuple(spec.name, py::make_tuple(extent_value(spec.rows), extent_value(spec.cols))));
+        }
+        for (const char* slot : kind->slots) slots.append(slot);
+        py::dict entry;
+        entry["family"] = family;
+        entry["settings"] = settings;
+        entry["tensors"] = tensors;
+        entry["slots"] = slots;
+        entry["container"] = kind->container;
+        kinds[py::str(name)] = entry;
+    }
+}
+
+}  // namespace
+
+void bind_kind_list(py::module_& m) {
+    m.def("kinds", [] {
+        py::dict kinds;
+        list_family<core::Layer>(kinds, "layer");
+        list_family<core::Loss>(kinds, "loss");
+        list_family<core::Regularizer>(kinds, "regularizer");
+        list_family<core::Optimizer>(kinds, "optimizer");
+        return kinds;
+    });
+}
+
+}  // namespace quillmere::bindings

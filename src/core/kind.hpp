@@ -1,0 +1,111 @@
+#pragma once
+// What a kind of engine object is, told once, in the kind's own files: its type name, its
+// settings (named and typed), its tensors or state (named, each shape given by settings or fixed
+// extents), and whether it is a container. A Description carries one object's values in that
+// order. Pickling, copying, the model file, repr and the read-only properties are all written
+// from these, for every kind alike, so a kind with no Kind cannot be saved at all (and a test over
+// the module's list of classes says so), and no kind is ever saved as another.
+//
+// Writing a kind: a static Kind (see layers/activation_layers.cpp for the smallest, and
+// layers/dense_layer.cpp for one with tensors), the virtual kind(), settings() and, with state,
+// tensors(); and its registration line in the bindings of its family.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/tensor.hpp"
+
+namespace quillmere::core {
+
+class Layer;
+using LayerList = std::vector<std::shared_ptr<Layer>>;
+
+enum class SettingType { Real, Integer, Flag };
+
+// A setting's value: a float32 setting as the double it converts to exactly, an integer, a flag.
+using SettingValue = std::variant<double, std::int64_t, bool>;
+
+struct SettingSpec {
+    const char* name;
+    SettingType type;
+    // Shown by value alone in a repr, as the constructor takes it by position.
+    bool positional = false;
+    // A keyword setting with this default is left out of a repr while it has that value, so an
+    // object made without it reads as it was written.
+    std::optional<SettingValue> quiet_default = std::nullopt;
+};
+
+// One extent of a tensor's shape: fixed, or the value of an integer setting of the kind (which is
+// then implied by the tensor: pickling leaves it out and takes it from the tensor's shape).
+struct Extent {
+    Extent(const char* setting_name) : setting(setting_name) {}  // NOLINT: reads as a shape
+    Extent(std::int64_t extent) : fixed(extent) {}                // NOLINT
+    const char* setting = nullptr;
+    std::int64_t fixed = 0;
+};
+
+struct TensorSpec {
+    const char* name;
+    Extent rows;
+    Extent cols;
+};
+
+// One object's values, in the order its Kind lists them.
+struct Description {
+    std::vector<SettingValue> settings;
+    std::vector<Matrix> tensors;
+    LayerList children;  // containers only
+
+    // The values by position, as a kind's build reads them (the types are the Kind's).
+    float real(std::size_t i) const { return static_cast<float>(std::get<double>(settings.at(i))); }
+    std::int64_t integer(std::size_t i) const { return std::get<std::int64_t>(settings.at(i)); }
+    bool flag(std::size_t i) const { return std::get<bool>(settings.at(i)); }
+};
+
+template <typename Base>
+struct Kind {
+    const char* name;
+    std::vector<SettingSpec> settings;
+    std::vector<TensorSpec> tensors;
+    // Optimizers: the names of the state arrays each parameter has (Adam: "m", "v").
+    std::vector<const char*> slots;
+    bool container = false;
+    // A new object from a description whose values have the Kind's types and whose tensors have
+    // the Kind's shapes; std::invalid_argument for a value the kind does not take.
+    std::shared_ptr<Base> (*build)(Description&& description) = nullptr;
+};
+
+// The kinds of one family (layers, losses, regularizers, optimizers) by type name. Filled once,
+// while the module registers its classes, and only read afterwards.
+template <typename Base>
+class Registry {
+public:
+    static Registry& instance() {
+        static Registry registry;
+        return registry;
+    }
+    // std::logic_error for a name registered twice.
+    void add(const Kind<Base>& kind) {
+        if (!kinds_.emplace(kind.name, &kind).second) {
+            throw std::logic_error(std::string("The kind ") + kind.name + " is registered twice.");
+        }
+    }
+    // The kind of that name, or null.
+    const Kind<Base>* find(const std::string& name) const {
+        const auto found = kinds_.find(name);
+        return found == kinds_.end() ? nullptr : found->second;
+    }
+    const std::map<std::string, const Kind<Base>*>& kinds() const { return kinds_; }
+
+private:
+    std::map<std::string, const Kind<Base>*> kinds_;
+};
+
+}  // namespace quillmere::core
