@@ -66,7 +66,9 @@ DenseLayer::DenseLayer(const Values& weights, const Values& bias)
 
 DenseLayer::DenseLayer(core::Matrix&& weights, core::Matrix&& bias)
     : weights_((one_bias_row(weights, bias), std::move(weights)), true),
-      bias_(std::move(bias), true) {}
+      bias_(std::move(bias), true) {
+    weights_.is_weight = true;
+}
 
 const core::Kind<core::Layer> DenseLayer::kind_info{
     "DenseLayer",

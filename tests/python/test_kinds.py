@@ -297,19 +297,20 @@ def test_summary_shows_the_new_kinds_with_their_widths_and_parameters():
               vantik.DenseLayer(8, 2)]
     model = compiled(*layers)
     assert [repr(layer) for layer in layers[1:5]] == [
-        "BatchNormLayer(8, momentum=0.5, epsilon=1e-05)", "DropoutLayer(0.25)", "TanhLayer()",
+        "BatchNormLayer(8, momentum=0.5)", "DropoutLayer(0.25)", "TanhLayer()",
         "SigmoidLayer()"]
     lines = model.summary().splitlines()
     rows = [line.rsplit(None, 2) for line in lines[1:-1]]
     assert [row[0] for row in rows] == [
-        "DenseLayer(30, 8)", "BatchNormLayer(8, momentum=0.5, epsil...",
+        "DenseLayer(30, 8)", "BatchNormLayer(8, momentum=0.5)",
         "DropoutLayer(0.25)", "TanhLayer()", "SigmoidLayer()", "DenseLayer(8, 2)"]
     assert [(int(width), int(count)) for _, width, count in rows] == [
         (8, 248), (8, 16), (8, 0), (8, 0), (8, 0), (2, 18)]
     assert lines[-1] == "Total parameters: 282"
     assert repr(vantik.HuberLoss(0.5)) == "HuberLoss(delta=0.5)"
-    assert repr(vantik.SGD(0.1, momentum=0.9)) == "SGD(learning_rate=0.1, momentum=0.9, nesterov=False)"
-    assert repr(vantik.AdamW()) == ("AdamW(learning_rate=0.001, weight_decay=0.01, beta_1=0.9, "
-                                    "beta_2=0.999, epsilon=1e-08)")
-    assert repr(vantik.L2Regularizer(0.5, biases=False)) == (
-        "L2Regularizer(l2=0.5, biases=False, per_sample=False)")
+    # Keyword settings at their defaults stay out of the repr.
+    assert repr(vantik.SGD(0.1, momentum=0.9)) == "SGD(learning_rate=0.1, momentum=0.9)"
+    assert repr(vantik.AdamW()) == "AdamW(learning_rate=0.001)"
+    assert repr(vantik.AdamW(beta_2=0.5, epsilon=1e-3)) == (
+        "AdamW(learning_rate=0.001, beta_2=0.5, epsilon=0.001)")
+    assert repr(vantik.L2Regularizer(0.5, biases=False)) == "L2Regularizer(l2=0.5, biases=False)"
