@@ -18,8 +18,12 @@
 #include "bindings/state.hpp"
 #include "core/usage.hpp"
 #include "layers/activation_layers.hpp"
+#include "layers/batch_norm_layer.hpp"
 #include "layers/dense_layer.hpp"
+#include "layers/dropout_layer.hpp"
 #include "layers/sequential.hpp"
+#include "layers/sigmoid_layer.hpp"
+#include "layers/tanh_layer.hpp"
 
 namespace py = pybind11;
 
@@ -96,6 +100,24 @@ void bind_layers(py::module_& m) {
 
     bind_kind<layers::ReLULayer, core::Layer>(m).def(py::init<>());
     bind_kind<layers::LeakyReLULayer, core::Layer>(m).def(py::init<float>(), py::arg("alpha") = 0.01f);
+
+    bind_kind<layers::SigmoidLayer, core::Layer>(m).def(py::init<>());
+    bind_kind<layers::TanhLayer, core::Layer>(m).def(py::init<>());
+    bind_kind<layers::DropoutLayer, core::Layer>(m).def(py::init<float>(), py::arg("rate"));
+    using layers::BatchNormLayer;
+    const auto copy = [](const core::Matrix& (BatchNormLayer::*values)() const) {
+        return [values](const std::shared_ptr<BatchNormLayer>& self) {
+            return core::Matrix((self.get()->*values)());
+        };
+    };
+    bind_kind<BatchNormLayer, core::Layer>(m)
+        .def(py::init<std::int32_t, float, float>(), py::arg("size"), py::kw_only(),
+             py::arg("momentum") = BatchNormLayer::default_momentum,
+             py::arg("epsilon") = BatchNormLayer::default_epsilon)
+        .def("get_scale", copy(&BatchNormLayer::scale))
+        .def("get_shift", copy(&BatchNormLayer::shift))
+        .def("get_running_mean", copy(&BatchNormLayer::running_mean))
+        .def("get_running_var", copy(&BatchNormLayer::running_var));
 
     bind_kind<layers::Sequential, core::Layer>(m)
         .def(py::init<>())

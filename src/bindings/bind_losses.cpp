@@ -4,6 +4,8 @@
 
 #include "bindings/bindings.hpp"
 #include "bindings/kinds.hpp"
+#include "core/binary_cross_entropy_loss.hpp"
+#include "core/huber_loss.hpp"
 #include "core/losses.hpp"
 #include "core/regularizers.hpp"
 
@@ -16,10 +18,14 @@ void bind_losses(py::module_& m) {
     refuse_abstract(loss, "Loss", "MSELoss");
     bind_kind<core::MSELoss, core::Loss>(m).def(py::init<>());
     bind_kind<core::SoftmaxCrossEntropyLoss, core::Loss>(m).def(py::init<>());
+    bind_kind<core::BinaryCrossEntropyLoss, core::Loss>(m).def(py::init<>());
+    bind_kind<core::HuberLoss, core::Loss>(m).def(py::init<float>(), py::arg("delta") = 1.0f);
 
     py::class_<core::Regularizer, std::shared_ptr<core::Regularizer>> regularizer(m, "Regularizer");
     refuse_abstract(regularizer, "Regularizer", "L2Regularizer");
-    bind_kind<core::L2Regularizer, core::Regularizer>(m).def(py::init<float>(), py::arg("l2") = 1e-4f);
+    bind_kind<core::L2Regularizer, core::Regularizer>(m).def(
+        py::init<float, bool, bool>(), py::arg("l2") = 1e-4f, py::kw_only(),
+        py::arg("biases") = true, py::arg("per_sample") = false);
 }
 
 }  // namespace quillmere::bindings

@@ -6,6 +6,7 @@
 
 #include "bindings/bindings.hpp"
 #include "bindings/kinds.hpp"
+#include "core/adamw.hpp"
 #include "core/optimizers.hpp"
 
 namespace py = pybind11;
@@ -18,8 +19,19 @@ void bind_optimizers(py::module_& m) {
                            held(&core::Optimizer::set_learning_rate),
                            "Read and written at any time; a new rate applies from the next step.");
     refuse_abstract(optimizer, "Optimizer", "Adam");
-    bind_kind<core::SGD, core::Optimizer>(m).def(py::init<float>(), py::arg("learning_rate") = 0.01f);
-    bind_kind<core::Adam, core::Optimizer>(m).def(py::init<float>(), py::arg("learning_rate") = 0.001f);
+    bind_kind<core::SGD, core::Optimizer>(m).def(
+        py::init<float, float, bool>(), py::arg("learning_rate") = 0.01f, py::kw_only(),
+        py::arg("momentum") = 0.0f, py::arg("nesterov") = false);
+    using core::Adam;
+    bind_kind<Adam, core::Optimizer>(m).def(
+        py::init<float, float, float, float>(), py::arg("learning_rate") = 0.001f, py::kw_only(),
+        py::arg("beta_1") = Adam::default_beta1, py::arg("beta_2") = Adam::default_beta2,
+        py::arg("epsilon") = Adam::default_epsilon);
+    bind_kind<core::AdamW, core::Optimizer>(m).def(
+        py::init<float, float, float, float, float>(), py::arg("learning_rate") = 0.001f,
+        py::kw_only(), py::arg("weight_decay") = core::AdamW::default_weight_decay,
+        py::arg("beta_1") = Adam::default_beta1, py::arg("beta_2") = Adam::default_beta2,
+        py::arg("epsilon") = Adam::default_epsilon);
 }
 
 }  // namespace quillmere::bindings

@@ -93,6 +93,7 @@ std::string settings_repr(const char* type_name, const std::vector<core::Setting
     for (const bool positional : {true, false}) {
         for (std::size_t i = 0; i < specs.size(); ++i) {
             if (specs[i].positional != positional) continue;
+            if (specs[i].quiet_default && *specs[i].quiet_default == values[i]) continue;
             text += first ? "" : ", ";
             first = false;
             if (!positional) text += std::string(specs[i].name) + "=";

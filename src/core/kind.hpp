@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -36,6 +37,9 @@ struct SettingSpec {
     SettingType type;
     // Shown by value alone in a repr, as the constructor takes it by position.
     bool positional = false;
+    // A keyword setting with this default is left out of a repr while it has that value, so an
+    // object made without it reads as it was written.
+    std::optional<SettingValue> quiet_default = std::nullopt;
 };
 
 // One extent of a tensor's shape: fixed, or the value of an integer setting of the kind (which is

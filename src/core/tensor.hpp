@@ -40,6 +40,9 @@ struct Tensor {
     // Has value's shape while requires_grad is set; otherwise stale storage that may be reused.
     Matrix grad;
     bool requires_grad;
+    // A weight matrix (not a bias row or a per-feature scale): what a regularizer told to spare
+    // biases still penalises.
+    bool is_weight = false;
 };
 
 }  // namespace quillmere::core

@@ -41,6 +41,7 @@ DenseLayer::DenseLayer(std::int32_t input_size, std::int32_t output_size,
                                   non_negative(output_size, "output_size")),
                true),
       bias_(core::Matrix::Zero(1, output_size), true) {
+    weights_.is_weight = true;
     // Glorot uniform bound sqrt(6 / (in + out)), in float32. (A 64-bit sum avoids overflow; for
     // sizes that can be allocated it equals the 32-bit one.)
     const float fan_sum = static_cast<float>(static_cast<std::int64_t>(input_size) + output_size);
@@ -59,11 +60,15 @@ DenseLayer::DenseLayer(std::int32_t input_size, std::int32_t output_size,
 }
 
 DenseLayer::DenseLayer(const Values& weights, const Values& bias)
-    : weights_(weights, true), bias_(one_bias_row(weights, bias), true) {}
+    : weights_(weights, true), bias_(one_bias_row(weights, bias), true) {
+    weights_.is_weight = true;
+}
 
 DenseLayer::DenseLayer(core::Matrix&& weights, core::Matrix&& bias)
     : weights_((one_bias_row(weights, bias), std::move(weights)), true),
-      bias_(std::move(bias), true) {}
+      bias_(std::move(bias), true) {
+    weights_.is_weight = true;
+}
 
 const core::Kind<core::Layer> DenseLayer::kind_info{
     "DenseLayer",

@@ -32,6 +32,12 @@ struct EpochLog {
     bool validated;
 };
 
+// A caller's one-dimensional array of weights, read in place.
+struct WeightView {
+    const float* data = nullptr;
+    Eigen::Index size = 0;
+};
+
 struct FitSettings {
     // Epochs to run at most (none when <= 0), rows per mini-batch (at least 1).
     std::int32_t epochs = 1;
@@ -46,6 +52,11 @@ struct FitSettings {
     // gradient) is recorded, printed, and watched by early stopping instead of the training loss.
     const MatrixView* X_val = nullptr;
     const MatrixView* y_val = nullptr;
+    // Sample weights (see core/losses.hpp for the weighted loss): one per row of X, and of X_val;
+    // null: every row weighs 1. Each must be finite and >= 0, and not all 0 when there are rows.
+    // A row of weight 0 has no influence at all: the batches leave it out.
+    const WeightView* sample_weight = nullptr;
+    const WeightView* val_weight = nullptr;
     // At the end of a fit that was not ended by an exception, put back the parameter values of
     // the epoch with the lowest watched loss.
     bool restore_best = false;
@@ -56,6 +67,8 @@ struct FitSettings {
     std::function<void(const std::string&)> progress;
     // Polled at batch and row-block boundaries; null: never polled.
     Interruption* interruption = nullptr;
+    // False: every epoch trains the rows in their given order, and nothing is drawn for it.
+    bool shuffle = true;
     // With a seed, the epochs' shuffles come from a generator of the call's own, seeded once at
     // the start; without, from the shared generator.
     std::optional<std::uint32_t> seed;

@@ -1,6 +1,7 @@
 #include "model/model.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -185,6 +186,30 @@ void Model::restore(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
 
 namespace {
 
+// One finite weight >= 0 per row of `X`, not all 0 when there are rows; messages name `what`.
+void check_weights(const WeightView& weights, Eigen::Index rows, const char* what,
+                   const char* x_name) {
+    if (weights.size != rows) {
+        throw std::invalid_argument(std::string(what) + " has " + std::to_string(weights.size) +
+                                    " entries but " + x_name + " has " + std::to_string(rows) +
+                                    " rows.");
+    }
+    bool any = false;
+    for (Eigen::Index i = 0; i < weights.size; ++i) {
+        const float w = weights.data[i];
+        if (!(std::isfinite(w) && w >= 0.0f)) {
+            std::ostringstream message;
+            message << what << " must hold finite numbers >= 0; entry " << i << " is " << w << ".";
+            throw std::invalid_argument(message.str());
+        }
+        any = any || w > 0.0f;
+    }
+    if (!any && rows > 0) {
+        throw std::invalid_argument(std::string(what) + " is 0 for every row: there is nothing "
+                                    "to learn from.");
+    }
+}
+
 void require_same_rows(const MatrixView& X, const MatrixView& y, const char* x_name,
                        const char* y_name) {
     if (X.rows() != y.rows()) {
@@ -284,13 +309,14 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
 }
 
 float Model::evaluate_loss(Graph& graph, const MatrixView& X, const MatrixView& y,
-                           InterruptionPoll& poll) {
+                           InterruptionPoll& poll, const float* weights) {
     float sum = 0.0f;
     for_each_row_block(graph, *layers_, X, poll,
                        [&](Eigen::Index start, Eigen::Index count, const Tensor& output) {
-                           sum = loss_fn_->accumulate(output.value, y.middleRows(start, count), sum);
+                           sum = loss_fn_->accumulate(output.value, y.middleRows(start, count), sum,
+                                                      weights != nullptr ? weights + start : nullptr);
                        });
-    return loss_fn_->finish(sum, X.rows());
+    return loss_fn_->finish(sum, Loss::total_weight(X.rows(), weights));
 }
 
 float Model::loss(const MatrixView& X, const MatrixView& y) {
@@ -334,6 +360,16 @@ void Model::check_fit_arguments(const MatrixView& X, const MatrixView& y,
     check_pair(X, y, "X", "y");
     if ((options.X_val == nullptr) != (options.y_val == nullptr)) {
         throw std::invalid_argument("Validation data needs both X_val and y_val.");
+    }
+    if (options.sample_weight != nullptr) {
+        check_weights(*options.sample_weight, X.rows(), "sample_weight", "X");
+    }
+    if (options.val_weight != nullptr) {
+        if (options.X_val == nullptr) {
+            throw std::invalid_argument("Validation weights need validation data.");
+        }
+        check_weights(*options.val_weight, options.X_val->rows(), "The validation weights",
+                      "X_val");
     }
     if (options.X_val != nullptr) {
         require_same_rows(*options.X_val, *options.y_val, "X_val", "y_val");
@@ -425,7 +461,9 @@ FitResult Model::fit(const MatrixView& X, const MatrixView& y, const FitSettings
     InterruptionPoll poll(options.interruption);
     CallGenerator generator(options.seed);
     EpochTrainer trainer(*layers_, *loss_fn_, regularizer_.get(), *optimizer_, params_, X, y,
-                         options.batch_size, generator);
+                         options.batch_size, generator,
+                         options.sample_weight != nullptr ? options.sample_weight->data : nullptr,
+                         options.shuffle);
     Graph validation_graph(false);
     EarlyStopping early_stopping(options.tol, options.n_iter_no_change);
     BestValues best(params_, options.restore_best);
@@ -435,7 +473,9 @@ FitResult Model::fit(const MatrixView& X, const MatrixView& y, const FitSettings
         EpochLog log{epoch, trainer.run_epoch(poll), std::numeric_limits<float>::quiet_NaN(),
                      validated};
         if (validated) {
-            log.val_loss = evaluate_loss(validation_graph, *options.X_val, *options.y_val, poll);
+            log.val_loss = evaluate_loss(validation_graph, *options.X_val, *options.y_val, poll,
+                                         options.val_weight != nullptr ? options.val_weight->data
+                                                                       : nullptr);
         }
         lock.lock();
         history_.epoch_losses.push_back(log.loss);

@@ -121,9 +121,10 @@ private:
     // The counts of X and y fit in 32 bits and y suits the outputs for X; messages name the two.
     void check_pair(const MatrixView& X, const MatrixView& y, const char* x_name,
                     const char* y_name) const;
-    // loss() without its checks and marks, on `graph`, checking `poll` between blocks.
+    // loss() without its checks and marks, on `graph`, checking `poll` between blocks; with
+    // `weights` (one per row), the weighted loss.
     float evaluate_loss(Graph& graph, const MatrixView& X, const MatrixView& y,
-                        InterruptionPoll& poll);
+                        InterruptionPoll& poll, const float* weights = nullptr);
     // This model's Sequential and every distinct layer below it; the caller holds usage_mutex().
     const std::vector<Layer*>& members();
 

@@ -323,9 +323,10 @@ class _Reader:
             if not _is_int(step_count) or not 0 <= step_count <= 2**53:
                 raise FileError('the optimizer state\'s "step_count" must be an integer in '
                                 f"0 .. {2**53}.")
+            kept = optimizer_kind["slots"][:_engine.slot_count(optimizer)]
             slots = [self.matrix(f"optimizer.{slot}.{p}", shape)
                      for p, shape in enumerate(_engine.parameter_shapes(top))
-                     for slot in optimizer_kind["slots"]]
+                     for slot in kept]
             state = (step_count, tuple(slots))
         model.__setstate__((tuple(top), optimizer, loss, regularizer, state))
         return model

@@ -133,9 +133,13 @@ def concrete_classes():
 EXAMPLE_ARGUMENTS = {
     "DenseLayer": ((3, 3), {"seed": 8}),
     "LeakyReLULayer": ((-0.75,), {}),
-    "L2Regularizer": ((0.25,), {}),
-    "SGD": ((0.3,), {}),
-    "Adam": ((0.05,), {}),
+    "L2Regularizer": ((0.25,), {"biases": False, "per_sample": True}),
+    "SGD": ((0.3,), {"momentum": 0.5, "nesterov": True}),
+    "Adam": ((0.05,), {"beta_1": 0.75, "beta_2": 0.875, "epsilon": 1e-6}),
+    "AdamW": ((0.05,), {"weight_decay": 0.125, "beta_1": 0.75}),
+    "DropoutLayer": ((0.25,), {}),
+    "BatchNormLayer": ((3,), {"momentum": 0.25, "epsilon": 1e-3}),
+    "HuberLoss": ((0.5,), {}),
 }
 
 

@@ -452,7 +452,9 @@ def test_a_saved_file_is_plain_numpy():
         {"type": "DenseLayer", "input_size": 5, "output_size": 2},
     ]
     assert description["model"] == [2, 3]
-    assert description["optimizer"] == {"type": "Adam", "learning_rate": float(F(0.01))}
+    assert description["optimizer"] == {"type": "Adam", "learning_rate": float(F(0.01)),
+                                        "beta_1": float(F(0.9)), "beta_2": float(F(0.999)),
+                                        "epsilon": float(F(1e-8))}
     assert description["optimizer_state"] == {"step_count": 2}  # one batch in each of 2 epochs
     assert sorted(arrays) == sorted(
         ["layers.0.weights", "layers.0.bias", "layers.3.weights", "layers.3.bias"]
@@ -758,7 +760,7 @@ def test_strange_values_in_a_file_raise_value_error(path, value, message):
     ("SGD", (10**309,), ValueError),
     ("Adam", (10**400,), ValueError),
     ("LeakyReLULayer", ("0.5",), TypeError),
-    ("Adam", (True,), TypeError),
+    ("Adam", (True, 0.9, 0.999, 1e-8), TypeError),
     ("Sequential", ((vantik.MSELoss(),),), TypeError),
     ("Sequential", ([],), TypeError),
 ], ids=["huge alpha", "huge l2", "huge rate", "huge Adam rate", "text alpha", "bool rate",
