@@ -91,9 +91,8 @@ report_and_check_logs || status=1
 [ -f build/fuzz-stats.txt ] && cat build/fuzz-stats.txt
 echo "Python tests: $((SECONDS - start)) s"
 
-# Optional: ThreadSanitizer over the thread tests (VANTIK_TSAN=1). The OpenMP run time is not
-# instrumented, so its thread handoffs look like races; with one OpenMP thread the products stay
-# on the calling thread and every report is about the engine's own threads.
+# Optional: ThreadSanitizer over the thread tests (VANTIK_TSAN=1). With one engine thread the
+# products stay on the calling thread, so every report is about the threads Python starts.
 if [ "${VANTIK_TSAN:-0}" = 1 ] && [ $status = 0 ]; then
     echo "== Thread tests (thread)"
     start=$SECONDS

@@ -23,7 +23,8 @@ def load():
     class VantikMLP:
         OUTPUT_IS_PROBA = False
 
-        def __init__(self, wl, threads=1):
+        def __init__(self, wl, threads=1, dropout=None):
+            """dropout: a DropoutLayer of that rate after the first hidden ReLU (none by default)."""
             self.wl = wl
             vantik.set_seed(benchlib.MODEL_SEED)
             m = vantik.Model()
@@ -32,6 +33,8 @@ def load():
                 m.add(vantik.DenseLayer(fan_in, fan_out))
                 if i < len(sizes) - 2:
                     m.add(vantik.ReLULayer())
+                    if dropout is not None and i == 0:
+                        m.add(vantik.DropoutLayer(dropout))
             opt = (vantik.Adam(learning_rate=wl.lr) if wl.optimizer == "adam"
                    else vantik.SGD(learning_rate=wl.lr))
             loss = vantik.MSELoss() if wl.loss == "mse" else vantik.SoftmaxCrossEntropyLoss()

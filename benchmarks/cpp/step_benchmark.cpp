@@ -7,7 +7,6 @@
 // prints GFLOP/s, so a step's share of the machine's limit can be read off (a dense training step
 // costs about 6 x weights FLOPs per sample).
 
-#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -81,7 +80,12 @@ void run_workload(const Workload& w, int rounds) {
     std::vector<double> rates;
     for (int r = 0; r < rounds; ++r) {
         const auto start = Clock::now();
-        model.fit(X, y, 1, w.batch, 0.0f, 10, false);
+        core::FitSettings settings;
+        settings.epochs = 1;
+        settings.batch_size = w.batch;
+        settings.tol = 0.0f;
+        settings.verbose = false;
+        model.fit(X, y, settings);
         rates.push_back(w.rows / seconds_since(start));
     }
     const double rate = median(rates);
@@ -107,7 +111,7 @@ void run_gemm(Eigen::Index n, int rounds) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    std::printf("threads: %d\n", omp_get_max_threads());
+    std::printf("threads: %d\n", core::thread_count());
     const Workload workloads[] = {
         {"W1", 20, {64, 64}, 1, false, true, 32, 50000},
         {"W2", 100, {256, 256}, 10, true, true, 256, 50000},

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "model/fit_options.hpp"
+#include "core/tensor.hpp"
 
 namespace quillmere::bindings {
 

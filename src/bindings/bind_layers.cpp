@@ -10,8 +10,12 @@
 #include "bindings/bindings.hpp"
 #include "bindings/state.hpp"
 #include "layers/activation_layers.hpp"
+#include "layers/batch_norm_layer.hpp"
 #include "layers/dense_layer.hpp"
+#include "layers/dropout_layer.hpp"
 #include "layers/sequential.hpp"
+#include "layers/sigmoid_layer.hpp"
+#include "layers/tanh_layer.hpp"
 
 namespace py = pybind11;
 
@@ -68,6 +72,29 @@ void bind_layers(py::module_& m) {
         m, "LeakyReLULayer")
         .def(py::init<float>(), py::arg("alpha") = 0.01f)
         .def_property_readonly("alpha", held(&layers::LeakyReLULayer::alpha));
+
+    py::class_<layers::SigmoidLayer, core::Layer, std::shared_ptr<layers::SigmoidLayer>>(
+        m, "SigmoidLayer")
+        .def(py::init<>());
+    py::class_<layers::TanhLayer, core::Layer, std::shared_ptr<layers::TanhLayer>>(m, "TanhLayer")
+        .def(py::init<>());
+    py::class_<layers::DropoutLayer, core::Layer, std::shared_ptr<layers::DropoutLayer>>(
+        m, "DropoutLayer")
+        .def(py::init<float>(), py::arg("rate"))
+        .def_property_readonly("rate", held(&layers::DropoutLayer::rate));
+    using layers::BatchNormLayer;
+    py::class_<BatchNormLayer, core::Layer, std::shared_ptr<BatchNormLayer>>(m, "BatchNormLayer")
+        .def(py::init<std::int32_t, float, float>(), py::arg("size"), py::kw_only(),
+             py::arg("momentum") = 0.1f, py::arg("epsilon") = 1e-5f)
+        .def_property_readonly("size", held(&BatchNormLayer::size))
+        .def_property_readonly("momentum", held(&BatchNormLayer::momentum))
+        .def_property_readonly("epsilon", held(&BatchNormLayer::epsilon))
+        .def("get_scale", [](const std::shared_ptr<BatchNormLayer>& self) { return core::Matrix(self->scale()); })
+        .def("get_shift", [](const std::shared_ptr<BatchNormLayer>& self) { return core::Matrix(self->shift()); })
+        .def("get_running_mean",
+             [](const std::shared_ptr<BatchNormLayer>& self) { return core::Matrix(self->running_mean()); })
+        .def("get_running_var",
+             [](const std::shared_ptr<BatchNormLayer>& self) { return core::Matrix(self->running_var()); });
 
     py::class_<layers::Sequential, core::Layer, std::shared_ptr<layers::Sequential>>(m, "Sequential")
         .def(py::init<>())

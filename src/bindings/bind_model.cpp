@@ -26,23 +26,101 @@ namespace quillmere::bindings {
 
 namespace {
 
-// One warning for the first epoch whose loss was not finite, the usual sign of a learning rate
-// too large for the scale of the data. (With no samples the loss is NaN by definition: no warning.)
-void warn_if_diverged(const core::FitResult& result, Eigen::Index samples) {
-    if (samples == 0) return;
+// The first row of `data` holding NaN or infinity, or -1.
+Eigen::Index first_non_finite_row(const core::MatrixView& data) {
+    for (Eigen::Index i = 0; i < data.rows(); ++i) {
+        if (!data.row(i).allFinite()) return i;
+    }
+    return -1;
+}
+
+// The arrays a fit read, named as the warning names them.
+struct FitInputs {
+    const core::MatrixView& X;
+    const core::MatrixView& y;
+    const core::MatrixView* X_val;
+    const core::MatrixView* y_val;
+};
+
+// What is not finite among the inputs ("X holds NaN or infinity (first in row 3)"), or "".
+// Only ever run after a divergence, so training itself never pays for the scan.
+std::string non_finite_inputs(const FitInputs& inputs) {
+    const std::pair<const char*, const core::MatrixView*> named[] = {
+        {"X", &inputs.X}, {"y", &inputs.y}, {"the validation X", inputs.X_val},
+        {"the validation y", inputs.y_val}};
+    std::string found;
+    for (const auto& [name, data] : named) {
+        if (data == nullptr) continue;
+        const Eigen::Index row = first_non_finite_row(*data);
+        if (row < 0) continue;
+        found += std::string(found.empty() ? "" : "; ") + name +
+                 " holds NaN or infinity (first in row " + std::to_string(row) + ")";
+    }
+    return found;
+}
+
+// One warning for the first epoch whose loss (or validation loss) was not finite: when the inputs
+// hold NaN or infinity it names them, otherwise it points at the usual cause, a learning rate too
+// large for the scale of the data. (With no samples the loss is NaN by definition: no warning.)
+void warn_if_diverged(const core::FitResult& result, const FitInputs& inputs) {
     for (std::size_t epoch = 0; epoch < result.epoch_losses.size(); ++epoch) {
+        const bool trained = inputs.X.rows() > 0;
         const float loss = result.epoch_losses[epoch];
-        if (std::isfinite(loss)) continue;
-        const char* value = std::isnan(loss) ? "nan" : (loss > 0 ? "inf" : "-inf");
-        const std::string message = "training diverged at epoch " + std::to_string(epoch) +
-                                    ": the loss is " + value +
-                                    "; lower the learning rate or scale the targets";
+        const bool validated = epoch < result.val_losses.size() && inputs.X_val->rows() > 0;
+        const float val_loss = validated ? result.val_losses[epoch] : 0.0f;
+        const bool bad_loss = trained && !std::isfinite(loss);
+        if (!bad_loss && std::isfinite(val_loss)) continue;
+        const float shown = bad_loss ? loss : val_loss;
+        const char* value = std::isnan(shown) ? "nan" : (shown > 0 ? "inf" : "-inf");
+        const std::string inputs_found = non_finite_inputs(inputs);
+        const std::string message =
+            "training diverged at epoch " + std::to_string(epoch) + ": the " +
+            (bad_loss ? "loss" : "validation loss") + " is " + value +
+            (inputs_found.empty() ? "; lower the learning rate or scale the targets"
+                                  : "; " + inputs_found + ": remove or impute those values");
         if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
             throw py::error_already_set();
         }
         return;
     }
 }
+
+core::WeightView weight_view(const WeightArray& weights, const char* what) {
+    if (weights.ndim() != 1) {
+        throw py::value_error(std::string(what) + " must be one-dimensional, one weight per row; "
+                              "got " + std::to_string(weights.ndim()) + " dimensions.");
+    }
+    return {weights.data(), weights.shape(0)};
+}
+
+// validation_data: (X_val, y_val) or (X_val, y_val, weights), converted as fit's own array
+// arguments are. The casters own any converted copies, so they live as long as the fit call.
+struct ValidationArgs {
+    py::detail::make_caster<MatrixArgument> X, y;
+    py::detail::make_caster<WeightArgument> weight_caster;
+    std::optional<WeightArray> weights;
+
+    explicit ValidationArgs(const py::sequence& data) {
+        if (data.size() != 2 && data.size() != 3) {
+            throw py::type_error("validation_data must be (X_val, y_val) or (X_val, y_val, "
+                                  "sample_weight), got a tuple of " +
+                                  std::to_string(data.size()) + ".");
+        }
+        if (!X.load(data[0], true) || !y.load(data[1], true)) {
+            throw py::type_error("validation_data must hold two 2-D arrays of numbers (X_val, "
+                                 "y_val) and optionally their weights.");
+        }
+        if (data.size() == 3 && !data[2].is_none()) {
+            if (!weight_caster.load(data[2], true)) {
+                throw py::type_error("validation_data's third entry must be an array of numbers, "
+                                     "one weight per row.");
+            }
+            weights.emplace(py::detail::cast_op<const WeightArgument&>(weight_caster));
+        }
+    }
+    const core::MatrixView& X_view() { return py::detail::cast_op<const MatrixArgument&>(X); }
+    const core::MatrixView& y_view() { return py::detail::cast_op<const MatrixArgument&>(y); }
+};
 
 // Each progress line through Python's sys.stdout, so that redirect_stdout and notebooks see it in
 // order with what Python prints. Without a sys.stdout (pythonw) the line goes nowhere, as print's
@@ -127,10 +205,16 @@ void bind_model(py::module_& m) {
             [](const std::shared_ptr<core::Model>& self, const MatrixArgument& X,
                const MatrixArgument& y, std::int32_t epochs, std::int32_t batch_size, float tol,
                std::int32_t n_iter_no_change, bool verbose,
-               const std::optional<std::pair<MatrixArgument, MatrixArgument>>& validation_data,
-               bool restore_best, const std::optional<py::function>& callback,
-               const std::string& progress, std::optional<std::uint32_t> seed) {
-                core::FitOptions options;
+               const std::optional<py::sequence>& validation_data, bool restore_best,
+               const std::optional<py::function>& callback, const std::string& progress,
+               std::optional<std::uint32_t> seed, const std::optional<WeightArgument>& sample_weight,
+               bool shuffle) {
+                core::FitSettings options;
+                options.epochs = epochs;
+                options.batch_size = batch_size;
+                options.tol = tol;
+                options.n_iter_no_change = n_iter_no_change;
+                options.verbose = verbose;
                 options.seed = seed;
                 if (progress == "python") {
                     options.progress = write_to_sys_stdout;
@@ -138,27 +222,40 @@ void bind_model(py::module_& m) {
                     throw py::value_error("progress must be 'stdout' or 'python', got " +
                                           std::string(py::repr(py::str(progress))) + ".");
                 }
+                std::optional<ValidationArgs> validation;
                 std::optional<AlignedInput> X_val, y_val;
+                core::WeightView train_weights, val_weights;
                 if (validation_data) {
-                    options.X_val = &X_val.emplace(validation_data->first).view();
-                    options.y_val = &y_val.emplace(validation_data->second).view();
+                    validation.emplace(*validation_data);
+                    options.X_val = &X_val.emplace(validation->X_view()).view();
+                    options.y_val = &y_val.emplace(validation->y_view()).view();
+                    if (validation->weights) {
+                        val_weights = weight_view(*validation->weights, "The validation weights");
+                        options.val_weight = &val_weights;
+                    }
                 }
+                if (sample_weight) {
+                    train_weights = weight_view(*sample_weight, "sample_weight");
+                    options.sample_weight = &train_weights;
+                }
+                options.shuffle = shuffle;
                 options.restore_best = restore_best;
                 if (callback) options.on_epoch = epoch_callback(*callback);
                 options.interruption = signal_poll_for_this_thread();
                 const AlignedInput aligned_X(X), aligned_y(y);
                 const core::FitResult result = without_gil([&] {
-                    return self->fit(aligned_X.view(), aligned_y.view(), epochs, batch_size, tol,
-                                     n_iter_no_change, verbose, options);
+                    return self->fit(aligned_X.view(), aligned_y.view(), options);
                 });
-                warn_if_diverged(result, X.rows());
+                warn_if_diverged(result, {aligned_X.view(), aligned_y.view(), options.X_val,
+                                          options.y_val});
             },
             py::arg("X"), py::arg("y"), py::arg("epochs"), py::arg("batch_size") = 32,
             py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
             // Everything after the original seven is keyword-only.
             py::kw_only(), py::arg("validation_data") = py::none(),
             py::arg("restore_best") = false, py::arg("callback") = py::none(),
-            py::arg("progress") = "stdout", py::arg("seed") = py::none())
+            py::arg("progress") = "stdout", py::arg("seed") = py::none(),
+            py::arg("sample_weight") = py::none(), py::arg("shuffle") = true)
         .def(
             "predict",
             [](const std::shared_ptr<core::Model>& self, const MatrixArgument& X) {

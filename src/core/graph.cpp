@@ -2,21 +2,19 @@
 
 #include "core/products.hpp"
 
-#include <limits>
 #include <stdexcept>
 #include <string>
 
 namespace quillmere::core {
 
-std::int32_t checked_count(std::int64_t count, const char* what) {
-    if (count > std::numeric_limits<std::int32_t>::max()) {
-        throw std::length_error(std::string(what) + " " + std::to_string(count) +
-                                " does not fit a 32-bit count (at most 2147483647).");
+void ForwardContext::require_training() const {
+    if (generator_ == nullptr) {
+        throw std::logic_error("A forward pass for inference draws nothing from a generator.");
     }
-    return static_cast<std::int32_t>(count);
 }
 
-Graph::Graph(bool grad_enabled) : grad_enabled_(grad_enabled) {
+Graph::Graph(bool grad_enabled, ForwardContext context)
+    : grad_enabled_(grad_enabled), context_(context) {
     // A graph that never records needs no record storage (predict builds one per call).
     if (grad_enabled_) ops_.reserve(reserved_records);
 }
@@ -62,107 +60,36 @@ void Graph::reset() {
 // only when a gradient is needed.
 
 Tensor* Graph::matmul(Tensor* a, Tensor* b) {
-    const bool needs_grad = grad_enabled_ && (a->requires_grad || b->requires_grad);
+    const bool needs_grad = records(*a, *b);
     Tensor* out = allocate(static_cast<std::int32_t>(a->value.rows()),
                            static_cast<std::int32_t>(b->value.cols()), needs_grad);
     product_into(out->value, a->value, b->value, false);
-    if (needs_grad) {
-        record({OpKind::MatMul, a, b, out, 0.0f});
-    }
+    if (needs_grad) record({&matmul_backward, a, b, out});
     return out;
+}
+
+void Graph::matmul_backward(const OpRecord& record) {
+    // dX += dY·Wᵀ; dW += Xᵀ·dY -- transposed operands are views, products add in place.
+    Tensor& in = *record.input;
+    Tensor& weights = *record.operand;
+    const Matrix& out_grad = record.output->grad;
+    if (in.requires_grad) product_into(in.grad, out_grad, weights.value.transpose(), true);
+    if (weights.requires_grad) product_into(weights.grad, in.value.transpose(), out_grad, true);
 }
 
 Tensor* Graph::add_bias(Tensor* x, Tensor* bias) {
-    const bool needs_grad = grad_enabled_ && (x->requires_grad || bias->requires_grad);
-    Tensor* out = allocate(static_cast<std::int32_t>(x->value.rows()),
-                           static_cast<std::int32_t>(x->value.cols()), needs_grad);
+    const bool needs_grad = records(*x, *bias);
+    Tensor* out = allocate_like(*x, needs_grad);
     out->value.noalias() = x->value.rowwise() + bias->value.row(0);
-    if (needs_grad) {
-        record({OpKind::AddBias, x, bias, out, 0.0f});
-    }
+    if (needs_grad) record({&add_bias_backward, x, bias, out});
     return out;
 }
 
-Tensor* Graph::relu(Tensor* x) {
-    const bool needs_grad = grad_enabled_ && x->requires_grad;
-    Tensor* out = allocate(static_cast<std::int32_t>(x->value.rows()),
-                           static_cast<std::int32_t>(x->value.cols()), needs_grad);
-    const float* in = x->value.data();
-    float* result = out->value.data();
-    const Eigen::Index size = x->value.size();
-    // `x < 0 ? 0 : x` lets NaN and -0 through unchanged.
-    for (Eigen::Index i = 0; i < size; ++i) {
-        result[i] = in[i] < 0.0f ? 0.0f : in[i];
-    }
-    if (needs_grad) {
-        record({OpKind::ReLU, x, nullptr, out, 0.0f});
-    }
-    return out;
-}
-
-Tensor* Graph::leaky_relu(Tensor* x, float alpha) {
-    const bool needs_grad = grad_enabled_ && x->requires_grad;
-    Tensor* out = allocate(static_cast<std::int32_t>(x->value.rows()),
-                           static_cast<std::int32_t>(x->value.cols()), needs_grad);
-    const float* in = x->value.data();
-    float* result = out->value.data();
-    const Eigen::Index size = x->value.size();
-    for (Eigen::Index i = 0; i < size; ++i) {
-        result[i] = in[i] > 0.0f ? in[i] : in[i] * alpha;
-    }
-    if (needs_grad) {
-        record({OpKind::LeakyReLU, x, nullptr, out, alpha});
-    }
-    return out;
-}
-
-void OpRecord::backward() const {
-    Tensor& in = *input;
-    const Matrix& out_grad = output->grad;
-    switch (kind) {
-        case OpKind::MatMul:
-            // dX += dY·Wᵀ; dW += Xᵀ·dY -- transposed operands are views, products add in place.
-            if (in.requires_grad) {
-                product_into(in.grad, out_grad, operand->value.transpose(), true);
-            }
-            if (operand->requires_grad) {
-                product_into(operand->grad, in.value.transpose(), out_grad, true);
-            }
-            break;
-        case OpKind::AddBias:
-            // dX += dY; db += column sums of dY
-            if (in.requires_grad) {
-                in.grad += out_grad;
-            }
-            if (operand->requires_grad) {
-                operand->grad += out_grad.colwise().sum();
-            }
-            break;
-        case OpKind::ReLU: {
-            // dX += dY where x > 0 (strict: x == 0 and NaN pass nothing)
-            if (!in.requires_grad) break;
-            const float* x = in.value.data();
-            const float* dy = out_grad.data();
-            float* dx = in.grad.data();
-            const Eigen::Index size = in.value.size();
-            for (Eigen::Index i = 0; i < size; ++i) {
-                dx[i] += x[i] > 0.0f ? dy[i] : 0.0f;
-            }
-            break;
-        }
-        case OpKind::LeakyReLU: {
-            // dX += dY where x > 0, alpha·dY elsewhere
-            if (!in.requires_grad) break;
-            const float* x = in.value.data();
-            const float* dy = out_grad.data();
-            float* dx = in.grad.data();
-            const Eigen::Index size = in.value.size();
-            for (Eigen::Index i = 0; i < size; ++i) {
-                dx[i] += x[i] > 0.0f ? dy[i] : scalar * dy[i];
-            }
-            break;
-        }
-    }
+void Graph::add_bias_backward(const OpRecord& record) {
+    // dX += dY; db += column sums of dY
+    const Matrix& out_grad = record.output->grad;
+    if (record.input->requires_grad) record.input->grad += out_grad;
+    if (record.operand->requires_grad) record.operand->grad += out_grad.colwise().sum();
 }
 
 }  // namespace quillmere::core

@@ -1,40 +1,74 @@
 #pragma once
-// Graph: the tensors of one fit or predict call and the record (tape) of the operations that need
-// a gradient.
+// Graph: the tensors of one fit or predict call, the record (tape) of the operations that need a
+// gradient, and what the call runs its forward passes for (ForwardContext).
 //
 // The pool hands out its tensors in order and a reset makes all of them free again, so the k-th
 // allocation after every reset gets the same tensor as the k-th before it: from the second
 // mini-batch on, training creates no tensors and replaces storage only when a shape changes.
-// The operations write their results straight into pooled tensors and append a record only when
-// the graph records and an operand requires a gradient. backward() walks the record last to first,
+// Operations write their results straight into pooled tensors and append a record only when the
+// graph records and an operand requires a gradient. backward() walks the record last to first,
 // adding (never assigning) each record's contributions into its operands' gradients.
+//
+// The record is open: an operation is any function that computes its result into a pooled tensor
+// and records a plain function pointer to its own backward step, with its operands and, when it
+// needs more, a context pointer of its own (a layer, its settings). So an operation's forward and
+// backward live together in the files of the kind that defines it, and a record costs no
+// allocation. The products and the bias row are here because every kind with weights needs them.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <vector>
 
+#include "core/random.hpp"
 #include "core/tensor.hpp"
 
 namespace quillmere::core {
 
-enum class OpKind : std::int32_t { MatMul = 0, AddBias = 1, ReLU = 2, LeakyReLU = 3 };
-
 struct OpRecord {
-    OpKind kind;
-    Tensor* input;
-    Tensor* operand;  // weights for MatMul, the bias row for AddBias, null otherwise
-    Tensor* output;
-    float scalar;     // the slope for LeakyReLU, 0 otherwise
+    // Adds the operation's contributions to the gradients of its operands that require one.
+    using Backward = void (*)(const OpRecord& record);
 
-    // Adds this operation's contributions to the gradients of input, then operand.
-    void backward() const;
+    Backward backward_fn;
+    Tensor* input;
+    Tensor* operand;            // a second operand (weights, a bias row), or null
+    Tensor* output;
+    float scalar = 0.0f;        // one setting of the operation (a slope), when it has one
+    const void* context = nullptr;  // anything else its backward step reads; outlives the record
+
+    void backward() const { backward_fn(*this); }
+};
+
+// What a forward pass runs for. Training: inside fit, on the batches, where layers such as a
+// dropout may draw from the generator of the fit (the shared one, or the fit's own with seed=).
+// Inference: predict and the validation loss, which draw nothing.
+class ForwardContext {
+public:
+    static ForwardContext inference() { return ForwardContext(nullptr); }
+    static ForwardContext training(CallGenerator& generator) { return ForwardContext(&generator); }
+
+    bool training() const { return generator_ != nullptr; }
+    // Runs draw(std::mt19937&) as one logical draw from the call's generator. Only while
+    // training: inference never draws (std::logic_error).
+    template <typename Draw>
+    void draw(Draw&& draw) const {
+        require_training();
+        generator_->draw(std::forward<Draw>(draw));
+    }
+
+private:
+    explicit ForwardContext(CallGenerator* generator) : generator_(generator) {}
+    void require_training() const;
+
+    CallGenerator* generator_;
 };
 
 class Graph {
 public:
-    // A recording graph reserves room for reserved_records records up front.
-    explicit Graph(bool grad_enabled);
+    // A recording graph reserves room for reserved_records records up front. The context says
+    // what its forward passes are for (inference unless given).
+    explicit Graph(bool grad_enabled, ForwardContext context = ForwardContext::inference());
     Graph(const Graph&) = delete;
     Graph& operator=(const Graph&) = delete;
 
@@ -43,18 +77,30 @@ public:
     // tensor handed out without one keeps its old gradient untouched. Negative counts throw
     // std::invalid_argument before anything changes; an impossible size throws std::bad_alloc.
     Tensor* allocate(std::int32_t rows, std::int32_t cols, bool requires_grad);
+    // A pooled tensor of x's shape.
+    Tensor* allocate_like(const Tensor& x, bool requires_grad) {
+        return allocate(static_cast<std::int32_t>(x.value.rows()),
+                        static_cast<std::int32_t>(x.value.cols()), requires_grad);
+    }
 
+    // Whether an operation on these operands needs a gradient, and so a record.
+    bool records(const Tensor& operand) const { return grad_enabled_ && operand.requires_grad; }
+    bool records(const Tensor& a, const Tensor& b) const {
+        return grad_enabled_ && (a.requires_grad || b.requires_grad);
+    }
     void record(const OpRecord& op) { ops_.push_back(op); }
     void backward();
     // Empties the record (keeping its storage) and makes every pooled tensor free again.
     void reset();
 
+    const ForwardContext& context() const { return context_; }
+
     // a x b; the callers guarantee a's columns equal b's rows.
     Tensor* matmul(Tensor* a, Tensor* b);
     // x with the one-row bias added to every row; the callers guarantee equal column counts.
     Tensor* add_bias(Tensor* x, Tensor* bias);
-    Tensor* relu(Tensor* x);
-    Tensor* leaky_relu(Tensor* x, float alpha);
+    static void matmul_backward(const OpRecord& record);
+    static void add_bias_backward(const OpRecord& record);
 
     std::size_t pool_size() const { return pool_.size(); }
     std::size_t cursor() const { return cursor_; }
@@ -67,10 +113,7 @@ private:
     std::size_t cursor_ = 0;
     std::vector<OpRecord> ops_;
     bool grad_enabled_;
+    ForwardContext context_;
 };
-
-// Narrows a 64-bit row or column count to the graph's 32-bit counts; std::length_error when it
-// does not fit.
-std::int32_t checked_count(std::int64_t count, const char* what);
 
 }  // namespace quillmere::core

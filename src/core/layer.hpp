@@ -2,9 +2,12 @@
 // Layer: one building block of a model, mapping an input tensor to an output tensor on a graph.
 //
 // Writing a layer -- everything a new kind must provide:
-//  - forward(graph, x) computes its result only through the graph's operations, so that on a
-//    recording graph every step that needs a gradient is on the record, and returns a tensor of
-//    the graph's pool (or x itself). It never writes x.
+//  - forward(graph, x) computes its result into tensors of the graph's pool (graph.allocate) and,
+//    when graph.records(*x) (or an operand of its own requires a gradient), records each step with
+//    a pointer to the function that adds that step's gradient (see OpRecord in core/graph.hpp);
+//    both functions live in the layer's own files. It returns a pooled tensor (or x itself) and
+//    never writes x. graph.context() says whether the pass trains (fit's batches) or infers
+//    (predict, the validation loss), and while training draws from the generator of the fit.
 //  - parameters() returns non-owning pointers to the tensors the layer owns and trains, in a fixed
 //    order; they stay valid while the layer lives. A layer without parameters returns nothing.
 //  - output_width(width, walk) says how many columns forward gives for an input of `width`
@@ -12,6 +15,7 @@
 //    a model reports a mismatch before any work; one that keeps the width returns it unchanged.
 // Layers are held by shared pointer (by Python, containers and models) and never copied.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,12 +45,19 @@ private:
     bool first_ = true;
 };
 
+class Layer;
+using LayerList = std::vector<std::shared_ptr<Layer>>;
+
 class Layer {
 public:
     virtual ~Layer() = default;
     virtual Tensor* forward(Graph& graph, Tensor* x) = 0;
     virtual std::vector<Tensor*> parameters() = 0;
     virtual Eigen::Index output_width(Eigen::Index width, WidthWalk& walk) const = 0;
+    // A container's layers, which its forward pass runs in order; null for every other layer.
+    // The walks below go through containers with a work list of their own, never by recursion,
+    // so nesting depth never reaches a thread's stack.
+    virtual const LayerList* contained() const { return nullptr; }
 
     // The marks of the running calls that use this layer (see core/usage.hpp).
     Usage& usage() { return usage_; }
@@ -58,5 +69,10 @@ private:
 
 // The output width of `layer` for an input of `width` columns named `input_name`.
 Eigen::Index output_width(const Layer& layer, Eigen::Index width, const char* input_name);
+
+// The forward pass of `layer` and every layer inside it, in order, on `graph`; and the walk of
+// widths through them. Containers are opened in place.
+Tensor* forward_through(Layer& layer, Graph& graph, Tensor* x);
+Eigen::Index widths_through(const Layer& layer, Eigen::Index width, WidthWalk& walk);
 
 }  // namespace quillmere::core

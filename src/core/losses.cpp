@@ -9,31 +9,32 @@ namespace quillmere::core {
 
 namespace {
 
-void require_same_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target) {
-    if (prediction.rows() != target.rows() || prediction.cols() != target.cols()) {
-        throw std::invalid_argument(
-            "Target shape (" + std::to_string(target.rows()) + ", " +
-            std::to_string(target.cols()) + ") does not match prediction shape (" +
-            std::to_string(prediction.rows()) + ", " + std::to_string(prediction.cols()) + ").");
-    }
-}
+const char* const one_output_message =
+    "SoftmaxCrossEntropyLoss needs at least two outputs: a softmax over one output is always 1, "
+    "so the loss is 0 whatever the targets and nothing is learnt. Give the model two outputs and "
+    "y one-hot rows of two columns, or keep one output and use BinaryCrossEntropyLoss.";
 
-void require_output_column(const Matrix& logits) {
-    if (logits.cols() == 0 && logits.rows() > 0) {
+void require_output_columns(const Matrix& logits) {
+    if (logits.rows() == 0) return;
+    if (logits.cols() == 0) {
         throw std::invalid_argument("SoftmaxCrossEntropyLoss needs at least one output column.");
     }
+    if (logits.cols() == 1) throw std::invalid_argument(one_output_message);
 }
 
-// Adds the squared errors to sum element by element, row after row (storage order), in float32.
+// Adds the squared errors, each times its row's weight, to sum element by element, row after row
+// (storage order), in float32.
 float add_squared_errors(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
-                         float sum) {
+                         float sum, RowWeights w) {
     const Eigen::Index columns = target.cols();
     for (Eigen::Index i = 0; i < target.rows(); ++i) {
+        const float weight = w[i];
+        if (weight == 0.0f) continue;
         const float* p = prediction.row(i).data();
         const float* t = target.row(i).data();
         for (Eigen::Index c = 0; c < columns; ++c) {
             const float diff = p[c] - t[c];
-            sum += diff * diff;
+            sum += (diff * diff) * weight;
         }
     }
     return sum;
@@ -46,10 +47,15 @@ float add_squared_errors(const Matrix& prediction, const Eigen::Ref<const Matrix
 // exponential at most 1 and the logarithm finite for any finite logits, so no clamping constant
 // is needed.
 float add_cross_entropy_rows(Matrix& work, const Eigen::Ref<const Matrix>& target, float total,
-                             bool gradient, float n) {
+                             bool gradient, float n, RowWeights w) {
     const Eigen::Index classes = work.cols();
     for (Eigen::Index i = 0; i < work.rows(); ++i) {
         auto row = work.row(i);
+        const float weight = w[i];
+        if (weight == 0.0f) {
+            row.setZero();
+            continue;
+        }
         const float row_max = row.maxCoeff();
         row.array() -= row_max;
         const float row_sum = row.array().exp().sum();
@@ -57,14 +63,14 @@ float add_cross_entropy_rows(Matrix& work, const Eigen::Ref<const Matrix>& targe
         const float* shifted = row.data();
         const float* weights = target.row(i).data();
         for (Eigen::Index c = 0; c < classes; ++c) {
-            total += (shifted[c] - log_sum) * weights[c];
+            total += ((shifted[c] - log_sum) * weights[c]) * weight;
         }
         if (gradient) {
             float* g = row.data();
             for (Eigen::Index c = 0; c < classes; ++c) {
                 float softmax = std::exp(g[c]) / row_sum;
                 softmax = softmax - weights[c];
-                g[c] = softmax / n;
+                g[c] = (softmax * weight) / n;
             }
         }
     }
@@ -81,12 +87,24 @@ bool looks_like_labels(const Eigen::Ref<const Matrix>& y) {
     return true;
 }
 
-// The row count as the divisor, through 32 bits as every count is.
-float row_count(Eigen::Index rows) {
-    return static_cast<float>(static_cast<std::int32_t>(rows));
+}  // namespace
+
+void Loss::require_same_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target) {
+    if (prediction.rows() != target.rows() || prediction.cols() != target.cols()) {
+        throw std::invalid_argument(
+            "Target shape (" + std::to_string(target.rows()) + ", " +
+            std::to_string(target.cols()) + ") does not match prediction shape (" +
+            std::to_string(prediction.rows()) + ", " + std::to_string(prediction.cols()) + ").");
+    }
 }
 
-}  // namespace
+float Loss::total_weight(Eigen::Index rows, const float* weights) {
+    // The row count through 32 bits, as every count is.
+    if (weights == nullptr) return static_cast<float>(static_cast<std::int32_t>(rows));
+    double total = 0.0;
+    for (Eigen::Index i = 0; i < rows; ++i) total += weights[i];
+    return static_cast<float>(total);
+}
 
 void Loss::check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const {
     if (y.cols() != outputs) {
@@ -109,63 +127,55 @@ void SoftmaxCrossEntropyLoss::check_targets(Eigen::Index outputs,
     if (outputs == 0 && y.rows() > 0) {
         throw std::invalid_argument("SoftmaxCrossEntropyLoss needs at least one output column.");
     }
+    if (outputs == 1 && y.rows() > 0) throw std::invalid_argument(one_output_message);
 }
 
-float MSELoss::compute(Tensor& prediction, const Matrix& target) {
+float MSELoss::compute(Tensor& prediction, const Matrix& target, const float* weights) {
     require_same_shape(prediction.value, target);
-    const float n = static_cast<float>(prediction.value.rows());
-    const float* p = prediction.value.data();
-    const float* t = target.data();
-    const Eigen::Index size = target.size();
-
+    const RowWeights w{weights};
+    const float n = total_weight(prediction.value.rows(), weights);
     if (prediction.requires_grad) {
-        Matrix& grad = prediction.grad;
-        if (grad.rows() != target.rows() || grad.cols() != target.cols()) {
-            grad.resize(target.rows(), target.cols());
-        }
-        float* g = grad.data();
-        for (Eigen::Index k = 0; k < size; ++k) {
-            g[k] = ((p[k] - t[k]) * 2.0f) / n;
-        }
+        assign_weighted_gradient(prediction, target, w, n,
+                                 [](float p, float t) { return (p - t) * 2.0f; });
     }
-    return finish(add_squared_errors(prediction.value, target, 0.0f), target.rows());
+    return finish(add_squared_errors(prediction.value, target, 0.0f, w), n);
 }
 
 float MSELoss::accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
-                          float sum) const {
+                          float sum, const float* weights) const {
     require_same_shape(prediction, target);
-    return add_squared_errors(prediction, target, sum);
+    return add_squared_errors(prediction, target, sum, RowWeights{weights});
 }
 
-float MSELoss::finish(float sum, Eigen::Index rows) const {
-    return sum / static_cast<float>(rows);
-}
+float MSELoss::finish(float sum, float total_weight) const { return sum / total_weight; }
 
-float SoftmaxCrossEntropyLoss::compute(Tensor& prediction, const Matrix& target) {
+float SoftmaxCrossEntropyLoss::compute(Tensor& prediction, const Matrix& target,
+                                       const float* weights) {
     require_same_shape(prediction.value, target);
     const Matrix& logits = prediction.value;
-    require_output_column(logits);
+    require_output_columns(logits);
     Matrix& work = prediction.grad;
     if (work.rows() != logits.rows() || work.cols() != logits.cols()) {
         work.resize(logits.rows(), logits.cols());
     }
     work = logits;
-    const float total = add_cross_entropy_rows(work, target, 0.0f, prediction.requires_grad,
-                                               row_count(logits.rows()));
-    return finish(total, logits.rows());
+    const float n = total_weight(logits.rows(), weights);
+    const float total = add_cross_entropy_rows(work, target, 0.0f, prediction.requires_grad, n,
+                                               RowWeights{weights});
+    return finish(total, n);
 }
 
 float SoftmaxCrossEntropyLoss::accumulate(const Matrix& prediction,
-                                          const Eigen::Ref<const Matrix>& target,
-                                          float sum) const {
+                                          const Eigen::Ref<const Matrix>& target, float sum,
+                                          const float* weights) const {
     require_same_shape(prediction, target);
-    require_output_column(prediction);
+    require_output_columns(prediction);
     Matrix work = prediction;
-    return add_cross_entropy_rows(work, target, sum, false, 1.0f);
+    return add_cross_entropy_rows(work, target, sum, false, 1.0f, RowWeights{weights});
 }
 
-float SoftmaxCrossEntropyLoss::finish(float sum, Eigen::Index rows) const {
-    return -sum / row_count(rows);
+float SoftmaxCrossEntropyLoss::finish(float sum, float total_weight) const {
+    return -sum / total_weight;
 }
 
 }  // namespace quillmere::core

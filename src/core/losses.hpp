@@ -9,34 +9,74 @@
 //  - check_targets(outputs, y) (optional) refuses, before training starts, targets y that cannot
 //    suit predictions of `outputs` columns, with std::invalid_argument naming what is wrong. The
 //    base version requires y to have `outputs` columns; a loss with further needs adds to it.
-//  - accumulate(prediction, target, sum) and finish(sum, rows) give the loss of a set passed in
-//    blocks of consecutive rows, without any gradient: starting from sum = 0, accumulate each
-//    block in order, then finish with the total row count. The result is compute()'s value for
-//    the whole set in one pass, to the bit.
+//  - accumulate(prediction, target, sum) and finish(sum, total_weight) give the loss of a set
+//    passed in blocks of consecutive rows, without any gradient: starting from sum = 0, accumulate
+//    each block in order, then finish with the set's total_weight(). The result is compute()'s
+//    value for the whole set in one pass, to the bit.
+//  - Sample weights: every function takes the rows' weights (null: each row weighs 1). A loss is
+//    a sum of per-row terms l_i; the weighted loss of a batch is Σ w_i·l_i / Σ w_i, each term
+//    multiplied by its weight before it is added, so weights of 1 give the unweighted value to
+//    the bit. Rows of weight 0 are skipped: they add nothing to the loss, get a gradient of exactly
+//    0, and their values (NaN included) are never read into a sum.
 // Losses are stateless: one object may serve any number of models.
 
 #include "core/tensor.hpp"
 
 namespace quillmere::core {
 
+// The weight of each row: weights[i], or 1 for every row when there are none.
+struct RowWeights {
+    const float* weights = nullptr;
+    float operator[](Eigen::Index i) const { return weights != nullptr ? weights[i] : 1.0f; }
+};
+
+// For the losses whose gradient is element by element: prediction.grad(i, c) =
+// (derivative(p, t) · w_i) / total, and exactly 0 on the rows of weight 0.
+template <typename Derivative>
+void assign_weighted_gradient(Tensor& prediction, const Eigen::Ref<const Matrix>& target,
+                              RowWeights w, float total, Derivative derivative) {
+    Matrix& grad = prediction.grad;
+    if (grad.rows() != target.rows() || grad.cols() != target.cols()) {
+        grad.resize(target.rows(), target.cols());
+    }
+    const Eigen::Index columns = target.cols();
+    for (Eigen::Index i = 0; i < target.rows(); ++i) {
+        const float weight = w[i];
+        const float* p = prediction.value.row(i).data();
+        const float* t = target.row(i).data();
+        float* g = grad.row(i).data();
+        for (Eigen::Index c = 0; c < columns; ++c) {
+            g[c] = weight == 0.0f ? 0.0f : (derivative(p[c], t[c]) * weight) / total;
+        }
+    }
+}
+
 class Loss {
 public:
     virtual ~Loss() = default;
-    virtual float compute(Tensor& prediction, const Matrix& target) = 0;
+    virtual float compute(Tensor& prediction, const Matrix& target,
+                          const float* weights = nullptr) = 0;
     virtual void check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const;
     virtual float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
-                             float sum) const = 0;
-    virtual float finish(float sum, Eigen::Index rows) const = 0;
+                             float sum, const float* weights = nullptr) const = 0;
+    virtual float finish(float sum, float total_weight) const = 0;
+
+    // The divisor of `rows` rows: their row count without weights, else the sum of the weights
+    // (in double, rounded once), which is the row count for weights of 1.
+    static float total_weight(Eigen::Index rows, const float* weights);
+    // std::invalid_argument naming both shapes unless they are equal.
+    static void require_same_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target);
 };
 
 // Sum of squared errors over each row's outputs, averaged over the rows (samples): with K outputs
 // this is K times the element-wise mean.
 class MSELoss : public Loss {
 public:
-    float compute(Tensor& prediction, const Matrix& target) override;
-    float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
-                     float sum) const override;
-    float finish(float sum, Eigen::Index rows) const override;
+    float compute(Tensor& prediction, const Matrix& target,
+                  const float* weights = nullptr) override;
+    float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,
+                     const float* weights = nullptr) const override;
+    float finish(float sum, float total_weight) const override;
 };
 
 // Row-wise softmax over the logits, cross-entropy against target rows of class weights (one-hot
@@ -44,12 +84,14 @@ public:
 // gradient requested it is left holding the shifted logits.
 class SoftmaxCrossEntropyLoss : public Loss {
 public:
-    float compute(Tensor& prediction, const Matrix& target) override;
-    float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
-                     float sum) const override;
-    float finish(float sum, Eigen::Index rows) const override;
-    // Also needs at least one output column when there are samples; one column of integer labels
-    // for several outputs gets a message saying how to make one-hot rows.
+    float compute(Tensor& prediction, const Matrix& target,
+                  const float* weights = nullptr) override;
+    float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,
+                     const float* weights = nullptr) const override;
+    float finish(float sum, float total_weight) const override;
+    // Also needs at least two output columns when there are samples (a softmax over one output is
+    // always 1); one column of integer labels for several outputs gets a message saying how to
+    // make one-hot rows.
     void check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const override;
 };
 

@@ -18,6 +18,30 @@ float checked_rate(float learning_rate) {
     return learning_rate;
 }
 
+// value, or std::invalid_argument "<what> must be <rule>, got <value>." unless ok.
+float checked(float value, bool ok, const char* what, const char* rule) {
+    if (!ok) {
+        std::ostringstream message;
+        message << what << " must be " << rule << ", got " << value << ".";
+        throw std::invalid_argument(message.str());
+    }
+    return value;
+}
+
+float checked_fraction(float value, const char* what) {
+    return checked(value, value >= 0.0f && value < 1.0f, what, "at least 0 and below 1");
+}
+
+// One zero matrix per parameter, of its shape; built aside so a failure changes nothing.
+std::vector<Matrix> zeros_like(const std::vector<Tensor*>& parameters) {
+    std::vector<Matrix> zeros;
+    zeros.reserve(parameters.size());
+    for (const Tensor* tensor : parameters) {
+        zeros.push_back(Matrix::Zero(tensor->value.rows(), tensor->value.cols()));
+    }
+    return zeros;
+}
+
 }  // namespace
 
 Optimizer::Optimizer(float learning_rate) : learning_rate_(checked_rate(learning_rate)) {}
@@ -34,34 +58,68 @@ void Optimizer::set_parameters(const std::vector<Tensor*>& parameters) {
 
 void Optimizer::reset_state(const std::vector<Tensor*>&) {}
 
+SGD::SGD(float learning_rate, float momentum, bool nesterov)
+    : Optimizer(learning_rate),
+      momentum_(checked_fraction(momentum, "SGD momentum")),
+      nesterov_(nesterov) {}
+
 void SGD::step() {
     const float rate = learning_rate();
-    for (Tensor* tensor : params_) {
+    if (momentum_ == 0.0f) {
+        for (Tensor* tensor : params_) {
+            if (!tensor->requires_grad) continue;
+            tensor->value.array() -= rate * tensor->grad.array();
+        }
+        return;
+    }
+    const float mu = momentum_;
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        Tensor* tensor = params_[i];
         if (!tensor->requires_grad) continue;
-        tensor->value.array() -= rate * tensor->grad.array();
+        float* value = tensor->value.data();
+        const float* grad = tensor->grad.data();
+        float* velocity = velocities_[i].data();
+        const Eigen::Index size = tensor->value.size();
+        for (Eigen::Index j = 0; j < size; ++j) {
+            const float step = rate * grad[j];
+            velocity[j] = mu * velocity[j] - step;
+            value[j] += nesterov_ ? mu * velocity[j] - step : velocity[j];
+        }
     }
 }
 
+void SGD::reset_state(const std::vector<Tensor*>& parameters) {
+    velocities_ = momentum_ > 0.0f ? zeros_like(parameters) : std::vector<Matrix>();
+}
+
+OptimizerState SGD::export_state() const { return {0, velocities_}; }
+
+void SGD::adopt_state(OptimizerState&& state) { velocities_ = std::move(state.slots); }
+
+Adam::Adam(float learning_rate, float beta1, float beta2, float epsilon)
+    : Optimizer(learning_rate),
+      beta1_(checked_fraction(beta1, "Adam beta_1")),
+      beta2_(checked_fraction(beta2, "Adam beta_2")),
+      epsilon_(checked(epsilon, std::isfinite(epsilon) && epsilon > 0.0f, "Adam epsilon",
+                       "a finite number above 0")) {}
+
 void Adam::reset_state(const std::vector<Tensor*>& parameters) {
     // Build the new state aside first, so a failed allocation leaves the optimizer as it was.
-    std::vector<Matrix> first;
-    std::vector<Matrix> second;
-    first.reserve(parameters.size());
-    second.reserve(parameters.size());
-    for (Tensor* tensor : parameters) {
-        first.push_back(Matrix::Zero(tensor->value.rows(), tensor->value.cols()));
-        second.push_back(Matrix::Zero(tensor->value.rows(), tensor->value.cols()));
-    }
+    std::vector<Matrix> first = zeros_like(parameters);
+    std::vector<Matrix> second = zeros_like(parameters);
     first_moments_ = std::move(first);
     second_moments_ = std::move(second);
     step_count_ = 0;
 }
 
-void Adam::step() {
+void Adam::step() { step_with_decay(0.0f); }
+
+void Adam::step_with_decay(float decay) {
     ++step_count_;
     if (params_.empty()) return;
     // The bias corrections once per step, in double, then rounded to float32.
     const double t = static_cast<double>(step_count_);
+    const float beta1 = beta1_, beta2 = beta2_, epsilon = epsilon_;
     const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), t));
     const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), t));
     const float one_minus_beta1 = 1.0f - beta1;
@@ -75,6 +133,9 @@ void Adam::step() {
         float* m = first_moments_[i].data();
         float* v = second_moments_[i].data();
         const Eigen::Index size = tensor->value.size();
+        if (decay != 0.0f) {
+            for (Eigen::Index j = 0; j < size; ++j) value[j] = value[j] - decay * value[j];
+        }
         for (Eigen::Index j = 0; j < size; ++j) {
             const float g = grad[j];
             m[j] = one_minus_beta1 * g + beta1 * m[j];

@@ -71,23 +71,52 @@ private:
     Usage usage_;
 };
 
-// value -= learning_rate · grad
+// momentum 0:  value -= learning_rate · grad
+// otherwise:   velocity = momentum · velocity - learning_rate · grad;
+//              value += velocity, or with nesterov value += momentum · velocity - learning_rate · grad
+// The velocities start at 0 and are the optimizer's state (none with momentum 0, where nesterov
+// changes nothing).
 class SGD : public Optimizer {
 public:
-    explicit SGD(float learning_rate) : Optimizer(learning_rate) {}
+    // std::invalid_argument for a momentum outside [0, 1) (and the learning rate's own checks).
+    explicit SGD(float learning_rate, float momentum = 0.0f, bool nesterov = false);
     void step() override;
+
+    float momentum() const { return momentum_; }
+    bool nesterov() const { return nesterov_; }
+    const std::vector<Matrix>& velocities() const { return velocities_; }
+
+    // Slots: each parameter's velocity, with momentum only.
+    int slots_per_parameter() const override { return momentum_ > 0.0f ? 1 : 0; }
+    OptimizerState export_state() const override;
+
+protected:
+    void reset_state(const std::vector<Tensor*>& parameters) override;
+    void adopt_state(OptimizerState&& state) override;
+
+private:
+    float momentum_;
+    bool nesterov_;
+    std::vector<Matrix> velocities_;
 };
 
 // m = (1-β1)·g + β1·m;  v = (g·g)·(1-β2) + β2·v;
 // value -= ((m / c1) · learning_rate) / (sqrt(v / c2) + ε),  c1 = 1-β1ᵗ, c2 = 1-β2ᵗ
 class Adam : public Optimizer {
 public:
-    static constexpr float beta1 = 0.9f;
-    static constexpr float beta2 = 0.999f;
-    static constexpr float epsilon = 1e-8f;
+    static constexpr float default_beta1 = 0.9f;
+    static constexpr float default_beta2 = 0.999f;
+    static constexpr float default_epsilon = 1e-8f;
 
-    explicit Adam(float learning_rate) : Optimizer(learning_rate) {}
+    // std::invalid_argument for a beta outside [0, 1) or an epsilon that is not a finite number
+    // above 0 (and the learning rate's own checks).
+    explicit Adam(float learning_rate, float beta1 = default_beta1, float beta2 = default_beta2,
+                  float epsilon = default_epsilon);
     void step() override;
+
+    float beta1() const { return beta1_; }
+    float beta2() const { return beta2_; }
+    float epsilon() const { return epsilon_; }
 
     std::int64_t step_count() const { return step_count_; }
     const std::vector<Matrix>& first_moments() const { return first_moments_; }
@@ -100,8 +129,13 @@ public:
 protected:
     void reset_state(const std::vector<Tensor*>& parameters) override;
     void adopt_state(OptimizerState&& state) override;
+    // Adam's step with every value first moved by value -= decay · value (decay 0: none).
+    void step_with_decay(float decay);
 
 private:
+    float beta1_;
+    float beta2_;
+    float epsilon_;
     std::vector<Matrix> first_moments_;
     std::vector<Matrix> second_moments_;
     // 64 bits: a 32-bit count overflows after 2^31 steps, well within reach of long training.

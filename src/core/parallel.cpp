@@ -1,11 +1,16 @@
 #include "core/parallel.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,5 +156,64 @@ void run_tasks(int count, int threads, const std::function<void(int)>& task) {
 bool in_task() { return running_task; }
 
 int helper_count() { return helpers().size(); }
+
+namespace {
+
+// The count OMP_NUM_THREADS names (its first entry, as OpenMP reads a list), or 0 when it names
+// none.
+int environment_threads() {
+    const char* text = std::getenv("OMP_NUM_THREADS");
+    if (text == nullptr) return 0;
+    while (*text == ' ' || *text == '\t') ++text;
+    long count = 0;
+    const char* digit = text;
+    for (; *digit >= '0' && *digit <= '9'; ++digit) {
+        count = count * 10 + (*digit - '0');
+        if (count > 1 << 16) return 0;
+    }
+    while (*digit == ' ' || *digit == '\t') ++digit;
+    if (digit == text || (*digit != '\0' && *digit != ',')) return 0;
+    return static_cast<int>(count);
+}
+
+// The cores this process may run on.
+int available_cores() {
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof(cores), &cores) == 0) {
+        const int count = CPU_COUNT(&cores);
+        if (count > 0) return count;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int default_threads() {
+    const int from_environment = environment_threads();
+    return from_environment > 0 ? from_environment : available_cores();
+}
+
+// 0 until first read. A plain atomic: a forked child keeps the parent's setting.
+std::atomic<int> configured_threads{0};
+
+}  // namespace
+
+int thread_count() {
+    int threads = configured_threads.load(std::memory_order_relaxed);
+    if (threads == 0) {
+        int expected = 0;
+        threads = default_threads();
+        if (!configured_threads.compare_exchange_strong(expected, threads)) threads = expected;
+    }
+    return threads;
+}
+
+void set_thread_count(int threads) {
+    if (threads < 1) {
+        throw std::invalid_argument("The thread count must be at least 1, got " +
+                                    std::to_string(threads) + ".");
+    }
+    configured_threads.store(threads, std::memory_order_relaxed);
+}
+
+int engine_threads() { return in_task() ? 1 : thread_count(); }
 
 }  // namespace quillmere::core

@@ -8,6 +8,10 @@
 // waiting for ever on threads the child does not have.
 //
 // Which thread runs which task never matters to a result: every task writes its own rows.
+//
+// How many threads the engine uses is its own setting, thread_count(): from OMP_NUM_THREADS when
+// that names a positive count (the first entry of a list), else the cores this process may run
+// on; set_thread_count changes it for every later call.
 
 #include <functional>
 
@@ -25,5 +29,13 @@ bool in_task();
 
 // The helper threads that exist now (for tests).
 int helper_count();
+
+// The engine's thread count (at least 1), and a new one (std::invalid_argument below 1).
+int thread_count();
+void set_thread_count(int threads);
+
+// Threads the engine may use for independent pieces of work: thread_count(), or 1 inside a task
+// already running on the engine's threads.
+int engine_threads();
 
 }  // namespace quillmere::core

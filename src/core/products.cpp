@@ -1,7 +1,5 @@
 #include "core/products.hpp"
 
-#include <omp.h>
-
 #ifdef VANTIK_USE_BLAS
 #include <sys/mman.h>
 #include <unistd.h>
@@ -50,11 +48,6 @@ int product_threads(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
     const double work = static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
     if (work < min_parallel_work) return 1;
     return engine_threads();
-}
-
-int engine_threads() {
-    if (omp_in_parallel() || in_task()) return 1;
-    return std::max(1, omp_get_max_threads());
 }
 
 #ifdef VANTIK_USE_BLAS

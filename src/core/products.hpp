@@ -24,10 +24,6 @@ namespace quillmere::core {
 // Threads a product of this shape would use (1 below the size where threads pay off).
 int product_threads(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth);
 
-// Threads the engine may use for independent pieces of work (OMP_NUM_THREADS, or 1 inside a
-// task already running on the engine's threads).
-int engine_threads();
-
 // The library computing wide products: "eigen" in a build without a BLAS, else the BLAS found
 // when the engine loaded (for OpenBLAS its version and threading build, e.g.
 // "openblas 0.3.21 (pthreads)").

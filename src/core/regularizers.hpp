@@ -1,10 +1,12 @@
 #pragma once
 // Regularizers add a penalty on the parameters to the training objective.
 //
-// apply(parameters) adds the penalty's gradient to the gradient of every tensor in the list that
+// apply(parameters, batch_rows) adds the penalty's gradient to the gradient of every tensor in the list that
 // requires one, never changes a value, and returns the penalty. It runs after the backward pass
-// and before the optimizer's step, on the same list the optimizer holds.
+// and before the optimizer's step, on the same list the optimizer holds, with the number of rows
+// the batch trained on.
 
+#include <cstdint>
 #include <vector>
 
 #include "core/tensor.hpp"
@@ -14,19 +16,26 @@ namespace quillmere::core {
 class Regularizer {
 public:
     virtual ~Regularizer() = default;
-    virtual float apply(const std::vector<Tensor*>& parameters) = 0;
+    virtual float apply(const std::vector<Tensor*>& parameters, std::int32_t batch_rows = 1) = 0;
 };
 
-// ½·l2·Σw² over every element of every listed tensor (weights and biases alike; the penalty is
-// not divided by the sample count); adds l2·w to each gradient element.
+// ½·s·Σw² over every element of every listed tensor; adds s·w to each gradient element, where
+// s = l2, or with per_sample s = l2 / batch_rows. With biases every trained tensor counts (dense
+// weights and biases, batch-normalisation scale and shift); without, only tensors marked as
+// weights (Tensor::is_weight: a dense layer's weight matrix).
 class L2Regularizer : public Regularizer {
 public:
-    explicit L2Regularizer(float l2) : l2_(l2) {}
-    float apply(const std::vector<Tensor*>& parameters) override;
+    explicit L2Regularizer(float l2, bool biases = true, bool per_sample = false)
+        : l2_(l2), biases_(biases), per_sample_(per_sample) {}
+    float apply(const std::vector<Tensor*>& parameters, std::int32_t batch_rows = 1) override;
     float l2() const { return l2_; }
+    bool biases() const { return biases_; }
+    bool per_sample() const { return per_sample_; }
 
 private:
     float l2_;
+    bool biases_;
+    bool per_sample_;
 };
 
 }  // namespace quillmere::core

@@ -3,12 +3,26 @@
 // NumPy array, so rows are samples and a batch is a block of consecutive rows.
 // Tensor: a value with its gradient. Tensors are never copied or moved; everything else refers to
 // them by non-owning pointer (graph records, parameter lists, forward results).
+// Row and column counts inside the engine are 32-bit: checked_count is the one check of a count
+// coming from outside (a caller's array, a file).
+
+#include <cstdint>
+#include <string>
 
 #include <Eigen/Core>
 
 namespace quillmere::core {
 
 using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+// A caller's matrix, read in place (or converted once) without being copied.
+using MatrixView = Eigen::Ref<const Matrix>;
+
+// Narrows a 64-bit row or column count to the engine's 32-bit counts; std::length_error naming
+// `what` when it does not fit.
+std::int32_t checked_count(std::int64_t count, const char* what);
+
+// "(rows, cols)", as shapes appear in messages.
+std::string shape_text(Eigen::Index rows, Eigen::Index cols);
 
 struct Tensor {
     // Takes the value over; a tensor that requires a gradient starts with a zero one of the same
@@ -26,6 +40,9 @@ struct Tensor {
     // Has value's shape while requires_grad is set; otherwise stale storage that may be reused.
     Matrix grad;
     bool requires_grad;
+    // A weight matrix (not a bias row or a per-feature scale): what a regularizer told to spare
+    // biases still penalises.
+    bool is_weight = false;
 };
 
 }  // namespace quillmere::core

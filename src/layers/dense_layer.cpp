@@ -19,19 +19,15 @@ std::int32_t non_negative(std::int32_t size, const char* name) {
     return size;
 }
 
-std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
-    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
-}
-
 const DenseLayer::Values& one_bias_row(const DenseLayer::Values& weights,
                                        const DenseLayer::Values& bias) {
     core::checked_count(weights.rows(), "The weights' row count");
     core::checked_count(weights.cols(), "The weights' column count");
     if (bias.rows() != 1 || bias.cols() != weights.cols()) {
         throw std::invalid_argument("A dense layer with weights of shape " +
-                                    shape_text(weights.rows(), weights.cols()) +
-                                    " needs a bias of shape " + shape_text(1, weights.cols()) +
-                                    ", got " + shape_text(bias.rows(), bias.cols()) + ".");
+                                    core::shape_text(weights.rows(), weights.cols()) +
+                                    " needs a bias of shape " + core::shape_text(1, weights.cols()) +
+                                    ", got " + core::shape_text(bias.rows(), bias.cols()) + ".");
     }
     return bias;
 }
@@ -44,6 +40,7 @@ DenseLayer::DenseLayer(std::int32_t input_size, std::int32_t output_size,
                                   non_negative(output_size, "output_size")),
                true),
       bias_(core::Matrix::Zero(1, output_size), true) {
+    weights_.is_weight = true;
     // Glorot uniform bound sqrt(6 / (in + out)), in float32. (A 64-bit sum avoids overflow; for
     // sizes that can be allocated it equals the 32-bit one.)
     const float fan_sum = static_cast<float>(static_cast<std::int64_t>(input_size) + output_size);
@@ -62,7 +59,9 @@ DenseLayer::DenseLayer(std::int32_t input_size, std::int32_t output_size,
 }
 
 DenseLayer::DenseLayer(const Values& weights, const Values& bias)
-    : weights_(weights, true), bias_(one_bias_row(weights, bias), true) {}
+    : weights_(weights, true), bias_(one_bias_row(weights, bias), true) {
+    weights_.is_weight = true;
+}
 
 namespace {
 
@@ -95,8 +94,8 @@ void DenseLayer::replace(core::Tensor& tensor, const Values& values, const char*
     const core::Matrix& current = tensor.value;
     if (values.rows() != current.rows() || values.cols() != current.cols()) {
         throw std::invalid_argument(std::string(method) + " expects shape " +
-                                    shape_text(current.rows(), current.cols()) + ", got " +
-                                    shape_text(values.rows(), values.cols()) + ".");
+                                    core::shape_text(current.rows(), current.cols()) + ", got " +
+                                    core::shape_text(values.rows(), values.cols()) + ".");
     }
     tensor.value = values;
 }

@@ -20,24 +20,24 @@ template <typename Visit>
 void walk_distinct(Sequential& root, Visit&& visit) {
     std::unordered_set<const core::Layer*> seen{&root};
     visit(static_cast<core::Layer*>(&root));
-    std::vector<std::pair<Sequential*, std::size_t>> stack{{&root, 0}};
+    std::vector<std::pair<const core::LayerList*, std::size_t>> stack{{root.contained(), 0}};
     while (!stack.empty()) {
-        auto& [container, next] = stack.back();
-        if (next == container->children().size()) {
+        auto& [layers, next] = stack.back();
+        if (next == layers->size()) {
             stack.pop_back();
             continue;
         }
-        core::Layer* child = container->children()[next++].get();
+        core::Layer* child = (*layers)[next++].get();
         if (!seen.insert(child).second) continue;
         visit(child);
-        if (Sequential* inner = as_container(child)) stack.emplace_back(inner, 0);
+        if (const core::LayerList* inner = child->contained()) stack.emplace_back(inner, 0);
     }
 }
 
-// Removes one entry of `holder` (one add) from the container's holders.
-void forget_holder(std::vector<Sequential*>& holders, const Sequential* holder) {
-    const auto found = std::find(holders.begin(), holders.end(), holder);
-    if (found != holders.end()) holders.erase(found);
+// Removes one add of `holder` from the container's holders.
+void forget_holder(std::unordered_map<Sequential*, std::size_t>& holders, Sequential* holder) {
+    const auto found = holders.find(holder);
+    if (found != holders.end() && --found->second == 0) holders.erase(found);
 }
 
 }  // namespace
@@ -62,6 +62,20 @@ Sequential::~Sequential() {
     }
 }
 
+bool Sequential::holds_above(const Sequential* target) {
+    std::unordered_set<const Sequential*> seen{this};
+    std::vector<Sequential*> work{this};
+    while (!work.empty()) {
+        Sequential* container = work.back();
+        work.pop_back();
+        if (container == target) return true;
+        for (const auto& entry : container->holders_) {
+            if (seen.insert(entry.first).second) work.push_back(entry.first);
+        }
+    }
+    return false;
+}
+
 void Sequential::add(std::shared_ptr<core::Layer> layer) {
     std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
     if (usage().active()) {
@@ -74,7 +88,9 @@ void Sequential::add(std::shared_ptr<core::Layer> layer) {
     // The depth each container above would need: this one, then its holders, level by level.
     std::unordered_map<Sequential*, int> raised;
     if (inner != nullptr) {
-        if (inner->contains(this)) {
+        // A cycle needs `inner` to be this container or one above it: the walk goes up through
+        // the holders, so it never depends on how much the added container holds.
+        if (holds_above(inner)) {
             throw std::invalid_argument("A Sequential cannot contain itself.");
         }
         std::vector<std::pair<Sequential*, int>> work{{this, inner->depth_ + 1}};
@@ -89,11 +105,12 @@ void Sequential::add(std::shared_ptr<core::Layer> layer) {
                                             " levels deep; this add would nest them deeper.");
             }
             raised[container] = depth;
-            for (Sequential* holder : container->holders_) work.emplace_back(holder, depth + 1);
+            for (const auto& entry : container->holders_) work.emplace_back(entry.first, depth + 1);
         }
     }
+    children_.reserve(children_.size() + 1);
+    if (inner != nullptr) ++inner->holders_[this];
     children_.push_back(std::move(layer));
-    if (inner != nullptr) inner->holders_.push_back(this);
     for (const auto& [container, depth] : raised) container->depth_ = depth;
     // Every container above sees the change.
     std::unordered_set<Sequential*> seen{this};
@@ -102,24 +119,20 @@ void Sequential::add(std::shared_ptr<core::Layer> layer) {
         Sequential* container = work.back();
         work.pop_back();
         ++container->version_;
-        for (Sequential* holder : container->holders_) {
-            if (seen.insert(holder).second) work.push_back(holder);
+        for (const auto& entry : container->holders_) {
+            if (seen.insert(entry.first).second) work.push_back(entry.first);
         }
     }
 }
 
 core::Tensor* Sequential::forward(core::Graph& graph, core::Tensor* x) {
-    core::Tensor* t = x;
-    for (const auto& child : children_) {
-        t = child->forward(graph, t);
-    }
-    return t;
+    return core::forward_through(*this, graph, x);
 }
 
 std::vector<core::Tensor*> Sequential::parameters() {
     std::vector<core::Tensor*> result;
     walk_distinct(*this, [&](core::Layer* layer) {
-        if (as_container(layer) != nullptr) return;
+        if (layer->contained() != nullptr) return;
         const std::vector<core::Tensor*> own = layer->parameters();
         result.insert(result.end(), own.begin(), own.end());
     });
@@ -127,10 +140,7 @@ std::vector<core::Tensor*> Sequential::parameters() {
 }
 
 Eigen::Index Sequential::output_width(Eigen::Index width, core::WidthWalk& walk) const {
-    for (const auto& child : children_) {
-        width = child->output_width(width, walk);
-    }
-    return width;
+    return core::widths_through(*this, width, walk);
 }
 
 Eigen::Index Sequential::output_width(Eigen::Index width, const char* what) const {

@@ -2,16 +2,19 @@
 // Sequential: an ordered container of layers that is itself a layer. It shares ownership of its
 // children, may hold one layer several times, and only grows. It never contains itself: add()
 // refuses a container that holds this one, directly or through nested containers, so a forward
-// pass or a parameter walk always ends. Containers nest at most max_depth levels deep, so the
-// walks that recurse (forward, output_width) stay within any thread's stack; the others, and the
-// destructor, walk with a work list of their own.
+// pass or a parameter walk always ends. Containers nest at most max_depth levels deep. Every walk
+// (forward, widths, parameters, the destructor) uses a work list of its own, never recursion, so
+// any accepted depth works on any thread's stack.
 //
-// Each container knows the containers that hold it (non-owning, one entry per add, removed when
-// the holder goes), so a change deep inside reaches every container above it: their depth and
-// version are kept current, and a model sees that its layers changed since it last looked.
+// Each container knows the distinct containers that hold it (non-owning, with the number of adds,
+// removed when the holder goes), so a change deep inside reaches every container above it: their
+// depth and version are kept current, and a model sees that its layers changed since it last
+// looked. An add costs time in the containers above the one added to, never in the layers below
+// the one added: a container held many times, or holding many layers, adds at constant cost.
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "core/layer.hpp"
@@ -47,6 +50,8 @@ public:
     // Whether target is this container or is held by it at any depth.
     bool contains(const core::Layer* target) const;
 
+    const core::LayerList* contained() const override { return &children_; }
+
     // This container and every distinct layer below it, each once, in first-occurrence order.
     std::vector<core::Layer*> members();
 
@@ -59,8 +64,13 @@ public:
     const std::vector<std::shared_ptr<core::Layer>>& children() const { return children_; }
 
 private:
+    // Whether target is this container or one holding it at any depth.
+    bool holds_above(const Sequential* target);
+
     std::vector<std::shared_ptr<core::Layer>> children_;
-    std::vector<Sequential*> holders_;  // guarded by core::usage_mutex()
+    // The containers holding this one, with how many times each added it; guarded by
+    // core::usage_mutex().
+    std::unordered_map<Sequential*, std::size_t> holders_;
     int depth_ = 0;
     std::uint64_t version_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "model/model.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -161,6 +162,30 @@ void Model::restore(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
 
 namespace {
 
+// One finite weight >= 0 per row of `X`, not all 0 when there are rows; messages name `what`.
+void check_weights(const WeightView& weights, Eigen::Index rows, const char* what,
+                   const char* x_name) {
+    if (weights.size != rows) {
+        throw std::invalid_argument(std::string(what) + " has " + std::to_string(weights.size) +
+                                    " entries but " + x_name + " has " + std::to_string(rows) +
+                                    " rows.");
+    }
+    bool any = false;
+    for (Eigen::Index i = 0; i < weights.size; ++i) {
+        const float w = weights.data[i];
+        if (!(std::isfinite(w) && w >= 0.0f)) {
+            std::ostringstream message;
+            message << what << " must hold finite numbers >= 0; entry " << i << " is " << w << ".";
+            throw std::invalid_argument(message.str());
+        }
+        any = any || w > 0.0f;
+    }
+    if (!any && rows > 0) {
+        throw std::invalid_argument(std::string(what) + " is 0 for every row: there is nothing "
+                                    "to learn from.");
+    }
+}
+
 void require_same_rows(const MatrixView& X, const MatrixView& y, const char* x_name,
                        const char* y_name) {
     if (X.rows() != y.rows()) {
@@ -260,13 +285,14 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
 }
 
 float Model::evaluate_loss(Graph& graph, const MatrixView& X, const MatrixView& y,
-                           InterruptionPoll& poll) {
+                           InterruptionPoll& poll, const float* weights) {
     float sum = 0.0f;
     for_each_row_block(graph, *layers_, X, poll,
                        [&](Eigen::Index start, Eigen::Index count, const Tensor& output) {
-                           sum = loss_fn_->accumulate(output.value, y.middleRows(start, count), sum);
+                           sum = loss_fn_->accumulate(output.value, y.middleRows(start, count), sum,
+                                                      weights != nullptr ? weights + start : nullptr);
                        });
-    return loss_fn_->finish(sum, X.rows());
+    return loss_fn_->finish(sum, Loss::total_weight(X.rows(), weights));
 }
 
 float Model::loss(const MatrixView& X, const MatrixView& y) {
@@ -296,8 +322,9 @@ void Model::check_pair(const MatrixView& X, const MatrixView& y, const char* x_n
     loss_fn_->check_targets(output_width(*layers_, X.cols(), x_name), y);
 }
 
-void Model::check_fit_arguments(const MatrixView& X, const MatrixView& y, std::int32_t batch_size,
-                                const FitOptions& options) const {
+void Model::check_fit_arguments(const MatrixView& X, const MatrixView& y,
+                                const FitSettings& options) const {
+    const std::int32_t batch_size = options.batch_size;
     if (!compiled()) {
         throw std::runtime_error("Model must be compiled before fitting.");
     }
@@ -309,6 +336,16 @@ void Model::check_fit_arguments(const MatrixView& X, const MatrixView& y, std::i
     check_pair(X, y, "X", "y");
     if ((options.X_val == nullptr) != (options.y_val == nullptr)) {
         throw std::invalid_argument("Validation data needs both X_val and y_val.");
+    }
+    if (options.sample_weight != nullptr) {
+        check_weights(*options.sample_weight, X.rows(), "sample_weight", "X");
+    }
+    if (options.val_weight != nullptr) {
+        if (options.X_val == nullptr) {
+            throw std::invalid_argument("Validation weights need validation data.");
+        }
+        check_weights(*options.val_weight, options.X_val->rows(), "The validation weights",
+                      "X_val");
     }
     if (options.X_val != nullptr) {
         require_same_rows(*options.X_val, *options.y_val, "X_val", "y_val");
@@ -323,7 +360,7 @@ void Model::check_fit_arguments(const MatrixView& X, const MatrixView& y, std::i
 
 namespace {
 
-void print_progress(const FitOptions& options, const EpochLog& log) {
+void print_progress(const FitSettings& options, const EpochLog& log) {
     std::ostringstream line;
     line << "Epoch " << log.epoch << " | Loss: " << log.loss;
     if (log.validated) line << " | Val loss: " << log.val_loss;
@@ -377,11 +414,10 @@ private:
 // The interruption is polled before every epoch, batch and validation block; when it stops the
 // fit, or the hook throws, the parameters and the optimizer are those of the last completed step
 // and the history holds the epochs completed.
-FitResult Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs,
-                     std::int32_t batch_size, float tol, std::int32_t n_iter_no_change,
-                     bool verbose, const FitOptions& options) {
+FitResult Model::fit(const MatrixView& X, const MatrixView& y, const FitSettings& options) {
+    const std::int32_t epochs = options.epochs;
     std::unique_lock<std::recursive_mutex> lock(usage_mutex());
-    check_fit_arguments(X, y, batch_size, options);
+    check_fit_arguments(X, y, options);
     const CallMark mark(*this, optimizer_.get());
     // A container below may have grown since the parameters were collected; and an optimizer
     // shared with another model serves whichever model registered last. Training this model must
@@ -399,25 +435,29 @@ FitResult Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epoc
     // order is built keeps a huge empty input from costing memory.
     if (epochs <= 0) return history();
     InterruptionPoll poll(options.interruption);
-    EpochTrainer trainer(*layers_, *loss_fn_, regularizer_.get(), *optimizer_, params_, X, y,
-                         batch_size);
-    Graph validation_graph(false);
-    EarlyStopping early_stopping(tol, n_iter_no_change);
-    BestValues best(params_, options.restore_best);
     CallGenerator generator(options.seed);
+    EpochTrainer trainer(*layers_, *loss_fn_, regularizer_.get(), *optimizer_, params_, X, y,
+                         options.batch_size, generator,
+                         options.sample_weight != nullptr ? options.sample_weight->data : nullptr,
+                         options.shuffle);
+    Graph validation_graph(false);
+    EarlyStopping early_stopping(options.tol, options.n_iter_no_change);
+    BestValues best(params_, options.restore_best);
     const std::int32_t print_interval = std::max(epochs / 10, 1);
     for (std::int32_t epoch = 0; epoch < epochs; ++epoch) {
         poll.check();
-        EpochLog log{epoch, trainer.run_epoch(generator.generator(), generator.mutex(), poll),
-                     std::numeric_limits<float>::quiet_NaN(), validated};
+        EpochLog log{epoch, trainer.run_epoch(poll), std::numeric_limits<float>::quiet_NaN(),
+                     validated};
         if (validated) {
-            log.val_loss = evaluate_loss(validation_graph, *options.X_val, *options.y_val, poll);
+            log.val_loss = evaluate_loss(validation_graph, *options.X_val, *options.y_val, poll,
+                                         options.val_weight != nullptr ? options.val_weight->data
+                                                                       : nullptr);
         }
         lock.lock();
         history_.epoch_losses.push_back(log.loss);
         if (validated) history_.val_losses.push_back(log.val_loss);
         lock.unlock();
-        if (verbose && (epoch % print_interval == 0 || epoch == epochs - 1)) {
+        if (options.verbose && (epoch % print_interval == 0 || epoch == epochs - 1)) {
             print_progress(options, log);
         }
         const float watched = validated ? log.val_loss : log.loss;

@@ -22,7 +22,7 @@
 #include "core/regularizers.hpp"
 #include "core/usage.hpp"
 #include "layers/sequential.hpp"
-#include "model/fit_options.hpp"
+#include "model/fit_settings.hpp"
 
 namespace quillmere::core {
 
@@ -50,10 +50,8 @@ public:
     float loss(const MatrixView& X, const MatrixView& y);
 
     // Mini-batch training; see model.cpp for the order of every step. Returns history().
-    // Throws Interrupted when options.interruption asked to stop (see core/interruption.hpp).
-    FitResult fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs,
-                  std::int32_t batch_size, float tol, std::int32_t n_iter_no_change, bool verbose,
-                  const FitOptions& options = {});
+    // Throws Interrupted when settings.interruption asked to stop (see core/interruption.hpp).
+    FitResult fit(const MatrixView& X, const MatrixView& y, const FitSettings& settings);
 
     // What the last fit call that passed its checks did, up to its last completed epoch (also
     // while it runs); empty before any fit. A copy, safe to take from any thread.
@@ -86,17 +84,18 @@ private:
     // usage_mutex().
     void register_parameters();
     // Every check fit makes before it draws or allocates anything.
-    void check_fit_arguments(const MatrixView& X, const MatrixView& y, std::int32_t batch_size,
-                             const FitOptions& options) const;
+    void check_fit_arguments(const MatrixView& X, const MatrixView& y,
+                             const FitSettings& settings) const;
     // The output width for predict's X; the message for a mismatch says how to pass one sample
     // when X is one column that would fit as one row.
     Eigen::Index predict_width(const MatrixView& X) const;
     // The counts of X and y fit in 32 bits and y suits the outputs for X; messages name the two.
     void check_pair(const MatrixView& X, const MatrixView& y, const char* x_name,
                     const char* y_name) const;
-    // loss() without its checks and marks, on `graph`, checking `poll` between blocks.
+    // loss() without its checks and marks, on `graph`, checking `poll` between blocks; with
+    // `weights` (one per row), the weighted loss.
     float evaluate_loss(Graph& graph, const MatrixView& X, const MatrixView& y,
-                        InterruptionPoll& poll);
+                        InterruptionPoll& poll, const float* weights = nullptr);
     // This model's Sequential and every distinct layer below it; the caller holds usage_mutex().
     const std::vector<Layer*>& members();
 

@@ -31,7 +31,9 @@ void invert_permutation(std::vector<std::int32_t>& p) {
 
 EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* regularizer,
                            Optimizer& optimizer, const std::vector<Tensor*>& params,
-                           const MatrixView& X, const MatrixView& y, std::int32_t batch_size)
+                           const MatrixView& X, const MatrixView& y, std::int32_t batch_size,
+                           CallGenerator& generator, const float* sample_weight,
+                           bool shuffle)
     : layers_(layers),
       loss_(loss),
       regularizer_(regularizer),
@@ -40,51 +42,67 @@ EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* 
       X_(X),
       y_(y),
       batch_size_(batch_size),
+      generator_(generator),
+      sample_weight_(sample_weight),
+      shuffle_(shuffle),
+      graph_(true, ForwardContext::training(generator)),
       order_(static_cast<std::size_t>(X.rows())) {
     std::iota(order_.begin(), order_.end(), 0);
+    if (sample_weight_ != nullptr) batch_weights_.reserve(static_cast<std::size_t>(batch_size));
 }
 
-float EpochTrainer::run_epoch(std::mt19937& generator, std::mutex* generator_mutex,
-                              InterruptionPoll& poll) {
+float EpochTrainer::run_epoch(InterruptionPoll& poll) {
     const auto n = static_cast<std::int32_t>(order_.size());
-    {
-        std::unique_lock<std::mutex> lock;
-        if (generator_mutex != nullptr) lock = std::unique_lock<std::mutex>(*generator_mutex);
-        shuffle_indices(order_.data(), order_.data() + n, generator);
+    if (shuffle_) {
+        generator_.draw(
+            [&](std::mt19937& g) { shuffle_indices(order_.data(), order_.data() + n, g); });
+        // The shuffled sequence says where each sample goes; batches need the sample at each place.
+        invert_permutation(order_);
     }
-    // The shuffled sequence says where each sample goes; batches need the sample at each place.
-    invert_permutation(order_);
     float loss_sum = 0.0f;
     std::int32_t batch_count = 0;
     for (std::int64_t start = 0; start < n; start += batch_size_) {
         const auto rows = static_cast<std::int32_t>(std::min<std::int64_t>(batch_size_, n - start));
         poll.check();
-        train_batch(static_cast<std::int32_t>(start), rows, loss_sum);
-        ++batch_count;
+        if (train_batch(static_cast<std::int32_t>(start), rows, loss_sum)) ++batch_count;
     }
-    invert_permutation(order_);
+    if (shuffle_) invert_permutation(order_);
     return loss_sum / static_cast<float>(batch_count);
 }
 
-void EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& loss_sum) {
+bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& loss_sum) {
+    const std::int32_t* samples = order_.data() + start;
+    if (sample_weight_ != nullptr) {
+        batch_weights_.clear();
+        for (std::int32_t k = 0; k < rows; ++k) {
+            const float weight = sample_weight_[samples[k]];
+            if (weight > 0.0f) batch_weights_.push_back(weight);
+        }
+        rows = static_cast<std::int32_t>(batch_weights_.size());
+        if (rows == 0) return false;
+    }
     Tensor* input = graph_.allocate(rows, static_cast<std::int32_t>(X_.cols()), false);
     Tensor* target = graph_.allocate(rows, static_cast<std::int32_t>(y_.cols()), false);
-    for (std::int32_t k = 0; k < rows; ++k) {
-        const std::int32_t sample = order_[static_cast<std::size_t>(start + k)];
+    for (std::int32_t k = 0, from = 0; k < rows; ++from) {
+        const std::int32_t sample = samples[from];
+        if (sample_weight_ != nullptr && !(sample_weight_[sample] > 0.0f)) continue;
         input->value.row(k) = X_.row(sample);
         target->value.row(k) = y_.row(sample);
+        ++k;
     }
 
     Tensor* prediction = layers_.forward(graph_, input);
-    loss_sum += loss_.compute(*prediction, target->value);
+    loss_sum += loss_.compute(*prediction, target->value,
+                              sample_weight_ != nullptr ? batch_weights_.data() : nullptr);
     graph_.backward();
     // The penalty joins the sum as an addition of its own, after the batch loss.
-    if (regularizer_ != nullptr) loss_sum += regularizer_->apply(params_);
+    if (regularizer_ != nullptr) loss_sum += regularizer_->apply(params_, rows);
     optimizer_.step();
     for (Tensor* parameter : params_) {
         if (parameter->requires_grad) parameter->grad.setZero();
     }
     graph_.reset();
+    return true;
 }
 
 }  // namespace quillmere::core

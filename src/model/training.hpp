@@ -8,40 +8,40 @@
 // beyond its inputs is one int32 per sample plus a few batches.
 
 #include <cstdint>
-#include <mutex>
-#include <random>
 #include <vector>
 
 #include "core/graph.hpp"
 #include "core/interruption.hpp"
 #include "core/losses.hpp"
 #include "core/optimizers.hpp"
+#include "core/random.hpp"
 #include "core/regularizers.hpp"
 #include "layers/sequential.hpp"
 
 namespace quillmere::core {
 
-using MatrixView = Eigen::Ref<const Matrix>;
-
 class EpochTrainer {
 public:
     // Everything is borrowed and must outlive the trainer; X and y have the same row count, which
-    // fits in 32 bits, and batch_size >= 1.
+    // fits in 32 bits, and batch_size >= 1. The fit's generator shuffles, and layers that draw
+    // while training draw from it too. sample_weight (null: none) has one checked weight per row;
+    // a batch leaves out its rows of weight 0, and a batch left without rows is skipped.
     EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* regularizer,
                  Optimizer& optimizer, const std::vector<Tensor*>& params, const MatrixView& X,
-                 const MatrixView& y, std::int32_t batch_size);
+                 const MatrixView& y, std::int32_t batch_size, CallGenerator& generator,
+                 const float* sample_weight = nullptr, bool shuffle = true);
 
-    // Shuffles the sample order with `generator` (holding `generator_mutex` when given, for the
-    // whole shuffle) and trains on every batch in turn; returns the mean of the batch losses
-    // (each with the regularizer's penalty), NaN when there are no samples. Checks `poll` before
-    // every batch: when it throws, the parameters and the optimizer are those after the last
-    // completed step, and the trainer may only be destroyed.
-    float run_epoch(std::mt19937& generator, std::mutex* generator_mutex, InterruptionPoll& poll);
+    // Shuffles the sample order (one logical draw; none when not shuffling) and trains on every batch in turn; returns
+    // the mean of the batch losses (each with the regularizer's penalty), NaN when there are no
+    // samples. Checks `poll` before every batch: when it throws, the parameters and the optimizer
+    // are those after the last completed step, and the trainer may only be destroyed.
+    float run_epoch(InterruptionPoll& poll);
 
 private:
-    // One optimizer step on the rows at shuffled positions start .. start + rows - 1; adds the
-    // batch loss, then the penalty, to loss_sum.
-    void train_batch(std::int32_t start, std::int32_t rows, float& loss_sum);
+    // One optimizer step on the rows at shuffled positions start .. start + rows - 1 (those of
+    // weight above 0); adds the batch loss, then the penalty, to loss_sum. False when no row was
+    // left to train on (nothing changed).
+    bool train_batch(std::int32_t start, std::int32_t rows, float& loss_sum);
 
     layers::Sequential& layers_;
     Loss& loss_;
@@ -51,7 +51,11 @@ private:
     const MatrixView& X_;
     const MatrixView& y_;
     std::int32_t batch_size_;
-    Graph graph_{true};
+    CallGenerator& generator_;
+    const float* sample_weight_;
+    bool shuffle_;
+    std::vector<float> batch_weights_;
+    Graph graph_;
     // Between epochs: the position each sample goes to. During an epoch: the sample at each
     // position (the same storage, inverted in place and back).
     std::vector<std::int32_t> order_;

@@ -12,19 +12,27 @@
 #include "core/graph.hpp"
 #include "core/random.hpp"
 #include "gradient_check.hpp"
+#include "layers/activation_layers.hpp"
 #include "test_matrices.hpp"
 
 using quillmere::core::checked_count;
 using quillmere::core::Graph;
 using quillmere::core::Matrix;
-using quillmere::core::OpKind;
 using quillmere::core::OpRecord;
 using quillmere::core::Tensor;
+using quillmere::layers::LeakyReLULayer;
+using quillmere::layers::ReLULayer;
 
 using vantik_testing::matrix;
 using vantik_testing::random_matrix;
 
 namespace {
+
+// The rectifiers' operations, written in their layers' files.
+Tensor* relu(Graph& graph, Tensor* x) { return ReLULayer::apply(graph, x); }
+Tensor* leaky_relu(Graph& graph, Tensor* x, float alpha) {
+    return LeakyReLULayer::apply(graph, x, alpha);
+}
 
 double weighted_sum(const Matrix& values, const Matrix& weights) {
     return (values.cast<double>().array() * weights.cast<double>().array()).sum();
@@ -125,8 +133,8 @@ TEST(GraphPool, DisabledGraphGivesNoGradientsAndRecordsNothing) {
 
     Tensor* product = graph.matmul(fresh, &weights);
     Tensor* shifted = graph.add_bias(product, &bias);
-    Tensor* rectified = graph.relu(shifted);
-    Tensor* leaky = graph.leaky_relu(shifted, 0.5f);
+    Tensor* rectified = relu(graph, shifted);
+    Tensor* leaky = leaky_relu(graph, shifted, 0.5f);
     EXPECT_TRUE(graph.ops().empty());
     for (Tensor* t : {product, shifted, rectified, leaky}) {
         EXPECT_FALSE(t->requires_grad);
@@ -239,25 +247,25 @@ TEST(GraphOps, ValuesAndRecords) {
     const float alpha = 0.25f;
 
     struct Case {
-        OpKind kind;
+        OpRecord::Backward kind;
         Tensor* output;
         Tensor* operand;
         float scalar;
         Matrix expected;
     };
     const std::vector<Case> cases = {
-        {OpKind::MatMul, graph.matmul(&x, &w), &w, 0.0f, matrix(2, 2, {4, 1, -2, 2})},
-        {OpKind::AddBias, graph.add_bias(&x, &b), &b, 0.0f,
+        {&Graph::matmul_backward, graph.matmul(&x, &w), &w, 0.0f, matrix(2, 2, {4, 1, -2, 2})},
+        {&Graph::add_bias_backward, graph.add_bias(&x, &b), &b, 0.0f,
          matrix(2, 3, {1.5f, -2.5f, 4, -3.5f, -0.5f, 3})},
-        {OpKind::ReLU, graph.relu(&x), nullptr, 0.0f, matrix(2, 3, {1, 0, 3, 0, 0, 2})},
-        {OpKind::LeakyReLU, graph.leaky_relu(&x, alpha), nullptr, alpha,
+        {&ReLULayer::backward, relu(graph, &x), nullptr, 0.0f, matrix(2, 3, {1, 0, 3, 0, 0, 2})},
+        {&LeakyReLULayer::backward, leaky_relu(graph, &x, alpha), nullptr, alpha,
          matrix(2, 3, {1, -0.5f, 3, -1, 0, 2})},
     };
     ASSERT_EQ(graph.ops().size(), cases.size());
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const OpRecord& record = graph.ops()[k];
         const Case& c = cases[k];
-        EXPECT_EQ(record.kind, c.kind) << k;
+        EXPECT_EQ(record.backward_fn, c.kind) << k;
         EXPECT_EQ(record.input, &x) << k;
         EXPECT_EQ(record.operand, c.operand) << k;
         EXPECT_EQ(record.output, c.output) << k;
@@ -268,10 +276,6 @@ TEST(GraphOps, ValuesAndRecords) {
     }
     // Operands are read, never written.
     EXPECT_EQ(x.value, matrix(2, 3, {1, -2, 3, -4, 0, 2}));
-    EXPECT_EQ(static_cast<std::int32_t>(OpKind::MatMul), 0);
-    EXPECT_EQ(static_cast<std::int32_t>(OpKind::AddBias), 1);
-    EXPECT_EQ(static_cast<std::int32_t>(OpKind::ReLU), 2);
-    EXPECT_EQ(static_cast<std::int32_t>(OpKind::LeakyReLU), 3);
 }
 
 TEST(GraphOps, OperandsWithoutGradientAreNotRecorded) {
@@ -280,7 +284,7 @@ TEST(GraphOps, OperandsWithoutGradientAreNotRecorded) {
     input->value = matrix(1, 2, {-1, 2});
     Tensor weights(matrix(2, 1, {3, 4}), true);
 
-    Tensor* rectified = graph.relu(input);
+    Tensor* rectified = relu(graph, input);
     EXPECT_TRUE(graph.ops().empty());
     EXPECT_FALSE(rectified->requires_grad);
     EXPECT_EQ(rectified->grad.size(), 0);
@@ -288,7 +292,7 @@ TEST(GraphOps, OperandsWithoutGradientAreNotRecorded) {
 
     Tensor* product = graph.matmul(rectified, &weights);
     ASSERT_EQ(graph.ops().size(), 1u);
-    EXPECT_EQ(graph.ops()[0].kind, OpKind::MatMul);
+    EXPECT_EQ(graph.ops()[0].backward_fn, &Graph::matmul_backward);
     EXPECT_TRUE(product->requires_grad);
     EXPECT_EQ(product->value, matrix(1, 1, {8}));
 
@@ -344,7 +348,7 @@ TEST(GraphBackward, RectifierMasksAreStrictAtZero) {
     for (const Case& c : cases) {
         Graph graph(true);
         Tensor x(matrix(1, 5, {-1, 0, 2, -0.0f, nan}), true);
-        Tensor* out = c.leaky ? graph.leaky_relu(&x, alpha) : graph.relu(&x);
+        Tensor* out = c.leaky ? leaky_relu(graph, &x, alpha) : relu(graph, &x);
         for (Eigen::Index j = 0; j < 5; ++j) {
             const float got = out->value(0, j);
             const float want = c.value(0, j);
@@ -366,8 +370,8 @@ TEST(GraphBackward, GradientsAccumulateAcrossUsesAndCalls) {
     Graph graph(true);
     Tensor x(matrix(1, 2, {2, -1}), true);
     x.grad.setConstant(10.0f);
-    Tensor* rectified = graph.relu(&x);
-    Tensor* leaky = graph.leaky_relu(&x, 0.5f);
+    Tensor* rectified = relu(graph, &x);
+    Tensor* leaky = leaky_relu(graph, &x, 0.5f);
     rectified->grad.setConstant(1.0f);
     leaky->grad.setConstant(1.0f);
     graph.backward();
@@ -399,7 +403,7 @@ TEST(GraphBackward, EmptyRecordChangesNothing) {
     EXPECT_EQ(w.grad, matrix(1, 2, {3, 4}));
 
     // A reset empties the record: nothing recorded before it runs again.
-    Tensor* out = graph.relu(&w);
+    Tensor* out = relu(graph, &w);
     out->grad.setConstant(1.0f);
     graph.reset();
     graph.backward();
@@ -419,7 +423,7 @@ TEST(GraphBackward, MatchesFiniteDifferences) {
         auto forward = [&](Graph& graph, Tensor** pre_activation) {
             Tensor* z = graph.add_bias(graph.matmul(&x, &w1), &b1);
             if (pre_activation) *pre_activation = z;
-            Tensor* a = leaky ? graph.leaky_relu(z, alpha) : graph.relu(z);
+            Tensor* a = leaky ? leaky_relu(graph, z, alpha) : relu(graph, z);
             return graph.matmul(a, &w2);
         };
 
@@ -471,7 +475,7 @@ TEST(GraphSteadyState, SecondCycleCreatesNoTensorAndReplacesNoStorage) {
         target->value.setOnes();
         Tensor* product = graph.matmul(input, &w1);
         Tensor* h = graph.add_bias(product, &b1);
-        Tensor* a = graph.relu(h);
+        Tensor* a = relu(graph, h);
         Tensor* out = graph.matmul(a, &w2);
         out->grad = out->value - target->value;
         graph.backward();

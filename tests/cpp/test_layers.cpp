@@ -20,7 +20,7 @@
 using quillmere::core::Graph;
 using quillmere::core::Layer;
 using quillmere::core::Matrix;
-using quillmere::core::OpKind;
+using quillmere::core::OpRecord;
 using quillmere::core::Tensor;
 using quillmere::layers::DenseLayer;
 using quillmere::layers::LeakyReLULayer;
@@ -36,11 +36,17 @@ namespace {
 const float kSeed5489Draws[8] = {0.62944734f, -0.7290461f, 0.81158376f, 0.6700171f,
                                  -0.7460264f, 0.93773544f, 0.8267517f,  -0.557932f};
 
-std::vector<OpKind> kinds(const Graph& graph) {
-    std::vector<OpKind> result;
-    for (const auto& record : graph.ops()) result.push_back(record.kind);
+// The backward step of each record, in order: which operation each one is.
+std::vector<OpRecord::Backward> kinds(const Graph& graph) {
+    std::vector<OpRecord::Backward> result;
+    for (const auto& record : graph.ops()) result.push_back(record.backward_fn);
     return result;
 }
+
+const OpRecord::Backward MatMul = &Graph::matmul_backward;
+const OpRecord::Backward AddBias = &Graph::add_bias_backward;
+const OpRecord::Backward ReLU = &ReLULayer::backward;
+const OpRecord::Backward LeakyReLU = &LeakyReLULayer::backward;
 
 std::string message_of(const std::function<void()>& call) {
     try {
@@ -122,7 +128,7 @@ TEST(DenseLayer, ForwardRecordsProductThenBias) {
     x->value.setRandom();
     Tensor* out = layer.forward(graph, x);
 
-    ASSERT_EQ(kinds(graph), (std::vector<OpKind>{OpKind::MatMul, OpKind::AddBias}));
+    ASSERT_EQ(kinds(graph), (std::vector<OpRecord::Backward>{MatMul, AddBias}));
     const auto& product = graph.ops()[0];
     const auto& biased = graph.ops()[1];
     EXPECT_EQ(product.input, x);
@@ -186,7 +192,7 @@ TEST(ActivationLayers, ForwardUsesTheGraphRectifiers) {
     EXPECT_EQ(leaky.forward(graph, &x)->value,
               (Matrix(1, 3) << -2.0f * 0.1f, 0.0f, 3.0f).finished());
     EXPECT_EQ(negative.forward(graph, &x)->value, (Matrix(1, 3) << 2.0f, 0.0f, 3.0f).finished());
-    ASSERT_EQ(kinds(graph), (std::vector<OpKind>{OpKind::ReLU, OpKind::LeakyReLU, OpKind::LeakyReLU}));
+    ASSERT_EQ(kinds(graph), (std::vector<OpRecord::Backward>{ReLU, LeakyReLU, LeakyReLU}));
     EXPECT_EQ(graph.ops()[1].scalar, 0.1f);
     EXPECT_EQ(graph.ops()[2].scalar, -1.0f);
     EXPECT_TRUE(relu.parameters().empty());
@@ -227,8 +233,8 @@ TEST(Sequential, StackMapsBatchesAndRecordsInOrder) {
         Tensor* out = model.forward(graph, x);
         EXPECT_EQ(out->value.rows(), n);
         EXPECT_EQ(out->value.cols(), 1);
-        EXPECT_EQ(kinds(graph), (std::vector<OpKind>{OpKind::MatMul, OpKind::AddBias, OpKind::ReLU,
-                                                     OpKind::MatMul, OpKind::AddBias}));
+        EXPECT_EQ(kinds(graph), (std::vector<OpRecord::Backward>{MatMul, AddBias, ReLU,
+                                                     MatMul, AddBias}));
         EXPECT_EQ(graph.ops().back().output, out);
     }
 }

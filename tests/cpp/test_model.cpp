@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "model/model.hpp"
+#include "core/parallel.hpp"
 #include "core/products.hpp"
 #include "core/random.hpp"
 #include "layers/activation_layers.hpp"
@@ -17,6 +20,22 @@
 
 using namespace quillmere;
 using vantik_testing::identical_bits;
+
+namespace {
+
+// Quiet fit settings.
+core::FitSettings settings(std::int32_t epochs, std::int32_t batch_size, float tol,
+                           std::int32_t n_iter_no_change) {
+    core::FitSettings result;
+    result.epochs = epochs;
+    result.batch_size = batch_size;
+    result.tol = tol;
+    result.n_iter_no_change = n_iter_no_change;
+    result.verbose = false;
+    return result;
+}
+
+}  // namespace
 
 // Large inputs are predicted block by block, several blocks at a time on the engine's threads; the
 // result must be the one-pass forward result to the bit, whatever the thread count (3 threads
@@ -41,12 +60,13 @@ TEST(ModelPredict, BlocksGiveTheOnePassResultToTheBit) {
     input->value = X;
     const core::Matrix expected = one_pass.forward(graph, input)->value;
 
-    const int threads = omp_get_max_threads();
+    const int threads = core::thread_count();
     for (int t : {1, 2, 3}) {
-        omp_set_num_threads(t);
+        core::set_thread_count(t);
+        EXPECT_EQ(core::thread_count(), t);
         EXPECT_TRUE(identical_bits(model.predict(X), expected)) << t << " threads";
     }
-    omp_set_num_threads(threads);
+    core::set_thread_count(threads);
 }
 
 namespace {
@@ -106,12 +126,12 @@ TEST(ModelFit, EarlyStoppingWatchesTheValidationLoss) {
     const core::Matrix y = X.rowwise().sum() * 0.5f;
     const core::Matrix y_opposed = -y;
     const core::MatrixView X_view(X), y_view(y_opposed);
-    core::FitOptions options;
+    core::FitSettings options = settings(100, 8, 0.0f, 3);
     options.X_val = &X_view;
     options.y_val = &y_view;
     core::set_seed(3);
     const auto model = small_model(4, 1, std::make_shared<core::MSELoss>(), std::make_shared<core::SGD>(0.05f));
-    const core::FitResult result = model->fit(X, y, 100, 8, 0.0f, 3, false, options);
+    const core::FitResult result = model->fit(X, y, options);
     ASSERT_EQ(result.epoch_losses.size(), 4u);
     ASSERT_EQ(result.val_losses.size(), 4u);
     EXPECT_TRUE(result.stopped_early);
@@ -163,10 +183,10 @@ TEST(ModelFit, InterruptionStopsAtABatchBoundaryWithConsistentState) {
     const auto model = small_model(3, 1, std::make_shared<core::MSELoss>(), adam);
     for (int stop_at : {1, 4}) {
         StopOnPoll poll(*model, *adam, stop_at);
-        core::FitOptions options;
+        core::FitSettings options = settings(1000000, 1, 0.0f, 1000001);
         options.interruption = &poll;
         const std::int64_t steps_before = adam->step_count();
-        EXPECT_THROW(model->fit(X, y, 1000000, 1, 0.0f, 1000001, false, options), core::Interrupted);
+        EXPECT_THROW(model->fit(X, y, options), core::Interrupted);
         EXPECT_EQ(poll.polls, stop_at);
         EXPECT_EQ(adam->step_count(), poll.steps);
         const std::vector<core::Matrix> after = values_of(*model);
@@ -178,7 +198,7 @@ TEST(ModelFit, InterruptionStopsAtABatchBoundaryWithConsistentState) {
                   static_cast<std::size_t>((poll.steps - steps_before) / 50));
         EXPECT_FALSE(model->history().stopped_early);
     }
-    const core::FitResult again = model->fit(X, y, 2, 10, 0.0f, 10, false);
+    const core::FitResult again = model->fit(X, y, settings(2, 10, 0.0f, 10));
     EXPECT_EQ(again.epoch_losses.size(), 2u);
     EXPECT_TRUE(std::isfinite(again.epoch_losses.back()));
 }
@@ -193,14 +213,14 @@ TEST(ModelFit, EpochHookSeesEachEpochAndCanStop) {
     core::set_seed(9);
     const auto model = small_model(2, 1, std::make_shared<core::MSELoss>(), std::make_shared<core::SGD>(0.1f));
     std::vector<core::EpochLog> seen;
-    core::FitOptions options;
+    core::FitSettings options = settings(10, 4, 0.0f, 100);
     options.X_val = &X_view;
     options.y_val = &y_view;
     options.on_epoch = [&](const core::EpochLog& log) {
         seen.push_back(log);
         return log.epoch == 2;
     };
-    const core::FitResult result = model->fit(X, y, 10, 4, 0.0f, 100, false, options);
+    const core::FitResult result = model->fit(X, y, options);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_TRUE(result.stopped_early);
     for (std::size_t epoch = 0; epoch < seen.size(); ++epoch) {
@@ -209,4 +229,73 @@ TEST(ModelFit, EpochHookSeesEachEpochAndCanStop) {
         EXPECT_EQ(seen[epoch].loss, result.epoch_losses[epoch]);
         EXPECT_EQ(seen[epoch].val_loss, result.val_losses[epoch]);
     }
+}
+
+namespace {
+
+// Notes how each forward pass through it runs and, while training, draws one word from the
+// call's generator; passes its input on.
+class ContextProbe : public core::Layer {
+public:
+    core::Tensor* forward(core::Graph& graph, core::Tensor* x) override {
+        training.push_back(graph.context().training());
+        if (graph.context().training()) {
+            graph.context().draw([&](std::mt19937& g) { draws.push_back(g()); });
+        }
+        return x;
+    }
+    std::vector<core::Tensor*> parameters() override { return {}; }
+    Eigen::Index output_width(Eigen::Index width, core::WidthWalk&) const override { return width; }
+
+    std::vector<bool> training;
+    std::vector<std::uint32_t> draws;
+};
+
+}  // namespace
+
+// fit's batches run as training and draw from the fit's generator (its own with a seed, else the
+// shared one, which a seeded fit leaves alone); the validation loss and predict run as inference.
+TEST(ModelFit, LayersSeeTrainingAndTheFitsGenerator) {
+    std::mt19937 generator(4);
+    const core::Matrix X = vantik_testing::random_matrix(generator, 4, 2);
+    const core::Matrix y = X.col(0);
+    const core::MatrixView X_view(X), y_view(y);
+    const auto run = [&](std::optional<std::uint32_t> seed) {
+        core::set_seed(5);
+        auto probe = std::make_shared<ContextProbe>();
+        core::Model model;
+        model.add(std::make_shared<layers::DenseLayer>(2, 1, 1u));
+        model.add(probe);
+        model.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(), nullptr);
+        core::FitSettings options = settings(2, 2, 0.0f, 10);
+        options.X_val = &X_view;
+        options.y_val = &y_view;
+        options.seed = seed;
+        model.fit(X, y, options);
+        model.predict(X);
+        std::lock_guard<std::mutex> lock(core::shared_generator_mutex());
+        return std::make_pair(probe, core::shared_generator()());
+    };
+    const auto [shared, after_shared] = run(std::nullopt);
+    const auto [own, after_own] = run(5u);
+    // Per epoch: two batches, then the validation pass; then predict.
+    const std::vector<bool> expected = {true, true, false, true, true, false, false};
+    EXPECT_EQ(shared->training, expected);
+    EXPECT_EQ(own->training, expected);
+    ASSERT_EQ(own->draws.size(), 4u);
+    // The same stream either way: the fit's own generator is seeded as set_seed seeds the shared
+    // one, and each epoch's shuffle comes before its batches' draws.
+    EXPECT_EQ(shared->draws, own->draws);
+    EXPECT_NE(own->draws[0], own->draws[1]);
+    std::mt19937 untouched(5);
+    EXPECT_EQ(after_own, untouched());
+    EXPECT_NE(after_shared, after_own);
+}
+
+TEST(ForwardContext, InferenceDrawsNothing) {
+    const core::ForwardContext inference = core::ForwardContext::inference();
+    EXPECT_FALSE(inference.training());
+    EXPECT_THROW(inference.draw([](std::mt19937&) {}), std::logic_error);
+    core::CallGenerator own(3u);
+    EXPECT_TRUE(core::ForwardContext::training(own).training());
 }

@@ -174,11 +174,11 @@ TEST(LearningRate, AChangeAppliesFromTheNextStepAndKeepsAdamState) {
         w.grad(0, 0) = grads[t - 1];
         adam.step();
         const float g = grads[t - 1];
-        m = (1.0f - Adam::beta1) * g + Adam::beta1 * m;
-        v = (g * g) * (1.0f - Adam::beta2) + Adam::beta2 * v;
-        const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(Adam::beta1), t));
-        const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(Adam::beta2), t));
-        expected = expected - ((m / c1) * rates[t - 1]) / (std::sqrt(v / c2) + Adam::epsilon);
+        m = (1.0f - Adam::default_beta1) * g + Adam::default_beta1 * m;
+        v = (g * g) * (1.0f - Adam::default_beta2) + Adam::default_beta2 * v;
+        const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(Adam::default_beta1), t));
+        const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(Adam::default_beta2), t));
+        expected = expected - ((m / c1) * rates[t - 1]) / (std::sqrt(v / c2) + Adam::default_epsilon);
         EXPECT_EQ(w.value(0, 0), expected) << "step " << t;
     }
     EXPECT_EQ(adam.step_count(), 2);

@@ -25,8 +25,14 @@ using vantik_testing::matrix;
 
 namespace {
 
-quillmere::core::FitOptions seeded_by(std::uint32_t seed) {
-    quillmere::core::FitOptions options;
+// Epochs of batches of two, quietly and without early stopping, shuffled by a seeded generator.
+quillmere::core::FitSettings seeded_by(std::uint32_t seed, std::int32_t epochs) {
+    quillmere::core::FitSettings options;
+    options.epochs = epochs;
+    options.batch_size = 2;
+    options.tol = 0.0f;
+    options.n_iter_no_change = 100;
+    options.verbose = false;
     options.seed = seed;
     return options;
 }
@@ -236,7 +242,7 @@ TEST(ModelRestore, ContinuedTrainingMatchesTheOriginal) {
             return std::make_shared<core::SGD>(0.05f);
         };
         SmallModel original(make());
-        original.model.fit(X, Y, 3, 2, 0.0f, 100, false, seeded_by(11u));
+        original.model.fit(X, Y, seeded_by(11u, 3));
 
         const auto first = original.first->saved_values();
         const auto second = original.second->saved_values();
@@ -251,8 +257,8 @@ TEST(ModelRestore, ContinuedTrainingMatchesTheOriginal) {
                      original.model.optimizer_state());
         EXPECT_EQ(optimizer->params(), copy.params());
 
-        original.model.fit(X, Y, 4, 2, 0.0f, 100, false, seeded_by(12u));
-        copy.fit(X, Y, 4, 2, 0.0f, 100, false, seeded_by(12u));
+        original.model.fit(X, Y, seeded_by(12u, 4));
+        copy.fit(X, Y, seeded_by(12u, 4));
         EXPECT_TRUE(identical_bits(first_copy->get_weights(), original.first->get_weights())) << adam;
         EXPECT_TRUE(identical_bits(second_copy->get_bias(), original.second->get_bias())) << adam;
     }
@@ -284,6 +290,6 @@ TEST(ModelFit, SeededFitLeavesTheSharedGeneratorAlone) {
     const std::uint32_t next = next_shared_output();
     core::set_seed(77);
     SmallModel seeded(std::make_shared<core::SGD>(0.1f));
-    seeded.model.fit(X, Y, 3, 2, 0.0f, 100, false, seeded_by(5u));
+    seeded.model.fit(X, Y, seeded_by(5u, 3));
     EXPECT_EQ(next_shared_output(), next);
 }

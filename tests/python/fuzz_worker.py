@@ -406,7 +406,7 @@ class Scenario:
                 out_width = output_width(model)
             except Mismatch:
                 continue
-            if model.loss == "sce" and out_width == 0:
+            if model.loss == "sce" and out_width < 2:  # a softmax needs two outputs
                 continue
             X = self.probe_input(model)
             y = np.zeros((X.shape[0], out_width), dtype=np.float32)
@@ -925,7 +925,7 @@ class Scenario:
             return "ValueError"
         if y_shape[1] != out_width:
             return "ValueError"
-        if model.loss == "sce" and out_width == 0 and rows > 0:
+        if model.loss == "sce" and out_width < 2 and rows > 0:  # a softmax needs two outputs
             return "ValueError"
         widths = []
         widths_after_each_layer(model.root, cols, widths)

@@ -209,6 +209,46 @@ def test_nesting_is_limited_and_walks_stay_linear():
     assert lines[1:] == ["model refused", "done"]
 
 
+DEEPEST = """
+    import threading, numpy as np, vantik
+    # The deepest nesting a model accepts: 1,999 containers, one inside the other, around one
+    # dense layer, built without recursion on the main thread.
+    vantik.set_seed(2)
+    top = vantik.Sequential()
+    level = top
+    for _ in range(1998):
+        deeper = vantik.Sequential()
+        level.add(deeper)
+        level = deeper
+    level.add(vantik.DenseLayer(3, 2))
+    model = vantik.Model()
+    model.add(top)
+    model.compile(vantik.SGD(0.1), vantik.MSELoss())
+    X = np.arange(12, dtype=np.float32).reshape(4, 3) / 10
+    y = np.ones((4, 2), np.float32)
+    results = []
+    def work():
+        {work}
+    # Python's smallest thread stack.
+    threading.stack_size(32 * 1024)
+    thread = threading.Thread(target=work)
+    thread.start()
+    thread.join()
+    print(results)
+"""
+
+
+def test_deepest_nesting_predicts_and_fits_on_a_small_stack():
+    result = run_python(DEEPEST.replace("{work}", textwrap.dedent("""\
+        before = model.predict(X)
+        model.fit(X, y, 2, batch_size=2, verbose=False)
+        after = model.predict(X)
+        results.append((before.shape, bool((before != after).any()), model.epochs_run))""").replace(
+            "\n", "\n        ")))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "[((4, 2), True, 2)]\n"
+
+
 @pytest.mark.parametrize("lr", [0.5, 5.0])
 def test_diverging_training_warns_once_and_keeps_its_lines(capfd, lr):
     vantik.set_seed(1)

@@ -13,9 +13,18 @@ from helpers import F, compiled
     [
         (vantik.MSELoss, "__init__(self: vantik.MSELoss) -> None"),
         (vantik.SoftmaxCrossEntropyLoss, "__init__(self: vantik.SoftmaxCrossEntropyLoss) -> None"),
-        (vantik.L2Regularizer, "__init__(self: vantik.L2Regularizer, l2: float = 9.999999747378752e-05) -> None"),
-        (vantik.SGD, "__init__(self: vantik.SGD, learning_rate: float = 0.009999999776482582) -> None"),
-        (vantik.Adam, "__init__(self: vantik.Adam, learning_rate: float = 0.0010000000474974513) -> None"),
+        (vantik.L2Regularizer, "__init__(self: vantik.L2Regularizer, l2: float = 9.999999747378752e-05, "
+         "*, biases: bool = True, per_sample: bool = False) -> None"),
+        (vantik.SGD, "__init__(self: vantik.SGD, learning_rate: float = 0.009999999776482582, *, "
+         "momentum: float = 0.0, nesterov: bool = False) -> None"),
+        (vantik.Adam, "__init__(self: vantik.Adam, learning_rate: float = 0.0010000000474974513, *, "
+         "beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, "
+         "epsilon: float = 9.99999993922529e-09) -> None"),
+        (vantik.AdamW, "__init__(self: vantik.AdamW, learning_rate: float = 0.0010000000474974513, *, "
+         "weight_decay: float = 0.009999999776482582, beta_1: float = 0.8999999761581421, "
+         "beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09) -> None"),
+        (vantik.BinaryCrossEntropyLoss, "__init__(self: vantik.BinaryCrossEntropyLoss) -> None"),
+        (vantik.HuberLoss, "__init__(self: vantik.HuberLoss, delta: float = 1.0) -> None"),
     ],
 )
 def test_constructor_signatures(cls, signature):
@@ -30,6 +39,9 @@ def test_constructor_signatures(cls, signature):
         (vantik.L2Regularizer, vantik.Regularizer),
         (vantik.SGD, vantik.Optimizer),
         (vantik.Adam, vantik.Optimizer),
+        (vantik.AdamW, vantik.Optimizer),
+        (vantik.BinaryCrossEntropyLoss, vantik.Loss),
+        (vantik.HuberLoss, vantik.Loss),
     ],
 )
 def test_isinstance(cls, base):

@@ -261,10 +261,10 @@ def test_signatures():
         "fit(self: vantik.Model, X: numpy.ndarray[numpy.float32[m, n], flags.c_contiguous], "
         "y: numpy.ndarray[numpy.float32[m, n], flags.c_contiguous], epochs: int, "
         "batch_size: int = 32, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, "
-        "verbose: bool = True, *, validation_data: Optional[tuple[numpy.ndarray[numpy.float32[m, n], "
-        "flags.c_contiguous], numpy.ndarray[numpy.float32[m, n], flags.c_contiguous]]] = None, "
+        "verbose: bool = True, *, validation_data: Optional[Sequence] = None, "
         "restore_best: bool = False, callback: Optional[Callable] = None, progress: str = 'stdout', "
-        "seed: Optional[int] = None) "
+        "seed: Optional[int] = None, sample_weight: Optional[numpy.ndarray[numpy.float32]] = None, "
+        "shuffle: bool = True) "
         "-> None"
     ) in vantik.Model.fit.__doc__
     assert (

@@ -21,14 +21,22 @@ CLASSES = {
     "MSELoss": ("Loss", set()),
     "SoftmaxCrossEntropyLoss": ("Loss", set()),
     "Regularizer": (None, set()),
-    "L2Regularizer": ("Regularizer", set()),
+    "BinaryCrossEntropyLoss": ("Loss", set()),
+    "HuberLoss": ("Loss", {"delta"}),
+    "L2Regularizer": ("Regularizer", {"l2", "biases", "per_sample"}),
     "Optimizer": (None, {"learning_rate"}),
-    "SGD": ("Optimizer", {"learning_rate"}),
-    "Adam": ("Optimizer", {"learning_rate"}),
+    "SGD": ("Optimizer", {"learning_rate", "momentum", "nesterov"}),
+    "Adam": ("Optimizer", {"learning_rate", "beta_1", "beta_2", "epsilon"}),
+    "AdamW": ("Optimizer", {"learning_rate", "weight_decay", "beta_1", "beta_2", "epsilon"}),
     "DenseLayer": ("Layer", {"get_weights", "get_bias", "set_weights", "set_bias", "input_size",
                              "output_size"}),
     "ReLULayer": ("Layer", set()),
     "LeakyReLULayer": ("Layer", {"alpha"}),
+    "SigmoidLayer": ("Layer", set()),
+    "TanhLayer": ("Layer", set()),
+    "DropoutLayer": ("Layer", {"rate"}),
+    "BatchNormLayer": ("Layer", {"size", "momentum", "epsilon", "get_scale", "get_shift",
+                                 "get_running_mean", "get_running_var"}),
     "Sequential": ("Layer", {"add", "layers"}),
     "Model": (None, {"add", "compile", "fit", "predict", "layers", "save", "load", "history", "epochs_run",
               "to_onnx", "export_onnx",
@@ -46,7 +54,8 @@ def test_module_docstring_and_public_names():
     # Python submodules (vantik.sklearn) become attributes once some test has imported them.
     public = {name for name in dir(vantik)
               if not name.startswith("_") and not isinstance(getattr(vantik, name), types.ModuleType)}
-    assert public == set(CLASSES) | {"set_seed", "blas", "cpu_level"}
+    assert public == set(CLASSES) | {"set_seed", "blas", "cpu_level", "set_num_threads",
+                                     "get_num_threads"}
 
 
 def test_version_is_the_projects():

@@ -1,9 +1,14 @@
-"""Training and prediction give the same bits whatever the number of threads."""
+"""Training and prediction give the same bits whatever the number of threads, and the engine's
+thread count: its default and its setting."""
 
 import hashlib
 import os
 import subprocess
 import sys
+
+import pytest
+
+import vantik
 
 SCRIPT = r"""
 import hashlib, numpy as np, vantik
@@ -27,9 +32,9 @@ print(digest.hexdigest())
 """
 
 
-def run_with_threads(threads):
+def run_with_threads(threads, setting=""):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    result = subprocess.run([sys.executable, "-c", SCRIPT], env=env, capture_output=True,
+    result = subprocess.run([sys.executable, "-c", setting + SCRIPT], env=env, capture_output=True,
                             text=True, check=True)
     return result.stdout.strip()
 
@@ -38,3 +43,42 @@ def test_fit_and_predict_are_bit_identical_with_one_and_two_threads():
     one, two = run_with_threads(1), run_with_threads(2)
     assert len(one) == len(hashlib.sha256().hexdigest())
     assert one == two
+
+
+def test_set_num_threads_gives_the_same_bits():
+    """The setting replaces the environment's count; the results do not change with either."""
+    one = run_with_threads(2, "import vantik; vantik.set_num_threads(1)\n")
+    assert one == run_with_threads(1, "import vantik; vantik.set_num_threads(2)\n")
+    assert one == run_with_threads(1)
+
+
+CORES = len(os.sched_getaffinity(0))
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("3", 3), ("2,1", 2), (" 5 ", 5), ("1", 1),
+    ("0", CORES), ("-2", CORES), ("many", CORES), ("", CORES), ("4x", CORES), (None, CORES),
+])
+def test_thread_count_defaults_to_omp_num_threads_else_the_cores(value, expected):
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    if value is not None:
+        env["OMP_NUM_THREADS"] = value
+    result = subprocess.run([sys.executable, "-c", "import vantik; print(vantik.get_num_threads())"],
+                            env=env, capture_output=True, text=True, check=True)
+    assert int(result.stdout) == expected
+
+
+def test_set_num_threads_checks_its_value():
+    before = vantik.get_num_threads()
+    try:
+        vantik.set_num_threads(3)
+        assert vantik.get_num_threads() == 3
+        for bad in (0, -1):
+            with pytest.raises(ValueError, match="^The thread count must be at least 1, got "):
+                vantik.set_num_threads(bad)
+        for bad in ("2", 1.5, None, 2**40):
+            with pytest.raises(TypeError):
+                vantik.set_num_threads(bad)
+        assert vantik.get_num_threads() == 3
+    finally:
+        vantik.set_num_threads(before)

@@ -1,5 +1,5 @@
 #pragma once
-// What a fit call may be given beyond its arrays and numbers, and what it records.
+// Everything a fit call is given besides its arrays, and what it records.
 
 #include <cstdint>
 #include <functional>
@@ -13,8 +13,6 @@
 #include "core/tensor.hpp"
 
 namespace quillmere::core {
-
-using MatrixView = Eigen::Ref<const Matrix>;
 
 // What one fit call did: one entry per epoch completed (trained and, with validation data,
 // validated), also when the call ended with an exception.
@@ -34,11 +32,31 @@ struct EpochLog {
     bool validated;
 };
 
-struct FitOptions {
+// A caller's one-dimensional array of weights, read in place.
+struct WeightView {
+    const float* data = nullptr;
+    Eigen::Index size = 0;
+};
+
+struct FitSettings {
+    // Epochs to run at most (none when <= 0), rows per mini-batch (at least 1).
+    std::int32_t epochs = 1;
+    std::int32_t batch_size = 32;
+    // Early stopping: the watched loss must improve on its best by more than tol at least once
+    // every n_iter_no_change epochs.
+    float tol = 1e-4f;
+    std::int32_t n_iter_no_change = 10;
+    // Write a progress line every tenth of the epochs and at the last.
+    bool verbose = true;
     // Validation data: both or neither. After every epoch the loss on them (no penalty, no
     // gradient) is recorded, printed, and watched by early stopping instead of the training loss.
     const MatrixView* X_val = nullptr;
     const MatrixView* y_val = nullptr;
+    // Sample weights (see core/losses.hpp for the weighted loss): one per row of X, and of X_val;
+    // null: every row weighs 1. Each must be finite and >= 0, and not all 0 when there are rows.
+    // A row of weight 0 has no influence at all: the batches leave it out.
+    const WeightView* sample_weight = nullptr;
+    const WeightView* val_weight = nullptr;
     // At the end of a fit that was not ended by an exception, put back the parameter values of
     // the epoch with the lowest watched loss.
     bool restore_best = false;
@@ -49,6 +67,8 @@ struct FitOptions {
     std::function<void(const std::string&)> progress;
     // Polled at batch and row-block boundaries; null: never polled.
     Interruption* interruption = nullptr;
+    // False: every epoch trains the rows in their given order, and nothing is drawn for it.
+    bool shuffle = true;
     // With a seed, the epochs' shuffles come from a generator of the call's own, seeded once at
     // the start; without, from the shared generator.
     std::optional<std::uint32_t> seed;

@@ -1,0 +1,26 @@
+#pragma once
+// AdamW: Adam with decoupled weight decay. Each step first shrinks every trained value,
+//     value -= (learning_rate · weight_decay) · value
+// then takes Adam's step with the gradient alone (the decay never enters the moments). Every
+// parameter decays, biases and batch-normalisation scale and shift included. Its state is Adam's.
+
+#include "core/optimizers.hpp"
+
+namespace quillmere::core {
+
+class AdamW : public Adam {
+public:
+    static constexpr float default_weight_decay = 0.01f;
+
+    // std::invalid_argument for a negative or non-finite weight decay (and Adam's checks).
+    AdamW(float learning_rate, float weight_decay, float beta1 = default_beta1,
+          float beta2 = default_beta2, float epsilon = default_epsilon);
+    void step() override;
+
+    float weight_decay() const { return weight_decay_; }
+
+private:
+    float weight_decay_;
+};
+
+}  // namespace quillmere::core

@@ -1,0 +1,24 @@
+#pragma once
+// BinaryCrossEntropyLoss: one logit per label (the sigmoid is inside the loss), targets in [0, 1];
+// binary classification with one output, multi-label with one output per label. Each element
+// contributes
+//     softplus(z) - t·z = max(z, 0) - t·z + log1p(e^-|z|)
+// which is finite for any finite logit z; a row's term is the sum over its labels, averaged over
+// the rows (weighted: see core/losses.hpp). Gradient by z: (sigmoid(z) - t), scaled like the loss.
+
+#include "core/losses.hpp"
+
+namespace quillmere::core {
+
+class BinaryCrossEntropyLoss : public Loss {
+public:
+    float compute(Tensor& prediction, const Matrix& target,
+                  const float* weights = nullptr) override;
+    float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,
+                     const float* weights = nullptr) const override;
+    float finish(float sum, float total_weight) const override;
+    // Also needs every target in [0, 1].
+    void check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const override;
+};
+
+}  // namespace quillmere::core

@@ -1,0 +1,38 @@
+#pragma once
+// The two loops every element-by-element layer is made of: its forward map and its backward
+// step, so that each such layer's files hold only its two formulas.
+
+#include <Eigen/Core>
+
+#include "core/graph.hpp"
+
+namespace quillmere::layers {
+
+// out = f(x) element by element, recorded with `backward` (and `scalar`) when x needs a gradient.
+template <typename F>
+core::Tensor* map_elements(core::Graph& graph, core::Tensor* x, core::OpRecord::Backward backward,
+                           float scalar, F f) {
+    const bool needs_grad = graph.records(*x);
+    core::Tensor* out = graph.allocate_like(*x, needs_grad);
+    const float* in = x->value.data();
+    float* result = out->value.data();
+    const Eigen::Index size = x->value.size();
+    for (Eigen::Index i = 0; i < size; ++i) result[i] = f(in[i]);
+    if (needs_grad) graph.record({backward, x, nullptr, out, scalar});
+    return out;
+}
+
+// dX += g(x, y, dY) element by element, when the input needs a gradient (y: the forward result).
+template <typename G>
+void add_input_gradient(const core::OpRecord& record, G g) {
+    core::Tensor& in = *record.input;
+    if (!in.requires_grad) return;
+    const float* x = in.value.data();
+    const float* y = record.output->value.data();
+    const float* dy = record.output->grad.data();
+    float* dx = in.grad.data();
+    const Eigen::Index size = in.value.size();
+    for (Eigen::Index i = 0; i < size; ++i) dx[i] += g(x[i], y[i], dy[i]);
+}
+
+}  // namespace quillmere::layers

@@ -1,0 +1,20 @@
+#pragma once
+// SigmoidLayer: 1 / (1 + e^-x) element by element, so the width passes through. No settings.
+
+#include <vector>
+
+#include "core/layer.hpp"
+
+namespace quillmere::layers {
+
+class SigmoidLayer : public core::Layer {
+public:
+    core::Tensor* forward(core::Graph& graph, core::Tensor* x) override { return apply(graph, x); }
+    std::vector<core::Tensor*> parameters() override { return {}; }
+    Eigen::Index output_width(Eigen::Index width, core::WidthWalk&) const override { return width; }
+
+    static core::Tensor* apply(core::Graph& graph, core::Tensor* x);
+    static void backward(const core::OpRecord& record);
+};
+
+}  // namespace quillmere::layers
