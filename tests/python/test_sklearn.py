@@ -13,7 +13,6 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import needs_engine
 
 pytest.importorskip("sklearn")
 
@@ -288,7 +287,6 @@ def test_string_labels_and_probabilities(three_classes):
     assert est.score(X, names) > 0.8
 
 
-@needs_engine
 @pytest.mark.parametrize("labels", [[False, True], ["no", "yes"], [-1, 1]])
 def test_binary_problems_use_one_logistic_output(labels, three_classes):
     X, y = three_classes
@@ -304,7 +302,6 @@ def test_binary_problems_use_one_logistic_output(labels, three_classes):
     assert est.score(X, y) > 0.8
 
 
-@needs_engine
 def test_multilabel_targets_use_one_logistic_output_per_label(three_classes):
     X, y = three_classes
     Y = np.column_stack([y == 0, y == 2, X[:, 0] > 0]).astype(int)
@@ -315,7 +312,6 @@ def test_multilabel_targets_use_one_logistic_output_per_label(three_classes):
     np.testing.assert_array_equal(est.predict(X), (proba > 0.5).astype(int))
 
 
-@needs_engine
 @pytest.mark.parametrize("class_weight", ["balanced", {0: 1.0, 1: 3.0, 2: 0.5}])
 def test_class_weight_is_the_matching_sample_weight(class_weight, three_classes):
     X, y = three_classes
@@ -333,7 +329,6 @@ def test_class_weight_is_the_matching_sample_weight(class_weight, three_classes)
     assert_same_bits(estimator_values(both), estimator_values(by_hand_both))
 
 
-@needs_engine
 @pytest.mark.parametrize("activation, layer", [("logistic", "SigmoidLayer"), ("tanh", "TanhLayer"),
                                                ("relu", "ReLULayer"), ("identity", None)])
 def test_activations_are_the_engines_layers(activation, layer, regression):
@@ -345,7 +340,6 @@ def test_activations_are_the_engines_layers(activation, layer, regression):
         ([layer] if layer else []) + ["DenseLayer"]
 
 
-@needs_engine
 @pytest.mark.parametrize(
     "params, optimizer",
     [
@@ -375,7 +369,6 @@ def test_optimizer_settings_and_alpha_reach_the_engine(params, optimizer, regres
     assert_same_bits(estimator_values(est), dense_values(model))
 
 
-@needs_engine
 def test_unshuffled_epochs_ignore_the_seed(regression):
     X, y = regression
     fits = [estimator_values(fit_quietly(quiet(VantikRegressor, shuffle=False,
@@ -582,7 +575,6 @@ def test_cross_val_score_and_permutation_importance(regression):
 
 # ---- threads -----------------------------------------------------------------------------------
 
-@needs_engine
 def test_threadpool_limits_limit_the_engines_threads():
     threadpoolctl = pytest.importorskip("threadpoolctl")
     before = vantik.get_num_threads()
