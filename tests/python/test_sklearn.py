@@ -514,6 +514,19 @@ def test_pickled_estimator_predicts_identically_in_another_process(tmp_path, thr
     assert result.stdout.split() == list(est.predict(X[:5]))
 
 
+# Strict: passes (and so fails here) as soon as the engine pickles the logistic kinds.
+@pytest.mark.xfail(strict=True, raises=TypeError,
+                   reason="the engine cannot yet pickle BinaryCrossEntropyLoss or SigmoidLayer")
+@pytest.mark.parametrize("params, labels", [({}, "two classes"), ({"activation": "logistic"}, "three")],
+                         ids=["binary-cross-entropy", "sigmoid-layers"])
+def test_estimators_built_from_the_logistic_kinds_pickle(params, labels, three_classes):
+    X, y = three_classes
+    y = (y > 0).astype(int) if labels == "two classes" else y
+    est = fit_quietly(quiet(VantikClassifier, max_iter=5, **params), X, y)
+    twin = pickle.loads(pickle.dumps(est))
+    np.testing.assert_array_equal(twin.predict_proba(X), est.predict_proba(X))
+
+
 def test_unpickled_estimator_trains_on_like_the_original(regression):
     X, y = regression
     est = quiet(VantikRegressor, solver="sgd", momentum=0.0, learning_rate="invscaling",
