@@ -369,6 +369,23 @@ def test_optimizer_settings_and_alpha_reach_the_engine(params, optimizer, regres
     assert_same_bits(estimator_values(est), dense_values(model))
 
 
+@pytest.mark.parametrize("weight", [0.5, 4.0])
+def test_alpha_is_divided_by_the_total_sample_weight_like_scikit_learns(weight, regression):
+    # scikit-learn divides the penalty by the batch's summed weights: equal weights c make alpha
+    # act as alpha / c, while the data term (a weighted mean) stays as it is.
+    X, y = regression
+    params = dict(solver="sgd", learning_rate_init=0.01, tol=0.0, n_iter_no_change=100)
+    weighted = fit_quietly(quiet(VantikRegressor, alpha=0.5, **params), X, y,
+                           sample_weight=np.full(len(y), weight))
+    plain = fit_quietly(quiet(VantikRegressor, alpha=0.5 / weight, **params), X, y)
+    unscaled = fit_quietly(quiet(VantikRegressor, alpha=0.5, **params), X, y)
+    for a, b, c in zip(estimator_values(weighted), estimator_values(plain),
+                       estimator_values(unscaled)):
+        np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-6)
+    assert not all(np.allclose(a, c, rtol=1e-3) for a, c in
+                   zip(estimator_values(weighted), estimator_values(unscaled)))
+
+
 def test_unshuffled_epochs_ignore_the_seed(regression):
     X, y = regression
     fits = [estimator_values(fit_quietly(quiet(VantikRegressor, shuffle=False,
