@@ -96,9 +96,6 @@ void warn_if_diverged(const core::FitResult& result, const FitInputs& inputs) {
     }
 }
 
-// A one-dimensional weights argument as float32, converted (copied) only when it must be.
-using WeightArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
 core::WeightView weight_view(const WeightArray& weights, const char* what) {
     if (weights.ndim() != 1) {
         throw py::value_error(std::string(what) + " must be one-dimensional, one weight per row; "
@@ -107,10 +104,11 @@ core::WeightView weight_view(const WeightArray& weights, const char* what) {
     return {weights.data(), weights.shape(0)};
 }
 
-// validation_data: (X_val, y_val) or (X_val, y_val, weights). The casters own any converted
-// copies, so they live as long as the fit call.
+// validation_data: (X_val, y_val) or (X_val, y_val, weights), converted as fit's own array
+// arguments are. The casters own any converted copies, so they live as long as the fit call.
 struct ValidationArgs {
-    py::detail::make_caster<core::MatrixView> X, y;
+    py::detail::make_caster<MatrixArgument> X, y;
+    py::detail::make_caster<WeightArgument> weight_caster;
     std::optional<WeightArray> weights;
 
     explicit ValidationArgs(const py::sequence& data) {
@@ -123,11 +121,16 @@ struct ValidationArgs {
             throw py::type_error("validation_data must hold two 2-D arrays of numbers (X_val, "
                                  "y_val) and optionally their weights.");
         }
-        if (data.size() == 3 && !data[2].is_none()) weights.emplace(WeightArray::ensure(data[2]));
-        if (weights && !weights->ptr()) throw py::error_already_set();
+        if (data.size() == 3 && !data[2].is_none()) {
+            if (!weight_caster.load(data[2], true)) {
+                throw py::type_error("validation_data's third entry must be an array of numbers, "
+                                     "one weight per row.");
+            }
+            weights.emplace(py::detail::cast_op<const WeightArgument&>(weight_caster));
+        }
     }
-    core::MatrixView X_view() { return py::detail::cast_op<core::MatrixView>(X); }
-    core::MatrixView y_view() { return py::detail::cast_op<core::MatrixView>(y); }
+    const core::MatrixView& X_view() { return py::detail::cast_op<const MatrixArgument&>(X); }
+    const core::MatrixView& y_view() { return py::detail::cast_op<const MatrixArgument&>(y); }
 };
 
 // Each progress line through Python's sys.stdout, so that redirect_stdout and notebooks see it in
@@ -343,7 +346,7 @@ void bind_model(py::module_& m) {
                std::int32_t n_iter_no_change, bool verbose,
                const std::optional<py::sequence>& validation_data, bool restore_best,
                const std::optional<py::function>& callback, const std::string& progress,
-               std::optional<std::uint32_t> seed, const std::optional<WeightArray>& sample_weight,
+               std::optional<std::uint32_t> seed, const std::optional<WeightArgument>& sample_weight,
                bool shuffle) {
                 core::FitSettings options;
                 options.epochs = epochs;

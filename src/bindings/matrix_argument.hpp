@@ -1,6 +1,6 @@
 #pragma once
-// A matrix argument of fit or predict, converted the way pybind11 converts core::MatrixView (the
-// same signature text, the same conversions), but safe at interpreter exit.
+// Array arguments of fit or predict, converted the way pybind11 converts their underlying types
+// (the same signature text, the same conversions), but safe at interpreter exit.
 //
 // Converting an array of another type or order runs NumPy's cast, which lets go of the interpreter
 // lock while it copies. A daemon thread doing so while the interpreter exits is ended where it
@@ -13,6 +13,7 @@
 #include <optional>
 
 #include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "bindings/without_gil.hpp"
@@ -20,18 +21,27 @@
 
 namespace quillmere::bindings {
 
+// A two-dimensional float32 matrix: X, y, and the validation data's.
 struct MatrixArgument : core::MatrixView {
     explicit MatrixArgument(const core::MatrixView& view) : core::MatrixView(view) {}
+};
+
+// A weights argument as float32, converted (copied) only when it must be.
+using WeightArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+
+struct WeightArgument : WeightArray {
+    explicit WeightArgument(const WeightArray& weights) : WeightArray(weights) {}
 };
 
 }  // namespace quillmere::bindings
 
 namespace pybind11::detail {
 
-template <>
-struct type_caster<quillmere::bindings::MatrixArgument> {
-    using Argument = quillmere::bindings::MatrixArgument;
-    using Inner = make_caster<quillmere::core::MatrixView>;
+// Loads `Argument` as pybind11 loads `Value`, parking the thread if the interpreter ends it
+// during the conversion.
+template <typename Argument, typename Value>
+struct exit_safe_caster {
+    using Inner = make_caster<Value>;
     static constexpr auto name = Inner::name;
 
     bool load(handle source, bool convert) {
@@ -40,7 +50,7 @@ struct type_caster<quillmere::bindings::MatrixArgument> {
         } catch (abi::__forced_unwind&) {
             quillmere::bindings::park_until_exit();
         }
-        value_.emplace(static_cast<quillmere::core::MatrixView&>(inner_));
+        value_.emplace(static_cast<Value&>(inner_));
         return true;
     }
 
@@ -52,5 +62,13 @@ private:
     Inner inner_;
     std::optional<Argument> value_;
 };
+
+template <>
+struct type_caster<quillmere::bindings::MatrixArgument>
+    : exit_safe_caster<quillmere::bindings::MatrixArgument, quillmere::core::MatrixView> {};
+
+template <>
+struct type_caster<quillmere::bindings::WeightArgument>
+    : exit_safe_caster<quillmere::bindings::WeightArgument, quillmere::bindings::WeightArray> {};
 
 }  // namespace pybind11::detail

@@ -199,9 +199,11 @@ class _VantikMLP(BaseEstimator):
     def _regularizer(self) -> Optional[vantik.Regularizer]:
         if self.alpha == 0:
             return None
-        # scikit-learn's penalty: weights only, divided by the batch's row count.
-        return vantik.L2Regularizer(float(self.alpha) * self._loss_scale,  # type: ignore[call-arg]
-                                    biases=False, per_sample=True)
+        # scikit-learn's penalty: weights only, divided by the batch's total sample weight. The
+        # engine divides by the batch's row count, so alpha is divided by the mean weight of the
+        # rows fitted: the same penalty on average over the batches, and exactly for equal weights.
+        alpha = float(self.alpha) * self._loss_scale / getattr(self, "_weight_mean", 1.0)
+        return vantik.L2Regularizer(alpha, biases=False, per_sample=True)  # type: ignore[call-arg]
 
     def _build(self, n_inputs: int, n_outputs: int, rng: np.random.RandomState) -> vantik.Model:
         sizes = [n_inputs, *self._hidden_sizes(), n_outputs]
@@ -277,6 +279,9 @@ class _VantikMLP(BaseEstimator):
         weights = self._weights(y, sample_weight, X, incremental)
         targets = self._targets(y, first, None if classes is None else np.asarray(classes))
 
+        if first or not incremental:  # the penalty is made anew
+            mean = 1.0 if weights is None else float(np.mean(weights))
+            self._weight_mean = mean if mean > 0 else 1.0
         rng = check_random_state(self.random_state)
         if first:
             self._initialize(targets.shape[1])

@@ -93,23 +93,6 @@ def shuffle(seq, gen):
         seq[i], seq[j] = seq[j], seq[i]
 
 
-# Tests of scikit-learn estimator behaviour that rests on engine features built beside it
-# (binary cross-entropy, sigmoid and tanh layers, SGD momentum, Adam's settings, the weights-only
-# L2 penalty, sample weights, unshuffled epochs, the thread count).
-needs_engine = pytest.mark.skipif(
-    not all(hasattr(vantik, name) for name in
-            ("BinaryCrossEntropyLoss", "SigmoidLayer", "TanhLayer", "set_num_threads")),
-    reason="engine feature not built yet")
-
-
-# Tests of the ONNX export of the layer kinds and losses built beside it (sigmoid, tanh, dropout,
-# batch normalisation, binary cross-entropy for the two-class and multi-label estimators).
-needs_new_kinds = pytest.mark.skipif(
-    not all(hasattr(vantik, name) for name in
-            ("SigmoidLayer", "TanhLayer", "DropoutLayer", "BatchNormLayer", "BinaryCrossEntropyLoss")),
-    reason="this build has no SigmoidLayer/TanhLayer/DropoutLayer/BatchNormLayer/BinaryCrossEntropyLoss")
-
-
 BASES = {"layer": vantik.Layer, "loss": vantik.Loss, "regularizer": vantik.Regularizer,
          "optimizer": vantik.Optimizer}
 

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F, needs_new_kinds
+from helpers import F
 
 U = 2.0**-24  # float32's unit roundoff
 MAX_NESTING = 2000  # levels of containers a model accepts
@@ -150,10 +150,7 @@ def case_every_kind_nested_shared():
 CASES = [
     case_dense, case_one_input, case_w1, case_w2_many_outputs, case_thousand_inputs,
     case_leaky_alphas, case_nested, case_shared, case_activations_only, case_empty,
-    pytest.param(case_sigmoid_tanh, marks=needs_new_kinds),
-    pytest.param(case_dropout, marks=needs_new_kinds),
-    pytest.param(case_batch_norm, marks=needs_new_kinds),
-    pytest.param(case_every_kind_nested_shared, marks=needs_new_kinds),
+    case_sigmoid_tanh, case_dropout, case_batch_norm, case_every_kind_nested_shared,
 ]
 
 
@@ -324,7 +321,6 @@ def test_a_shared_layer_keeps_one_copy_of_its_parameters(onnx):
     assert len({n.name for n in proto.graph.node}) == len(proto.graph.node)
 
 
-@needs_new_kinds
 def test_batch_norm_and_dropout_nodes(onnx):
     model, _ = case_every_kind_nested_shared()
     proto = onnx.load_from_string(model.to_onnx())

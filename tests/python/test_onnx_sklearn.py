@@ -13,7 +13,6 @@ import sys
 import numpy as np
 import pytest
 
-from helpers import needs_new_kinds
 
 pd = pytest.importorskip("pandas")
 pytest.importorskip("sklearn")
@@ -64,8 +63,8 @@ def targets(frame, kind):
 
 @pytest.mark.parametrize("kind", [
     "three classes",
-    pytest.param("two classes", marks=needs_new_kinds),
-    pytest.param("labels", marks=needs_new_kinds),
+    "two classes",
+    "labels",
 ])
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 def test_classifier_pipeline_probabilities_equal_predict_proba(kind):

@@ -13,7 +13,6 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import needs_engine
 
 pytest.importorskip("sklearn")
 
@@ -288,7 +287,6 @@ def test_string_labels_and_probabilities(three_classes):
     assert est.score(X, names) > 0.8
 
 
-@needs_engine
 @pytest.mark.parametrize("labels", [[False, True], ["no", "yes"], [-1, 1]])
 def test_binary_problems_use_one_logistic_output(labels, three_classes):
     X, y = three_classes
@@ -304,7 +302,6 @@ def test_binary_problems_use_one_logistic_output(labels, three_classes):
     assert est.score(X, y) > 0.8
 
 
-@needs_engine
 def test_multilabel_targets_use_one_logistic_output_per_label(three_classes):
     X, y = three_classes
     Y = np.column_stack([y == 0, y == 2, X[:, 0] > 0]).astype(int)
@@ -315,7 +312,6 @@ def test_multilabel_targets_use_one_logistic_output_per_label(three_classes):
     np.testing.assert_array_equal(est.predict(X), (proba > 0.5).astype(int))
 
 
-@needs_engine
 @pytest.mark.parametrize("class_weight", ["balanced", {0: 1.0, 1: 3.0, 2: 0.5}])
 def test_class_weight_is_the_matching_sample_weight(class_weight, three_classes):
     X, y = three_classes
@@ -333,7 +329,6 @@ def test_class_weight_is_the_matching_sample_weight(class_weight, three_classes)
     assert_same_bits(estimator_values(both), estimator_values(by_hand_both))
 
 
-@needs_engine
 @pytest.mark.parametrize("activation, layer", [("logistic", "SigmoidLayer"), ("tanh", "TanhLayer"),
                                                ("relu", "ReLULayer"), ("identity", None)])
 def test_activations_are_the_engines_layers(activation, layer, regression):
@@ -345,7 +340,6 @@ def test_activations_are_the_engines_layers(activation, layer, regression):
         ([layer] if layer else []) + ["DenseLayer"]
 
 
-@needs_engine
 @pytest.mark.parametrize(
     "params, optimizer",
     [
@@ -375,7 +369,23 @@ def test_optimizer_settings_and_alpha_reach_the_engine(params, optimizer, regres
     assert_same_bits(estimator_values(est), dense_values(model))
 
 
-@needs_engine
+@pytest.mark.parametrize("weight", [0.5, 4.0])
+def test_alpha_is_divided_by_the_total_sample_weight_like_scikit_learns(weight, regression):
+    # scikit-learn divides the penalty by the batch's summed weights: equal weights c make alpha
+    # act as alpha / c, while the data term (a weighted mean) stays as it is.
+    X, y = regression
+    params = dict(solver="sgd", learning_rate_init=0.01, tol=0.0, n_iter_no_change=100)
+    weighted = fit_quietly(quiet(VantikRegressor, alpha=0.5, **params), X, y,
+                           sample_weight=np.full(len(y), weight))
+    plain = fit_quietly(quiet(VantikRegressor, alpha=0.5 / weight, **params), X, y)
+    unscaled = fit_quietly(quiet(VantikRegressor, alpha=0.5, **params), X, y)
+    for a, b, c in zip(estimator_values(weighted), estimator_values(plain),
+                       estimator_values(unscaled)):
+        np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-6)
+    assert not all(np.allclose(a, c, rtol=1e-3) for a, c in
+                   zip(estimator_values(weighted), estimator_values(unscaled)))
+
+
 def test_unshuffled_epochs_ignore_the_seed(regression):
     X, y = regression
     fits = [estimator_values(fit_quietly(quiet(VantikRegressor, shuffle=False,
@@ -521,6 +531,19 @@ def test_pickled_estimator_predicts_identically_in_another_process(tmp_path, thr
     assert result.stdout.split() == list(est.predict(X[:5]))
 
 
+# Strict: passes (and so fails here) as soon as the engine pickles the logistic kinds.
+@pytest.mark.xfail(strict=True, raises=TypeError,
+                   reason="the engine cannot yet pickle BinaryCrossEntropyLoss or SigmoidLayer")
+@pytest.mark.parametrize("params, labels", [({}, "two classes"), ({"activation": "logistic"}, "three")],
+                         ids=["binary-cross-entropy", "sigmoid-layers"])
+def test_estimators_built_from_the_logistic_kinds_pickle(params, labels, three_classes):
+    X, y = three_classes
+    y = (y > 0).astype(int) if labels == "two classes" else y
+    est = fit_quietly(quiet(VantikClassifier, max_iter=5, **params), X, y)
+    twin = pickle.loads(pickle.dumps(est))
+    np.testing.assert_array_equal(twin.predict_proba(X), est.predict_proba(X))
+
+
 def test_unpickled_estimator_trains_on_like_the_original(regression):
     X, y = regression
     est = quiet(VantikRegressor, solver="sgd", momentum=0.0, learning_rate="invscaling",
@@ -582,7 +605,6 @@ def test_cross_val_score_and_permutation_importance(regression):
 
 # ---- threads -----------------------------------------------------------------------------------
 
-@needs_engine
 def test_threadpool_limits_limit_the_engines_threads():
     threadpoolctl = pytest.importorskip("threadpoolctl")
     before = vantik.get_num_threads()

@@ -5,8 +5,6 @@ The checks take a few minutes, so scripts/test.sh runs this file at one instruct
 
 import pytest
 
-from helpers import needs_engine
-
 pytest.importorskip("sklearn")
 
 from sklearn.exceptions import ConvergenceWarning  # noqa: E402
@@ -23,6 +21,9 @@ WEIGHTS_ARE_NOT_REPEATS = "a weighted mini-batch fit is not a fit on repeated ro
 EXPECTED_FAILURES = {
     "VantikClassifier": {
         "check_sample_weight_equivalence_on_dense_data": WEIGHTS_ARE_NOT_REPEATS,
+        # Two classes train one logistic output with BinaryCrossEntropyLoss, which the engine
+        # cannot pickle yet (multi-class classifiers and the regressor pickle).
+        "check_estimators_pickle": "the engine cannot yet pickle BinaryCrossEntropyLoss",
     },
     "VantikRegressor": {
         "check_sample_weight_equivalence_on_dense_data": WEIGHTS_ARE_NOT_REPEATS,
@@ -43,7 +44,6 @@ def expected_failed_checks(estimator):
 # The checks train for a few epochs only; scikit-learn's MLP warns that it has not converged
 # there too.
 @pytest.mark.filterwarnings(f"ignore::{ConvergenceWarning.__module__}.{ConvergenceWarning.__name__}")
-@needs_engine
 @parametrize_with_checks([VantikClassifier(), VantikRegressor()],
                          expected_failed_checks=expected_failed_checks)
 def test_scikit_learn_estimator_checks(estimator, check):
