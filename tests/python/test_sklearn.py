@@ -531,9 +531,6 @@ def test_pickled_estimator_predicts_identically_in_another_process(tmp_path, thr
     assert result.stdout.split() == list(est.predict(X[:5]))
 
 
-# Strict: passes (and so fails here) as soon as the engine pickles the logistic kinds.
-@pytest.mark.xfail(strict=True, raises=TypeError,
-                   reason="the engine cannot yet pickle BinaryCrossEntropyLoss or SigmoidLayer")
 @pytest.mark.parametrize("params, labels", [({}, "two classes"), ({"activation": "logistic"}, "three")],
                          ids=["binary-cross-entropy", "sigmoid-layers"])
 def test_estimators_built_from_the_logistic_kinds_pickle(params, labels, three_classes):

@@ -21,9 +21,6 @@ WEIGHTS_ARE_NOT_REPEATS = "a weighted mini-batch fit is not a fit on repeated ro
 EXPECTED_FAILURES = {
     "VantikClassifier": {
         "check_sample_weight_equivalence_on_dense_data": WEIGHTS_ARE_NOT_REPEATS,
-        # Two classes train one logistic output with BinaryCrossEntropyLoss, which the engine
-        # cannot pickle yet (multi-class classifiers and the regressor pickle).
-        "check_estimators_pickle": "the engine cannot yet pickle BinaryCrossEntropyLoss",
     },
     "VantikRegressor": {
         "check_sample_weight_equivalence_on_dense_data": WEIGHTS_ARE_NOT_REPEATS,
