@@ -326,9 +326,6 @@ py::dict model_description(const core::Model& model) {
     return result;
 }
 
-// The model file's code, in Python (src/vantik/_model_file.py).
-py::object model_file() { return py::module_::import("vantik._model_file"); }
-
 }  // namespace
 
 void bind_model(py::module_& m) {
@@ -439,13 +436,15 @@ void bind_model(py::module_& m) {
         .def(
             "save",
             [](const std::shared_ptr<core::Model>& self, const py::object& path) {
-                model_file().attr("save")(py::cast(self), path);
+                const py::object instance = py::cast(self);
+                call_python("vantik._model_file", "save", py::handle(instance), py::handle(path));
             },
             py::arg("path"))
         .def_static(
             "load",
             [](const py::object& path) {
-                return model_file().attr("load")(path).cast<std::shared_ptr<core::Model>>();
+                return call_python("vantik._model_file", "load", py::handle(path))
+                    .cast<std::shared_ptr<core::Model>>();
             },
             py::arg("path"))
         // ONNX export is written in Python (vantik/_onnx.py), imported on first use.

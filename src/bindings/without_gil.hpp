@@ -100,4 +100,28 @@ auto with_gil(Work&& work) -> std::invoke_result_t<Work> {
     }
 }
 
+// module.function(arguments...), called from C++ with the lock held in a way that is safe at
+// interpreter exit. Python code lets go of the lock now and then (file I/O, NumPy's copies, the
+// interpreter's switches between threads), and a thread ended where it takes it back parks here
+// instead of unwinding through its callers' pybind11 objects; in between, Python objects are plain
+// pointers for the same reason. The module is imported on first use.
+template <typename... Arguments>
+pybind11::object call_python(const char* module, const char* function, Arguments... arguments) {
+    static_assert((std::is_same_v<Arguments, pybind11::handle> && ...), "arguments are handles");
+    PyObject* result = nullptr;
+    try {
+        PyObject* imported = PyImport_ImportModule(module);
+        PyObject* callable = imported == nullptr ? nullptr : PyObject_GetAttrString(imported, function);
+        Py_XDECREF(imported);
+        if (callable != nullptr) {
+            result = PyObject_CallFunctionObjArgs(callable, arguments.ptr()..., nullptr);
+            Py_DECREF(callable);
+        }
+    } catch (abi::__forced_unwind&) {
+        park_until_exit();
+    }
+    if (result == nullptr) throw pybind11::error_already_set();
+    return pybind11::reinterpret_steal<pybind11::object>(result);
+}
+
 }  // namespace quillmere::bindings

@@ -97,11 +97,8 @@ def test_daemon_thread_converting_arrays_at_exit():
 
 # Saving and loading work through Python's file objects, which let go of the interpreter lock
 # while they write and read; a daemon thread among them at exit is ended where it takes the lock
-# back (9 runs in 10 crashed). Unwinding the ended thread through the C++ file code releases the
-# pybind11 objects it holds without the lock; file code written in Python holds none of them.
-@pytest.mark.xfail(sys.implementation.name == "cpython", strict=True,  # PyPy ends no thread
-                   reason="the file code holds Python objects in C++ frames while Python code "
-                   "that lets go of the interpreter lock runs")
+# back (9 runs in 10 crashed): unwinding it through the methods' C++ frames released their pybind11
+# objects without the lock. The thread parks before the unwinding reaches them.
 @pytest.mark.parametrize("call", ["model.save(path + '.other.npz')", "vantik.Model.load(path)"])
 def test_daemon_thread_saving_or_loading_at_exit(call, tmp_path):
     assert_daemon_thread_exits_cleanly(f"""
