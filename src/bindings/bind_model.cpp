@@ -447,18 +447,21 @@ void bind_model(py::module_& m) {
                     .cast<std::shared_ptr<core::Model>>();
             },
             py::arg("path"))
-        // ONNX export is written in Python (vantik/_onnx.py), imported on first use.
+        // ONNX export is written in Python (vantik/_onnx.py), imported on first use; called like
+        // save and load, so a daemon thread ended at exit inside it parks.
         .def(
             "to_onnx",
             [](const std::shared_ptr<core::Model>& self) {
-                return py::bytes(py::module_::import("vantik._onnx").attr("to_onnx")(py::cast(self)));
+                const py::object instance = py::cast(self);
+                return py::bytes(call_python("vantik._onnx", "to_onnx", py::handle(instance)));
             },
             "The model as the bytes of an ONNX file: input X (float32, [batch, inputs]), output Y "
             "(what predict returns).")
         .def(
             "export_onnx",
             [](const std::shared_ptr<core::Model>& self, const py::object& path) {
-                py::module_::import("vantik._onnx").attr("export_onnx")(py::cast(self), path);
+                const py::object instance = py::cast(self);
+                call_python("vantik._onnx", "export_onnx", py::handle(instance), py::handle(path));
             },
             py::arg("path"), "Write the model as an ONNX file to a path or a binary file object.");
     // Their arguments are often large arrays: mistakes are named, never printed.
