@@ -52,7 +52,8 @@ def test_set_num_threads_gives_the_same_bits():
     assert one == run_with_threads(1)
 
 
-CORES = len(os.sched_getaffinity(0))
+# The cores this process may run on, as the engine counts them (PyPy's os has no sched_getaffinity).
+CORES = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
 
 @pytest.mark.parametrize("value, expected", [
