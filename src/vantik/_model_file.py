@@ -231,7 +231,13 @@ class _Reader:
         view = memoryview(data).cast("B")
         done = 0
         while done < size:
-            got = member.readinto(view[done:done + CHUNK_BYTES])
+            if ZERO_COPY:
+                got = member.readinto(view[done:done + CHUNK_BYTES])
+            else:
+                # PyPy's zip reader refuses a sliced view as readinto's target: copy each chunk.
+                chunk = member.read(min(CHUNK_BYTES, size - done))
+                got = len(chunk)
+                view[done:done + got] = chunk
             if not got:
                 raise FileError(f'the array "{key}" is cut short.')
             done += got

@@ -100,11 +100,11 @@ def test_daemon_thread_converting_arrays_at_exit():
 # back (9 runs in 10 crashed): unwinding it through the methods' C++ frames released their pybind11
 # objects without the lock. The thread parks before the unwinding reaches them.
 # ONNX export is called the same way. Under PyPy, exiting while a daemon thread loads in a loop
-# hangs: not yet diagnosed.
+# can still crash: not yet diagnosed.
 @pytest.mark.parametrize("call", [
     "model.save(path + '.other.npz')",
     pytest.param("vantik.Model.load(path)", marks=pytest.mark.skipif(
-        sys.implementation.name == "pypy", reason="exit hangs under PyPy: not yet diagnosed")),
+        sys.implementation.name == "pypy", reason="can crash at exit under PyPy: not yet diagnosed")),
     "model.export_onnx(path + '.onnx')"])
 def test_daemon_thread_saving_or_loading_at_exit(call, tmp_path):
     assert_daemon_thread_exits_cleanly(f"""
