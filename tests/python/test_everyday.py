@@ -232,8 +232,9 @@ DEEPEST = """
     results = []
     def work():
         {work}
-    # Python's smallest thread stack.
-    threading.stack_size(32 * 1024)
+    # Python's smallest thread stack (larger under AddressSanitizer, whose frames are several
+    # times the size).
+    threading.stack_size({stack})
     thread = threading.Thread(target=work)
     thread.start()
     thread.join()
@@ -241,8 +242,11 @@ DEEPEST = """
 """
 
 
+SMALL_STACK = "256 * 1024" if "libasan" in os.environ.get("LD_PRELOAD", "") else "32 * 1024"
+
+
 def test_deepest_nesting_predicts_fits_pickles_and_copies_on_a_small_stack():
-    result = run_python(DEEPEST.replace("{work}", textwrap.dedent("""\
+    result = run_python(DEEPEST.replace("{stack}", SMALL_STACK).replace("{work}", textwrap.dedent("""\
         import copy, pickle
         before = model.predict(X)
         model.fit(X, y, 2, batch_size=2, verbose=False)
