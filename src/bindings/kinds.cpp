@@ -19,11 +19,11 @@ py::object setting_to_python(const core::SettingValue& value) {
     return py::bool_(std::get<bool>(value));
 }
 
-core::SettingValue setting_from_python(py::handle value, const core::SettingSpec& spec,
+core::SettingValue setting_from_python(py::handle value, const core::SettingInfo& entry,
                                        const char* type_name) {
-    const std::string what = std::string("The ") + spec.name + " setting of a " + type_name;
+    const std::string what = std::string("The ") + entry.name + " setting of a " + type_name;
     const bool is_bool = py::isinstance<py::bool_>(value);
-    switch (spec.type) {
+    switch (entry.type) {
         case core::SettingType::Flag:
             if (!is_bool) throw py::type_error(what + " must be a bool.");
             return value.cast<bool>();
@@ -86,17 +86,17 @@ std::string setting_text(const core::SettingValue& value) {
 
 }  // namespace
 
-std::string settings_repr(const char* type_name, const std::vector<core::SettingSpec>& specs,
+std::string settings_repr(const char* type_name, const std::vector<core::SettingInfo>& entries,
                           const std::vector<core::SettingValue>& values) {
     std::string text = std::string(type_name) + "(";
     bool first = true;
     for (const bool positional : {true, false}) {
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-            if (specs[i].positional != positional) continue;
-            if (specs[i].quiet_default && *specs[i].quiet_default == values[i]) continue;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].positional != positional) continue;
+            if (entries[i].quiet_default && *entries[i].quiet_default == values[i]) continue;
             text += first ? "" : ", ";
             first = false;
-            if (!positional) text += std::string(specs[i].name) + "=";
+            if (!positional) text += std::string(entries[i].name) + "=";
             text += setting_text(values[i]);
         }
     }
@@ -135,7 +135,7 @@ std::string layer_repr(const core::Layer& root) {
     return text;
 }
 
-bool implied(const std::vector<core::TensorSpec>& tensors, const char* setting) {
+bool implied(const std::vector<core::TensorInfo>& tensors, const char* setting) {
     for (const auto& tensor : tensors) {
         for (const core::Extent* extent : {&tensor.rows, &tensor.cols}) {
             if (extent->setting != nullptr && std::strcmp(extent->setting, setting) == 0) return true;
@@ -144,8 +144,8 @@ bool implied(const std::vector<core::TensorSpec>& tensors, const char* setting) 
     return false;
 }
 
-void check_tensor_shapes(const char* type_name, const std::vector<core::SettingSpec>& settings,
-                         const std::vector<core::TensorSpec>& tensors, core::Description& d,
+void check_tensor_shapes(const char* type_name, const std::vector<core::SettingInfo>& settings,
+                         const std::vector<core::TensorInfo>& tensors, core::Description& d,
                          std::vector<bool> known) {
     const auto index_of = [&](const char* name) {
         std::size_t i = 0;
@@ -211,9 +211,9 @@ template <typename Base>
 void list_family(py::dict& kinds, const char* family) {
     for (const auto& [name, kind] : core::Registry<Base>::instance().kinds()) {
         py::list settings, tensors, slots;
-        for (const auto& spec : kind->settings) settings.append(py::make_tuple(spec.name, type_text(spec.type)));
-        for (const auto& spec : kind->tensors) {
-            tensors.append(py::make_tuple(spec.name, py::make_tuple(extent_value(spec.rows), extent_value(spec.cols))));
+        for (const auto& entry : kind->settings) settings.append(py::make_tuple(entry.name, type_text(entry.type)));
+        for (const auto& entry : kind->tensors) {
+            tensors.append(py::make_tuple(entry.name, py::make_tuple(extent_value(entry.rows), extent_value(entry.cols))));
         }
         for (const char* slot : kind->slots) slots.append(slot);
         py::dict entry;

@@ -32,24 +32,24 @@ namespace quillmere::bindings {
 
 // The shape a kind's setting has in Python, and back: float (a float32 value), int, bool.
 pybind11::object setting_to_python(const core::SettingValue& value);
-core::SettingValue setting_from_python(pybind11::handle value, const core::SettingSpec& spec,
+core::SettingValue setting_from_python(pybind11::handle value, const core::SettingInfo& entry,
                                        const char* type_name);
 
 // "Name(1, 2, alpha=0.5)": positional settings by value, the others by name. Floats are written
 // as the shortest text that reads back as the same float32.
-std::string settings_repr(const char* type_name, const std::vector<core::SettingSpec>& specs,
+std::string settings_repr(const char* type_name, const std::vector<core::SettingInfo>& entries,
                           const std::vector<core::SettingValue>& values);
 // A layer's repr; a container lists its layers (the first thousand of a very large one, then
 // "..."), written without recursion.
 std::string layer_repr(const core::Layer& layer);
 
 // Whether setting `index` of a kind is implied by the shape of one of its tensors.
-bool implied(const std::vector<core::TensorSpec>& tensors, const char* setting);
+bool implied(const std::vector<core::TensorInfo>& tensors, const char* setting);
 
 // Checks every tensor's shape against the kind's extents. With `imply`, settings that a tensor
 // implies take their value from it (they must agree where several do); ValueError otherwise.
-void check_tensor_shapes(const char* type_name, const std::vector<core::SettingSpec>& settings,
-                         const std::vector<core::TensorSpec>& tensors, core::Description& d,
+void check_tensor_shapes(const char* type_name, const std::vector<core::SettingInfo>& settings,
+                         const std::vector<core::TensorInfo>& tensors, core::Description& d,
                          std::vector<bool> known);
 
 // The copies of an object's tensors and its layers (containers only); nothing for the families
@@ -89,7 +89,7 @@ pybind11::tuple state_of(const Object& object) {
 template <typename Base>
 core::Description description_from_state(const core::Kind<Base>& kind, const pybind11::tuple& state) {
     std::size_t size = kind.tensors.size() + (kind.container ? 1 : 0);
-    for (const auto& spec : kind.settings) size += implied(kind.tensors, spec.name) ? 0 : 1;
+    for (const auto& entry : kind.settings) size += implied(kind.tensors, entry.name) ? 0 : 1;
     state_size(state, size, kind.name);
     core::Description d;
     std::vector<bool> known(kind.settings.size(), false);
@@ -102,9 +102,9 @@ core::Description description_from_state(const core::Kind<Base>& kind, const pyb
         d.settings.push_back(setting_from_python(state[k++], kind.settings[i], kind.name));
         known[i] = true;
     }
-    for (const auto& spec : kind.tensors) {
+    for (const auto& entry : kind.tensors) {
         d.tensors.push_back(
-            from_state_value(state[k++], (std::string(kind.name) + " " + spec.name).c_str()));
+            from_state_value(state[k++], (std::string(kind.name) + " " + entry.name).c_str()));
     }
     check_tensor_shapes(kind.name, kind.settings, kind.tensors, d, std::move(known));
     if (kind.container) {

@@ -32,7 +32,7 @@ enum class SettingType { Real, Integer, Flag };
 // A setting's value: a float32 setting as the double it converts to exactly, an integer, a flag.
 using SettingValue = std::variant<double, std::int64_t, bool>;
 
-struct SettingSpec {
+struct SettingInfo {
     const char* name;
     SettingType type;
     // Shown by value alone in a repr, as the constructor takes it by position.
@@ -51,7 +51,7 @@ struct Extent {
     std::int64_t fixed = 0;
 };
 
-struct TensorSpec {
+struct TensorInfo {
     const char* name;
     Extent rows;
     Extent cols;
@@ -72,8 +72,8 @@ struct Description {
 template <typename Base>
 struct Kind {
     const char* name;
-    std::vector<SettingSpec> settings;
-    std::vector<TensorSpec> tensors;
+    std::vector<SettingInfo> settings;
+    std::vector<TensorInfo> tensors;
     // Optimizers: the names of the state arrays each parameter has (Adam: "m", "v").
     std::vector<const char*> slots;
     bool container = false;
