@@ -86,7 +86,7 @@ std::string setting_text(const core::SettingValue& value) {
 
 }  // namespace
 
-std::string settings_repr(const char* type_name, const std::vector<core::SettingInfo>& entries,
+std::string settings_repr(const char* type_name, const core::StaticList<core::SettingInfo>& entries,
                           const std::vector<core::SettingValue>& values) {
     std::string text = std::string(type_name) + "(";
     bool first = true;
@@ -135,7 +135,7 @@ std::string layer_repr(const core::Layer& root) {
     return text;
 }
 
-bool implied(const std::vector<core::TensorInfo>& tensors, const char* setting) {
+bool implied(const core::StaticList<core::TensorInfo>& tensors, const char* setting) {
     for (const auto& tensor : tensors) {
         for (const core::Extent* extent : {&tensor.rows, &tensor.cols}) {
             if (extent->setting != nullptr && std::strcmp(extent->setting, setting) == 0) return true;
@@ -144,8 +144,8 @@ bool implied(const std::vector<core::TensorInfo>& tensors, const char* setting) 
     return false;
 }
 
-void check_tensor_shapes(const char* type_name, const std::vector<core::SettingInfo>& settings,
-                         const std::vector<core::TensorInfo>& tensors, core::Description& d,
+void check_tensor_shapes(const char* type_name, const core::StaticList<core::SettingInfo>& settings,
+                         const core::StaticList<core::TensorInfo>& tensors, core::Description& d,
                          std::vector<bool> known) {
     const auto index_of = [&](const char* name) {
         std::size_t i = 0;

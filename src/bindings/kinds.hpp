@@ -37,19 +37,19 @@ core::SettingValue setting_from_python(pybind11::handle value, const core::Setti
 
 // "Name(1, 2, alpha=0.5)": positional settings by value, the others by name. Floats are written
 // as the shortest text that reads back as the same float32.
-std::string settings_repr(const char* type_name, const std::vector<core::SettingInfo>& entries,
+std::string settings_repr(const char* type_name, const core::StaticList<core::SettingInfo>& entries,
                           const std::vector<core::SettingValue>& values);
 // A layer's repr; a container lists its layers (the first thousand of a very large one, then
 // "..."), written without recursion.
 std::string layer_repr(const core::Layer& layer);
 
 // Whether setting `index` of a kind is implied by the shape of one of its tensors.
-bool implied(const std::vector<core::TensorInfo>& tensors, const char* setting);
+bool implied(const core::StaticList<core::TensorInfo>& tensors, const char* setting);
 
 // Checks every tensor's shape against the kind's extents. With `imply`, settings that a tensor
 // implies take their value from it (they must agree where several do); ValueError otherwise.
-void check_tensor_shapes(const char* type_name, const std::vector<core::SettingInfo>& settings,
-                         const std::vector<core::TensorInfo>& tensors, core::Description& d,
+void check_tensor_shapes(const char* type_name, const core::StaticList<core::SettingInfo>& settings,
+                         const core::StaticList<core::TensorInfo>& tensors, core::Description& d,
                          std::vector<bool> known);
 
 // The copies of an object's tensors and its layers (containers only); nothing for the families

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,13 +70,39 @@ struct Description {
     bool flag(std::size_t i) const { return std::get<bool>(settings.at(i)); }
 };
 
+// A Kind's list of entries. Kinds are static objects that every call reads, and they must outlive
+// every thread: at interpreter exit PyPy keeps daemon threads running Python code while the
+// process destroys its C++ statics, so a Kind must have nothing to destroy. The entries are copied
+// once into storage that is never freed (one small array per kind and list).
+template <typename T>
+class StaticList {
+public:
+    StaticList() = default;
+    StaticList(std::initializer_list<T> entries)  // NOLINT: written as a braced list
+        : data_(entries.size() == 0 ? nullptr : copy(entries)), size_(entries.size()) {}
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    static const T* copy(std::initializer_list<T> entries) {
+        T* storage = static_cast<T*>(::operator new(sizeof(T) * entries.size()));
+        std::uninitialized_copy(entries.begin(), entries.end(), storage);
+        return storage;
+    }
+    const T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 template <typename Base>
 struct Kind {
     const char* name;
-    std::vector<SettingInfo> settings;
-    std::vector<TensorInfo> tensors;
+    StaticList<SettingInfo> settings;
+    StaticList<TensorInfo> tensors;
     // Optimizers: the names of the state arrays each parameter has (Adam: "m", "v").
-    std::vector<const char*> slots;
+    StaticList<const char*> slots;
     bool container = false;
     // A new object from a description whose values have the Kind's types and whose tensors have
     // the Kind's shapes; std::invalid_argument for a value the kind does not take.
@@ -87,9 +114,10 @@ struct Kind {
 template <typename Base>
 class Registry {
 public:
+    // Never destroyed, like the Kinds it lists (see StaticList).
     static Registry& instance() {
-        static Registry registry;
-        return registry;
+        static Registry* const registry = new Registry;
+        return *registry;
     }
     // std::logic_error for a name registered twice.
     void add(const Kind<Base>& kind) {

@@ -99,12 +99,11 @@ def test_daemon_thread_converting_arrays_at_exit():
 # while they write and read; a daemon thread among them at exit is ended where it takes the lock
 # back (9 runs in 10 crashed): unwinding it through the methods' C++ frames released their pybind11
 # objects without the lock. The thread parks before the unwinding reaches them.
-# ONNX export is called the same way. Under PyPy, exiting while a daemon thread loads in a loop
-# can still crash: not yet diagnosed.
+# ONNX export is called the same way. PyPy instead keeps daemon threads running while the process
+# destroys its C++ statics: saving and loading read the kinds' self-descriptions, and a thread
+# reading them as they were destroyed crashed (15 runs in 20 of a loop over them alone).
 @pytest.mark.parametrize("call", [
-    "model.save(path + '.other.npz')",
-    pytest.param("vantik.Model.load(path)", marks=pytest.mark.skipif(
-        sys.implementation.name == "pypy", reason="can crash at exit under PyPy: not yet diagnosed")),
+    "model.save(path + '.other.npz')", "vantik.Model.load(path)", "vantik._engine.kinds()",
     "model.export_onnx(path + '.onnx')"])
 def test_daemon_thread_saving_or_loading_at_exit(call, tmp_path):
     assert_daemon_thread_exits_cleanly(f"""
