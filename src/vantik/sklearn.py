@@ -254,6 +254,27 @@ class _VantikMLP(BaseEstimator):
                                            ensure_non_negative=True)
         return weights
 
+    def fit(self: _Self, X: ArrayLike, y: ArrayLike,
+            sample_weight: Optional[ArrayLike] = None) -> _Self:
+        """Train on X and y.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input rows.
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            The classifier's labels, of any type, or 0/1 indicators of several labels; the
+            regressor's targets.
+        sample_weight : array-like of shape (n_samples,), default=None
+            A non-negative weight per row.
+
+        Returns
+        -------
+        self : object
+            The fitted estimator.
+        """
+        return self._fit(X, y, sample_weight, incremental=False)
+
     def _fit(self: _Self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike],
              incremental: bool, classes: Optional[ArrayLike] = None,
              restart: bool = False) -> _Self:
@@ -577,26 +598,6 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
     ) -> None:
         self._keep_parameters(locals())
 
-    def fit(self, X: ArrayLike, y: ArrayLike,
-            sample_weight: Optional[ArrayLike] = None) -> VantikClassifier:
-        """Train on X and the labels y (or a multi-label indicator matrix).
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features)
-            The input rows.
-        y : array-like of shape (n_samples,) or (n_samples, n_labels)
-            The labels, of any type, or 0/1 indicators of several labels.
-        sample_weight : array-like of shape (n_samples,), default=None
-            A non-negative weight per row.
-
-        Returns
-        -------
-        self : VantikClassifier
-            The fitted estimator.
-        """
-        return self._fit(X, y, sample_weight, incremental=False)
-
     def partial_fit(self, X: ArrayLike, y: ArrayLike, classes: Optional[ArrayLike] = None,
                     sample_weight: Optional[ArrayLike] = None) -> VantikClassifier:
         """Run one epoch over X and y, continuing the weights and the optimizer's state.
@@ -822,26 +823,6 @@ intercepts_, n_features_in_, feature_names_in_, n_iter_, n_layers_, n_outputs_, 
         max_fun: int = 15000,
     ) -> None:
         self._keep_parameters(locals())
-
-    def fit(self, X: ArrayLike, y: ArrayLike,
-            sample_weight: Optional[ArrayLike] = None) -> VantikRegressor:
-        """Train on X and the targets y.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features)
-            The input rows.
-        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
-            The targets.
-        sample_weight : array-like of shape (n_samples,), default=None
-            A non-negative weight per row.
-
-        Returns
-        -------
-        self : VantikRegressor
-            The fitted estimator.
-        """
-        return self._fit(X, y, sample_weight, incremental=False)
 
     def partial_fit(self, X: ArrayLike, y: ArrayLike,
                     sample_weight: Optional[ArrayLike] = None) -> VantikRegressor:
