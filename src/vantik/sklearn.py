@@ -14,7 +14,9 @@ from __future__ import annotations
 
 import numbers
 import warnings
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, TypeVar, Union
+from typing import (
+    TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar, Union,
+)
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -48,6 +50,9 @@ from sklearn.utils.validation import (
 import vantik
 
 from vantik._threads import register_threadpoolctl
+
+if TYPE_CHECKING:
+    from vantik import FitLogs  # the callback's logs: a name of the stub only
 
 __all__ = ["VantikClassifier", "VantikRegressor"]
 
@@ -352,7 +357,7 @@ class _VantikMLP(BaseEstimator):
         stopped = False
         self.n_iter_ = 0
 
-        def on_epoch(epoch: int, logs: Mapping[str, float]) -> bool:
+        def on_epoch(epoch: int, logs: FitLogs) -> bool:
             nonlocal best, stopped
             self.n_iter_ += 1
             self.t_ += n_samples
