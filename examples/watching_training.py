@@ -14,18 +14,21 @@ from __future__ import annotations
 
 import importlib
 import sys
-from typing import Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol
 
 import numpy as np
 
 import vantik
 from _data import load_breast_cancer, one_hot, standardize, train_test_split
 
+if TYPE_CHECKING:
+    from vantik import FitLogs  # the callback's logs (a name for type checkers only)
+
 EPOCHS = 300
 
 
 class ProgressBar(Protocol):
-    def show(self, epoch: int, logs: dict[str, float]) -> None: ...
+    def show(self, epoch: int, logs: FitLogs) -> None: ...
     def close(self) -> None: ...
 
 
@@ -33,7 +36,7 @@ class TqdmBar:
     def __init__(self, tqdm_module: Any, total: int) -> None:
         self.bar = tqdm_module.tqdm(total=total, unit="epoch")
 
-    def show(self, epoch: int, logs: dict[str, float]) -> None:
+    def show(self, epoch: int, logs: FitLogs) -> None:
         self.bar.set_postfix(loss=f"{logs['loss']:.4f}", val_loss=f"{logs['val_loss']:.4f}")
         self.bar.update(1)
 
@@ -45,7 +48,7 @@ class PlainBar:
     def __init__(self, total: int) -> None:
         self.total = total
 
-    def show(self, epoch: int, logs: dict[str, float]) -> None:
+    def show(self, epoch: int, logs: FitLogs) -> None:
         done = (epoch + 1) * 30 // self.total
         sys.stdout.write(f"\r[{'#' * done}{'.' * (30 - done)}] epoch {epoch + 1} "
                          f"loss {logs['loss']:.4f} val_loss {logs['val_loss']:.4f}")
@@ -78,7 +81,7 @@ def main() -> None:
 
     bar = progress_bar(EPOCHS)
 
-    def on_epoch(epoch: int, logs: dict[str, float]) -> bool:
+    def on_epoch(epoch: int, logs: FitLogs) -> bool:
         bar.show(epoch, logs)
         if (epoch + 1) % 25 == 0:
             optimizer.learning_rate = optimizer.learning_rate / 2

@@ -9,26 +9,6 @@
 
 namespace quillmere::core {
 
-namespace {
-
-float element_loss(float z, float t) {
-    return (std::fmax(z, 0.0f) - t * z) + std::log1p(std::exp(-std::fabs(z)));
-}
-
-float add_rows(const Matrix& logits, const Eigen::Ref<const Matrix>& target, float sum,
-               RowWeights w) {
-    for (Eigen::Index i = 0; i < logits.rows(); ++i) {
-        const float weight = w[i];
-        if (weight == 0.0f) continue;
-        for (Eigen::Index c = 0; c < logits.cols(); ++c) {
-            sum += element_loss(logits(i, c), target(i, c)) * weight;
-        }
-    }
-    return sum;
-}
-
-}  // namespace
-
 const Kind<Loss> BinaryCrossEntropyLoss::kind_info{
     "BinaryCrossEntropyLoss", {}, {}, {}, false,
     [](Description&&) -> std::shared_ptr<Loss> { return std::make_shared<BinaryCrossEntropyLoss>(); }};
@@ -49,28 +29,12 @@ void BinaryCrossEntropyLoss::check_targets(Eigen::Index outputs,
     }
 }
 
-float BinaryCrossEntropyLoss::compute(Tensor& prediction, const Matrix& target,
-                                      const float* weights) {
-    require_same_shape(prediction.value, target);
-    const RowWeights w{weights};
-    const float n = total_weight(prediction.value.rows(), weights);
-    if (prediction.requires_grad) {
-        assign_weighted_gradient(prediction, target, w, n, [](float z, float t) {
-            return logistic(z) - t;
-        });
-    }
-    return finish(add_rows(prediction.value, target, 0.0f, w), n);
+float BinaryCrossEntropyLoss::term(float z, float t) const {
+    return (std::fmax(z, 0.0f) - t * z) + std::log1p(std::exp(-std::fabs(z)));
 }
 
-float BinaryCrossEntropyLoss::accumulate(const Matrix& prediction,
-                                         const Eigen::Ref<const Matrix>& target, float sum,
-                                         const float* weights) const {
-    require_same_shape(prediction, target);
-    return add_rows(prediction, target, sum, RowWeights{weights});
-}
+float BinaryCrossEntropyLoss::derivative(float z, float t) const { return logistic(z) - t; }
 
-float BinaryCrossEntropyLoss::finish(float sum, float total_weight) const {
-    return sum / total_weight;
-}
+template class ElementwiseLoss<BinaryCrossEntropyLoss>;
 
 }  // namespace quillmere::core

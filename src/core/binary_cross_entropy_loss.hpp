@@ -10,17 +10,14 @@
 
 namespace quillmere::core {
 
-class BinaryCrossEntropyLoss : public Loss {
+class BinaryCrossEntropyLoss : public ElementwiseLoss<BinaryCrossEntropyLoss> {
 public:
     static const Kind<Loss> kind_info;
-    const Kind<Loss>& kind() const override { return kind_info; }
-    float compute(Tensor& prediction, const Matrix& target,
-                  const float* weights = nullptr) override;
-    float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,
-                     const float* weights = nullptr) const override;
-    float finish(float sum, float total_weight) const override;
+    float term(float z, float t) const;
+    float derivative(float z, float t) const;
     // Also needs every target in [0, 1].
     void check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const override;
 };
+extern template class ElementwiseLoss<BinaryCrossEntropyLoss>;
 
 }  // namespace quillmere::core

@@ -10,28 +10,22 @@
 
 namespace quillmere::core {
 
-class HuberLoss : public Loss {
+class HuberLoss : public ElementwiseLoss<HuberLoss> {
 public:
     // std::invalid_argument unless delta is a finite number above 0.
     explicit HuberLoss(float delta);
 
-    float compute(Tensor& prediction, const Matrix& target,
-                  const float* weights = nullptr) override;
-    float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,
-                     const float* weights = nullptr) const override;
-    float finish(float sum, float total_weight) const override;
+    float term(float p, float t) const;
+    float derivative(float p, float t) const;
 
     float delta() const { return delta_; }
 
     static const Kind<Loss> kind_info;
-    const Kind<Loss>& kind() const override { return kind_info; }
     std::vector<SettingValue> settings() const override { return {double{delta_}}; }
 
 private:
-    float add_rows(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,
-                   RowWeights w) const;
-
     float delta_;
 };
+extern template class ElementwiseLoss<HuberLoss>;
 
 }  // namespace quillmere::core

@@ -23,24 +23,6 @@ void require_output_columns(const Matrix& logits) {
     if (logits.cols() == 1) throw std::invalid_argument(one_output_message);
 }
 
-// Adds the squared errors, each times its row's weight, to sum element by element, row after row
-// (storage order), in float32.
-float add_squared_errors(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
-                         float sum, RowWeights w) {
-    const Eigen::Index columns = target.cols();
-    for (Eigen::Index i = 0; i < target.rows(); ++i) {
-        const float weight = w[i];
-        if (weight == 0.0f) continue;
-        const float* p = prediction.row(i).data();
-        const float* t = target.row(i).data();
-        for (Eigen::Index c = 0; c < columns; ++c) {
-            const float diff = p[c] - t[c];
-            sum += (diff * diff) * weight;
-        }
-    }
-    return sum;
-}
-
 // Rows are independent, so each row runs every step (max shift, log-sum-exp, its share of the
 // loss, and with `gradient` its gradient, scaled by 1/n) while it is in cache; the loss still
 // accumulates row after row onto total, exactly as a pass per step would. `work` comes in holding
@@ -107,6 +89,8 @@ float Loss::total_weight(Eigen::Index rows, const float* weights) {
     return static_cast<float>(total);
 }
 
+template class ElementwiseLoss<MSELoss>;
+
 const Kind<Loss> MSELoss::kind_info{
     "MSELoss", {}, {}, {}, false,
     [](Description&&) -> std::shared_ptr<Loss> { return std::make_shared<MSELoss>(); }};
@@ -138,25 +122,6 @@ void SoftmaxCrossEntropyLoss::check_targets(Eigen::Index outputs,
     }
     if (outputs == 1 && y.rows() > 0) throw std::invalid_argument(one_output_message);
 }
-
-float MSELoss::compute(Tensor& prediction, const Matrix& target, const float* weights) {
-    require_same_shape(prediction.value, target);
-    const RowWeights w{weights};
-    const float n = total_weight(prediction.value.rows(), weights);
-    if (prediction.requires_grad) {
-        assign_weighted_gradient(prediction, target, w, n,
-                                 [](float p, float t) { return (p - t) * 2.0f; });
-    }
-    return finish(add_squared_errors(prediction.value, target, 0.0f, w), n);
-}
-
-float MSELoss::accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
-                          float sum, const float* weights) const {
-    require_same_shape(prediction, target);
-    return add_squared_errors(prediction, target, sum, RowWeights{weights});
-}
-
-float MSELoss::finish(float sum, float total_weight) const { return sum / total_weight; }
 
 float SoftmaxCrossEntropyLoss::compute(Tensor& prediction, const Matrix& target,
                                        const float* weights) {

@@ -76,18 +76,82 @@ public:
     virtual std::vector<SettingValue> settings() const { return {}; }
 };
 
-// Sum of squared errors over each row's outputs, averaged over the rows (samples): with K outputs
-// this is K times the element-wise mean.
-class MSELoss : public Loss {
+// The losses that are a sum of one term per element (prediction p, target t): Derived gives
+//     float term(float p, float t) const        the element's share of the loss
+//     float derivative(float p, float t) const  d term / d p
+// and a row's term is the sum over its elements, in storage order, each times the row's weight;
+// the batch loss is the weighted mean of the rows' terms. Derived also gives its static
+// `kind_info`. Each kind's file defines term and derivative and instantiates this template for
+// itself (`template class ElementwiseLoss<Kind>;`), so the loops are compiled where the formulas
+// are seen and inlined.
+template <typename Derived>
+class ElementwiseLoss : public Loss {
 public:
-    static const Kind<Loss> kind_info;
-    const Kind<Loss>& kind() const override { return kind_info; }
     float compute(Tensor& prediction, const Matrix& target,
                   const float* weights = nullptr) override;
     float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,
                      const float* weights = nullptr) const override;
-    float finish(float sum, float total_weight) const override;
+    float finish(float sum, float total_weight) const override { return sum / total_weight; }
+    const Kind<Loss>& kind() const override { return Derived::kind_info; }
+
+private:
+    // Adds the rows' terms, each times its row's weight, to sum element by element, row after row
+    // (storage order), in float32; rows of weight 0 are not read.
+    float add_rows(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,
+                   RowWeights w) const;
+    const Derived& self() const { return static_cast<const Derived&>(*this); }
 };
+
+template <typename Derived>
+float ElementwiseLoss<Derived>::compute(Tensor& prediction, const Matrix& target,
+                                        const float* weights) {
+    require_same_shape(prediction.value, target);
+    const RowWeights w{weights};
+    const float n = total_weight(prediction.value.rows(), weights);
+    if (prediction.requires_grad) {
+        const Derived& loss = self();
+        assign_weighted_gradient(prediction, target, w, n,
+                                 [&loss](float p, float t) { return loss.derivative(p, t); });
+    }
+    return finish(add_rows(prediction.value, target, 0.0f, w), n);
+}
+
+template <typename Derived>
+float ElementwiseLoss<Derived>::accumulate(const Matrix& prediction,
+                                           const Eigen::Ref<const Matrix>& target, float sum,
+                                           const float* weights) const {
+    require_same_shape(prediction, target);
+    return add_rows(prediction, target, sum, RowWeights{weights});
+}
+
+template <typename Derived>
+float ElementwiseLoss<Derived>::add_rows(const Matrix& prediction,
+                                         const Eigen::Ref<const Matrix>& target, float sum,
+                                         RowWeights w) const {
+    const Derived& loss = self();
+    const Eigen::Index columns = target.cols();
+    for (Eigen::Index i = 0; i < target.rows(); ++i) {
+        const float weight = w[i];
+        if (weight == 0.0f) continue;
+        const float* p = prediction.row(i).data();
+        const float* t = target.row(i).data();
+        for (Eigen::Index c = 0; c < columns; ++c) sum += loss.term(p[c], t[c]) * weight;
+    }
+    return sum;
+}
+
+// Sum of squared errors over each row's outputs, averaged over the rows (samples): with K outputs
+// this is K times the element-wise mean.
+class MSELoss : public ElementwiseLoss<MSELoss> {
+public:
+    static const Kind<Loss> kind_info;
+    float term(float p, float t) const {
+        const float diff = p - t;
+        return diff * diff;
+    }
+    float derivative(float p, float t) const { return (p - t) * 2.0f; }
+};
+extern template class ElementwiseLoss<MSELoss>;
 
 // Row-wise softmax over the logits, cross-entropy against target rows of class weights (one-hot
 // for plain labels), averaged over the rows. Uses prediction.grad as its work matrix, so with no

@@ -4,34 +4,27 @@
 
 #include <vector>
 
-#include "core/layer.hpp"
+#include "layers/elementwise.hpp"
 
 namespace quillmere::layers {
 
 // max(x, 0) element by element.
-class ReLULayer : public core::Layer {
+class ReLULayer : public PlainElementwiseLayer<ReLULayer> {
 public:
-    core::Tensor* forward(core::Graph& graph, core::Tensor* x) override { return apply(graph, x); }
-    std::vector<core::Tensor*> parameters() override { return {}; }
-    Eigen::Index output_width(Eigen::Index width, core::WidthWalk&) const override { return width; }
-
     // The operation on a graph, and its backward step (the one its records point to).
     static core::Tensor* apply(core::Graph& graph, core::Tensor* x);
     static void backward(const core::OpRecord& record);
 
     static const core::Kind<core::Layer> kind_info;
-    const core::Kind<core::Layer>& kind() const override { return kind_info; }
 };
 
 // x where x > 0, alpha·x elsewhere; any alpha, negative included, is used as given.
-class LeakyReLULayer : public core::Layer {
+class LeakyReLULayer : public ElementwiseLayer {
 public:
     explicit LeakyReLULayer(float alpha) : alpha_(alpha) {}
     core::Tensor* forward(core::Graph& graph, core::Tensor* x) override {
         return apply(graph, x, alpha_);
     }
-    std::vector<core::Tensor*> parameters() override { return {}; }
-    Eigen::Index output_width(Eigen::Index width, core::WidthWalk&) const override { return width; }
     float alpha() const { return alpha_; }
 
     static core::Tensor* apply(core::Graph& graph, core::Tensor* x, float alpha);

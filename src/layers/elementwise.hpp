@@ -1,12 +1,34 @@
 #pragma once
-// The two loops every element-by-element layer is made of: its forward map and its backward
-// step, so that each such layer's files hold only its two formulas.
+// What every element-by-element layer is made of: its shape (no parameters, the width passes
+// through) and the two loops of its forward map and its backward step, so that each such layer's
+// files hold only its two formulas and its kind.
+
+#include <vector>
 
 #include <Eigen/Core>
 
 #include "core/graph.hpp"
+#include "core/layer.hpp"
 
 namespace quillmere::layers {
+
+// An element-by-element layer: no parameters, and as many outputs as inputs.
+class ElementwiseLayer : public core::Layer {
+public:
+    std::vector<core::Tensor*> parameters() override { return {}; }
+    Eigen::Index output_width(Eigen::Index width, core::WidthWalk&) const override { return width; }
+};
+
+// One without settings: its forward pass is Derived's static `apply(graph, x)` (whose records
+// point to its static `backward`), its kind Derived's static `kind_info`.
+template <typename Derived>
+class PlainElementwiseLayer : public ElementwiseLayer {
+public:
+    core::Tensor* forward(core::Graph& graph, core::Tensor* x) override {
+        return Derived::apply(graph, x);
+    }
+    const core::Kind<core::Layer>& kind() const override { return Derived::kind_info; }
+};
 
 // out = f(x) element by element, recorded with `backward` (and `scalar`) when x needs a gradient.
 template <typename F>

@@ -1,23 +1,16 @@
 #pragma once
 // SigmoidLayer: 1 / (1 + e^-x) element by element, so the width passes through. No settings.
 
-#include <vector>
-
-#include "core/layer.hpp"
+#include "layers/elementwise.hpp"
 
 namespace quillmere::layers {
 
-class SigmoidLayer : public core::Layer {
+class SigmoidLayer : public PlainElementwiseLayer<SigmoidLayer> {
 public:
-    core::Tensor* forward(core::Graph& graph, core::Tensor* x) override { return apply(graph, x); }
-    std::vector<core::Tensor*> parameters() override { return {}; }
-    Eigen::Index output_width(Eigen::Index width, core::WidthWalk&) const override { return width; }
-
     static core::Tensor* apply(core::Graph& graph, core::Tensor* x);
     static void backward(const core::OpRecord& record);
 
     static const core::Kind<core::Layer> kind_info;
-    const core::Kind<core::Layer>& kind() const override { return kind_info; }
 };
 
 }  // namespace quillmere::layers

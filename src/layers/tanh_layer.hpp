@@ -1,23 +1,16 @@
 #pragma once
 // TanhLayer: the hyperbolic tangent element by element, so the width passes through. No settings.
 
-#include <vector>
-
-#include "core/layer.hpp"
+#include "layers/elementwise.hpp"
 
 namespace quillmere::layers {
 
-class TanhLayer : public core::Layer {
+class TanhLayer : public PlainElementwiseLayer<TanhLayer> {
 public:
-    core::Tensor* forward(core::Graph& graph, core::Tensor* x) override { return apply(graph, x); }
-    std::vector<core::Tensor*> parameters() override { return {}; }
-    Eigen::Index output_width(Eigen::Index width, core::WidthWalk&) const override { return width; }
-
     static core::Tensor* apply(core::Graph& graph, core::Tensor* x);
     static void backward(const core::OpRecord& record);
 
     static const core::Kind<core::Layer> kind_info;
-    const core::Kind<core::Layer>& kind() const override { return kind_info; }
 };
 
 }  // namespace quillmere::layers

@@ -14,7 +14,9 @@ from __future__ import annotations
 
 import numbers
 import warnings
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, TypeVar, Union
+from typing import (
+    TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar, Union,
+)
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -48,6 +50,9 @@ from sklearn.utils.validation import (
 import vantik
 
 from vantik._threads import register_threadpoolctl
+
+if TYPE_CHECKING:
+    from vantik import FitLogs  # the callback's logs: a name of the stub only
 
 __all__ = ["VantikClassifier", "VantikRegressor"]
 
@@ -254,6 +259,27 @@ class _VantikMLP(BaseEstimator):
                                            ensure_non_negative=True)
         return weights
 
+    def fit(self: _Self, X: ArrayLike, y: ArrayLike,
+            sample_weight: Optional[ArrayLike] = None) -> _Self:
+        """Train on X and y.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The input rows.
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            The classifier's labels, of any type, or 0/1 indicators of several labels; the
+            regressor's targets.
+        sample_weight : array-like of shape (n_samples,), default=None
+            A non-negative weight per row.
+
+        Returns
+        -------
+        self : object
+            The fitted estimator.
+        """
+        return self._fit(X, y, sample_weight, incremental=False)
+
     def _fit(self: _Self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike],
              incremental: bool, classes: Optional[ArrayLike] = None,
              restart: bool = False) -> _Self:
@@ -331,7 +357,7 @@ class _VantikMLP(BaseEstimator):
         stopped = False
         self.n_iter_ = 0
 
-        def on_epoch(epoch: int, logs: Mapping[str, float]) -> bool:
+        def on_epoch(epoch: int, logs: FitLogs) -> bool:
             nonlocal best, stopped
             self.n_iter_ += 1
             self.t_ += n_samples
@@ -577,26 +603,6 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
     ) -> None:
         self._keep_parameters(locals())
 
-    def fit(self, X: ArrayLike, y: ArrayLike,
-            sample_weight: Optional[ArrayLike] = None) -> VantikClassifier:
-        """Train on X and the labels y (or a multi-label indicator matrix).
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features)
-            The input rows.
-        y : array-like of shape (n_samples,) or (n_samples, n_labels)
-            The labels, of any type, or 0/1 indicators of several labels.
-        sample_weight : array-like of shape (n_samples,), default=None
-            A non-negative weight per row.
-
-        Returns
-        -------
-        self : VantikClassifier
-            The fitted estimator.
-        """
-        return self._fit(X, y, sample_weight, incremental=False)
-
     def partial_fit(self, X: ArrayLike, y: ArrayLike, classes: Optional[ArrayLike] = None,
                     sample_weight: Optional[ArrayLike] = None) -> VantikClassifier:
         """Run one epoch over X and y, continuing the weights and the optimizer's state.
@@ -822,26 +828,6 @@ intercepts_, n_features_in_, feature_names_in_, n_iter_, n_layers_, n_outputs_, 
         max_fun: int = 15000,
     ) -> None:
         self._keep_parameters(locals())
-
-    def fit(self, X: ArrayLike, y: ArrayLike,
-            sample_weight: Optional[ArrayLike] = None) -> VantikRegressor:
-        """Train on X and the targets y.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features)
-            The input rows.
-        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
-            The targets.
-        sample_weight : array-like of shape (n_samples,), default=None
-            A non-negative weight per row.
-
-        Returns
-        -------
-        self : VantikRegressor
-            The fitted estimator.
-        """
-        return self._fit(X, y, sample_weight, incremental=False)
 
     def partial_fit(self, X: ArrayLike, y: ArrayLike,
                     sample_weight: Optional[ArrayLike] = None) -> VantikRegressor:

@@ -18,9 +18,14 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 # Correct uses of the whole API: none of these lines may draw an error.
 ACCEPTED = """\
+from typing import TYPE_CHECKING
+
 import numpy as np
 import numpy.typing as npt
 import vantik
+
+if TYPE_CHECKING:
+    from vantik import FitLogs
 
 X = np.zeros((4, 3), dtype=np.float32)
 vantik.set_seed(0)
@@ -44,6 +49,19 @@ m.fit(X, X[:, :2], 1, seed=3)
 m.save("model.npz")
 loaded: vantik.Model = vantik.Model.load("model.npz")
 first_layer = loaded.layers[0]
+
+def on_epoch(epoch: int, logs: FitLogs) -> bool:
+    loss: float = logs["loss"]
+    return loss < logs.get("val_loss", 0.0)
+
+# Array arguments take any array-like: float64 arrays, nested lists.
+X64 = np.zeros((4, 3))
+m.fit(X64, [[0.0, 1.0]] * 4, 1, callback=on_epoch, sample_weight=[1.0, 2.0, 1.0, 1.0],
+      validation_data=(X64.tolist(), X64[:, :2], None))
+m.fit(X64, X64[:, :2], 1, callback=lambda epoch, logs: logs["loss"] < 0.5)
+seeded.set_weights([[0.5, 0.5]] * 3)
+seeded.set_bias(np.ones(2))
+listed: npt.NDArray[np.float32] = m.predict(X64.tolist())
 """
 
 # One misuse per line, with the error code mypy must report for it.
@@ -61,6 +79,11 @@ REJECTED = [
     ("vantik.set_seed('1')", "arg-type"),
     ("count: int = m.predict(X)", "assignment"),
     ("history = m.fit(X, X, 1)", "func-returns-value"),
+    ("m.fit(X, X, 1, callback=lambda epoch, logs: logs['los'] < 0.5)", "typeddict-item"),
+    ("m.fit(X, X, 1, callback=vantik.set_seed)", "arg-type"),
+    ("vantik.SGD(learning_rate='0.1')", "arg-type"),
+    ("vantik.HuberLoss(delta='1')", "arg-type"),
+    ("seeded.set_weights(None)", "arg-type"),
 ]
 
 
@@ -116,9 +139,14 @@ def test_misuse_is_rejected(misuse_errors, index):
 
 # vantik.sklearn, typed through the stub package's copy of its source.
 SKLEARN_ACCEPTED = """\
+from typing import TYPE_CHECKING
+
 import numpy as np
 import numpy.typing as npt
 import vantik
+
+if TYPE_CHECKING:
+    from vantik import FitLogs
 from vantik.sklearn import VantikClassifier, VantikRegressor
 
 X = np.zeros((4, 3))
