@@ -1,9 +1,10 @@
 """What a DropoutLayer costs in W2's training: the W2 model (100-256-256-10 ReLU, softmax CE,
-Adam 1e-3, batch 256) with and without DropoutLayer(0.1) after its first hidden ReLU, trained on
-W2's data in one process, plain and dropout alternating round by round so both see the same
+Adam 1e-3, batch 256) with and without a DropoutLayer (rate 0.1, or --rate) after its first
+hidden ReLU, trained on W2's data in one process, plain and dropout alternating round by round so both see the same
 machine. Prints one JSON line: the median rates (samples/s) and the dropout model's share.
 
     python benchmarks/dropout_cost.py [--rounds 5] [--threads 1] [--rows 50000] [--epochs 5]
+                                      [--rate 0.1]
 """
 from __future__ import annotations
 
@@ -21,6 +22,7 @@ def main(argv=None):
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--rows", type=int)
     ap.add_argument("--epochs", type=int)
+    ap.add_argument("--rate", type=float, default=0.1)
     args = ap.parse_args(argv)
     import vantik
     from backends.vantik_backend import load
@@ -33,12 +35,13 @@ def main(argv=None):
     for round_ in range(args.rounds):
         order = ("plain", "dropout") if round_ % 2 == 0 else ("dropout", "plain")
         for name in order:
-            m = VantikMLP(wl, dropout=0.1 if name == "dropout" else None)
+            m = VantikMLP(wl, dropout=args.rate if name == "dropout" else None)
             start = time.perf_counter()
             m.fit(ds)
             rates[name].append(wl.rows * wl.epochs / (time.perf_counter() - start))
     medians = {k: statistics.median(v) for k, v in rates.items()}
-    print(json.dumps({"threads": args.threads, "rows": wl.rows, "epochs": wl.epochs,
+    print(json.dumps({"threads": args.threads, "rate": args.rate, "rows": wl.rows,
+                      "epochs": wl.epochs,
                       "median_samples_per_s": medians,
                       "dropout_share": medians["dropout"] / medians["plain"],
                       "rates": rates}))

@@ -105,11 +105,14 @@ void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, 
     const auto chunk_start = [&](int c) {
         return (c * blocks + chunks / 2) / chunks * row_alignment;
     };
-    run_tasks(chunks, chunks, [&](int c) {
+    const auto chunk = [&](int c) {
         const Eigen::Index first = chunk_start(c);
         const Eigen::Index end = c + 1 == chunks ? rows : chunk_start(c + 1);
         product_rows(dst, lhs, rhs, accumulate, blas, first, end - first);
-    });
+    };
+    // The task captures one pointer, which std::function holds without allocating: a split
+    // product allocates nothing, so neither does a training step.
+    run_tasks(chunks, chunks, [task = &chunk](int c) { (*task)(c); });
 }
 
 template <typename Lhs, typename Rhs>

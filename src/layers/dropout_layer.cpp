@@ -7,6 +7,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 
 namespace quillmere::layers {
 
@@ -29,6 +33,23 @@ std::uint64_t mix(std::uint64_t z) {
     return z ^ (z >> 31);
 }
 
+#if defined(__AVX2__)
+// mix() on four 64-bit lanes. AVX2 multiplies 32-bit halves only: the low 64 bits of a product are
+// lo·lo + ((lo·hi + hi·lo) << 32), all wrapping, so every lane equals the scalar mix exactly.
+__m256i mix4(__m256i z) {
+    const auto multiply = [](__m256i a, std::uint64_t constant) {
+        const __m256i b = _mm256_set1_epi64x(static_cast<long long>(constant));
+        const __m256i low = _mm256_mul_epu32(a, b);
+        const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), b),
+                                               _mm256_mul_epu32(a, _mm256_srli_epi64(b, 32)));
+        return _mm256_add_epi64(low, _mm256_slli_epi64(cross, 32));
+    };
+    z = multiply(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), 0xBF58476D1CE4E5B9u);
+    z = multiply(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), 0x94D049BB133111EBu);
+    return _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
+}
+#endif
+
 }  // namespace
 
 void DropoutLayer::fill_mask(float* mask, Eigen::Index size, std::uint64_t key, float rate,
@@ -38,7 +59,29 @@ void DropoutLayer::fill_mask(float* mask, Eigen::Index size, std::uint64_t key, 
     // with probability within 2^-16 of the rate, at a quarter of a hash per element.
     const auto threshold = static_cast<std::uint64_t>(std::ceil(static_cast<double>(rate) * 0x1.0p16));
     constexpr std::uint64_t gamma = 0x9E3779B97F4A7C15u;
-    for (Eigen::Index start = 0; start < size; start += 4) {
+    Eigen::Index start = 0;
+#if defined(__AVX2__)
+    // Sixteen elements a round: four hashes, whose quarters lie in memory in element order.
+    const __m256i step = _mm256_set1_epi64x(static_cast<long long>(4 * gamma));
+    __m256i counters = _mm256_set_epi64x(static_cast<long long>(key + 4 * gamma),
+                                         static_cast<long long>(key + 3 * gamma),
+                                         static_cast<long long>(key + 2 * gamma),
+                                         static_cast<long long>(key + gamma));
+    const __m256i limit = _mm256_set1_epi32(static_cast<int>(threshold));
+    const __m256 kept = _mm256_set1_ps(keep_scale);
+    for (; start + 16 <= size; start += 16) {
+        const __m256i bits = mix4(counters);
+        counters = _mm256_add_epi64(counters, step);
+        const __m256i low = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(bits));
+        const __m256i high = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(bits, 1));
+        // A quarter below the threshold drops its element: the compare's all-ones clears the scale.
+        _mm256_storeu_ps(mask + start, _mm256_andnot_ps(
+            _mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, low)), kept));
+        _mm256_storeu_ps(mask + start + 8, _mm256_andnot_ps(
+            _mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, high)), kept));
+    }
+#endif
+    for (; start < size; start += 4) {
         const std::uint64_t bits = mix(key + (static_cast<std::uint64_t>(start / 4) + 1) * gamma);
         const Eigen::Index count = std::min<Eigen::Index>(4, size - start);
         for (Eigen::Index q = 0; q < count; ++q) {

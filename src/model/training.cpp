@@ -46,6 +46,7 @@ EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* 
       sample_weight_(sample_weight),
       shuffle_(shuffle),
       graph_(true, ForwardContext::training(generator)),
+      short_graph_(true, ForwardContext::training(generator)),
       order_(static_cast<std::size_t>(X.rows())) {
     std::iota(order_.begin(), order_.end(), 0);
     if (sample_weight_ != nullptr) batch_weights_.reserve(static_cast<std::size_t>(batch_size));
@@ -81,8 +82,9 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
         rows = static_cast<std::int32_t>(batch_weights_.size());
         if (rows == 0) return false;
     }
-    Tensor* input = graph_.allocate(rows, static_cast<std::int32_t>(X_.cols()), false);
-    Tensor* target = graph_.allocate(rows, static_cast<std::int32_t>(y_.cols()), false);
+    Graph& graph = rows == batch_size_ ? graph_ : short_graph_;
+    Tensor* input = graph.allocate(rows, static_cast<std::int32_t>(X_.cols()), false);
+    Tensor* target = graph.allocate(rows, static_cast<std::int32_t>(y_.cols()), false);
     for (std::int32_t k = 0, from = 0; k < rows; ++from) {
         const std::int32_t sample = samples[from];
         if (sample_weight_ != nullptr && !(sample_weight_[sample] > 0.0f)) continue;
@@ -91,17 +93,17 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
         ++k;
     }
 
-    Tensor* prediction = layers_.forward(graph_, input);
+    Tensor* prediction = layers_.forward(graph, input);
     loss_sum += loss_.compute(*prediction, target->value,
                               sample_weight_ != nullptr ? batch_weights_.data() : nullptr);
-    graph_.backward();
+    graph.backward();
     // The penalty joins the sum as an addition of its own, after the batch loss.
     if (regularizer_ != nullptr) loss_sum += regularizer_->apply(params_, rows);
     optimizer_.step();
     for (Tensor* parameter : params_) {
         if (parameter->requires_grad) parameter->grad.setZero();
     }
-    graph_.reset();
+    graph.reset();
     return true;
 }
 

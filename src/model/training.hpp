@@ -55,7 +55,11 @@ private:
     const float* sample_weight_;
     bool shuffle_;
     std::vector<float> batch_weights_;
+    // Full batches run on graph_, shorter ones (the last of an epoch, batches that lost rows of
+    // weight 0) on short_graph_: each keeps its own tensors, so the short batch at the end of every
+    // epoch replaces no storage, neither its own nor, on the next epoch, that of the full batches.
     Graph graph_;
+    Graph short_graph_;
     // Between epochs: the position each sample goes to. During an epoch: the sample at each
     // position (the same storage, inverted in place and back).
     std::vector<std::int32_t> order_;

@@ -639,7 +639,10 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
 
     def _targets(self, y: _Array, first: bool, classes: Optional[_Array]) -> NDArray[np.float32]:
         check_classification_targets(y)
-        multilabel = type_of_target(y).startswith("multilabel")
+        # A first fit without given classes learns them from y: the binarizer finds y's type and
+        # its labels, which nothing below needs to find again.
+        from_y = first and classes is None
+        multilabel = False if from_y else type_of_target(y).startswith("multilabel")
         if first:
             binarizer = LabelBinarizer()
             binarizer.fit(y if classes is None or multilabel else classes)
@@ -650,7 +653,8 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
             self._label_binarizer = binarizer
             self.classes_ = labels
             self.out_activation_ = "logistic" if binarizer.y_type_ != "multiclass" else "softmax"
-        if not multilabel:
+            multilabel = binarizer.y_type_.startswith("multilabel")
+        if not multilabel and not from_y:
             seen = unique_labels(y)
             if not first and self.warm_start and set(seen) != set(self.classes_):
                 raise ValueError(
@@ -659,7 +663,16 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
             if len(np.setdiff1d(seen, self.classes_)):
                 raise ValueError("`y` has classes not in `self.classes_`. `self.classes_` has "
                                  "%s. 'y' has %s." % (self.classes_, seen))
-        return np.ascontiguousarray(self._label_binarizer.transform(y), dtype=np.float32)
+        if multilabel or y.ndim != 1:
+            return np.ascontiguousarray(self._label_binarizer.transform(y), dtype=np.float32)
+        # What the binarizer's transform returns for labels it knows (checked above), without its
+        # checks of the labels all over again: on a small data set they cost more than the fit.
+        columns = np.searchsorted(self.classes_, y)
+        if len(self.classes_) == 2:
+            return np.ascontiguousarray((columns == 1)[:, np.newaxis], dtype=np.float32)
+        targets = np.zeros((len(y), len(self.classes_)), dtype=np.float32)
+        targets[np.arange(len(y)), columns] = 1.0
+        return targets
 
     def _weights(self, y: _Array, sample_weight: Optional[ArrayLike], X: _Array,
                  partial: bool) -> Optional[_Array]:

@@ -190,6 +190,34 @@ TEST(DropoutLayer, MaskDependsOnTheKeyAndThePositionOnly) {
     EXPECT_FALSE(identical_bits(other, whole));
 }
 
+TEST(DropoutLayer, MaskOfEverySizeFollowsTheHashElementByElement) {
+    // The hash written out once more, one element at a time: whichever way fill_mask computes it
+    // (a vector path where the build has one, whole groups, a tail of 1 to 3 or up to 15 elements),
+    // each element must be decided by its own quarter of its own group's hash.
+    const auto expected = [](std::uint64_t key, float rate, Eigen::Index k) {
+        std::uint64_t z = key + (static_cast<std::uint64_t>(k / 4) + 1) * 0x9E3779B97F4A7C15u;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        z ^= z >> 31;
+        const std::uint64_t quarter = (z >> (16 * (k % 4))) & 0xFFFFu;
+        return static_cast<double>(quarter) < static_cast<double>(rate) * 65536.0;
+    };
+    // Rates at the ends of the range too: a threshold of 1 and one of 2^16 (every element dropped).
+    for (const float rate : {1.0f / 65536.0f, 0.1f, 0.5f, 0.75f, 0.99999f}) {
+        for (const std::uint64_t key : {std::uint64_t{0}, std::uint64_t{0xFFFFFFFFFFFFFFF0u},
+                                        std::uint64_t{0x0123456789ABCDEFu}}) {
+            for (const Eigen::Index size : {1, 3, 4, 15, 16, 17, 31, 33, 48, 1021}) {
+                std::vector<float> mask(static_cast<std::size_t>(size), -1.0f);
+                DropoutLayer::fill_mask(mask.data(), size, key, rate, 4.0f);
+                for (Eigen::Index k = 0; k < size; ++k) {
+                    ASSERT_EQ(mask[static_cast<std::size_t>(k)], expected(key, rate, k) ? 0.0f : 4.0f)
+                        << "rate " << rate << " key " << key << " size " << size << " element " << k;
+                }
+            }
+        }
+    }
+}
+
 TEST(DropoutLayer, RateZeroDrawsNothingAndPassesThrough) {
     std::mt19937 generator(9u);
     const Matrix batch = random_matrix(generator, 3, 3);

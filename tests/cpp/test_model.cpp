@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <thread>
@@ -20,6 +23,20 @@
 
 using namespace quillmere;
 using vantik_testing::identical_bits;
+
+// Every operator new of this test program is counted (the storage of matrices comes from malloc
+// through Eigen and is not): enough to see the engine's own containers and task objects.
+namespace {
+std::atomic<long> operator_news{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    operator_news.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -300,4 +317,31 @@ TEST(ForwardContext, InferenceDrawsNothing) {
     EXPECT_THROW(inference.draw([](std::mt19937&) {}), std::logic_error);
     core::CallGenerator own(3u);
     EXPECT_TRUE(core::ForwardContext::training(own).training());
+}
+
+// A training step allocates nothing once a fit's tensors exist, with its products split between
+// threads too: a fit over 16 batches makes exactly the allocations of a fit over 4.
+TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
+    const int threads = core::thread_count();
+    core::set_thread_count(2);
+    core::set_seed(4);
+    core::Model model;
+    model.add(std::make_shared<layers::DenseLayer>(100, 256));
+    model.add(std::make_shared<layers::ReLULayer>());
+    model.add(std::make_shared<layers::DenseLayer>(256, 256));  // 256 x 256 x 256: split
+    model.add(std::make_shared<layers::DenseLayer>(256, 10));
+    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
+                  nullptr);
+    std::vector<long> counts;
+    for (const int batches : {4, 4, 16}) {
+        const core::Matrix X = core::Matrix::Random(256 * batches, 100);
+        core::Matrix y = core::Matrix::Zero(256 * batches, 10);
+        for (int i = 0; i < y.rows(); ++i) y(i, i % 10) = 1.0f;
+        const long before = operator_news.load();
+        model.fit(X, y, settings(1, 256, 0.0f, 2));
+        counts.push_back(operator_news.load() - before);
+    }
+    core::set_thread_count(threads);
+    EXPECT_GT(counts[1], 0);  // the count sees the fit's own set-up
+    EXPECT_EQ(counts[2], counts[1]);
 }

@@ -46,8 +46,11 @@ def threads():
 
 def test_weights_after_fit_are_identical_at_every_thread_count(threads):
     rng = np.random.default_rng(0)
-    X = rng.normal(size=(1024, 32)).astype(F)
-    y = np.eye(4, dtype=F)[rng.integers(0, 4, size=1024)]
+    # Four batches of 256 rows, whose larger products are split between threads, and a short one.
+    X = rng.normal(size=(1100, 32)).astype(F)
+    y = np.eye(4, dtype=F)[rng.integers(0, 4, size=1100)]
+    # Enough rows for predict to run its row blocks on several threads, the last one short.
+    X_many = rng.normal(size=(3 * 6144 + 100, 32)).astype(F)
     results = []
     for count in (1, 2, 3, 4):
         threads(count)
@@ -56,7 +59,7 @@ def test_weights_after_fit_are_identical_at_every_thread_count(threads):
                          loss=vantik.SoftmaxCrossEntropyLoss(),
                          regularizer=vantik.L2Regularizer(1e-4, biases=False, per_sample=True))
         model.fit(X, y, epochs=2, batch_size=256, verbose=False, seed=5)
-        results.append(parameters_of(layers) + [model.predict(X)])
+        results.append(parameters_of(layers) + [model.predict(X), model.predict(X_many)])
     for other in results[1:]:
         for a, b in zip(results[0], other):
             assert a.tobytes() == b.tobytes()

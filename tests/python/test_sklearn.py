@@ -312,6 +312,27 @@ def test_multilabel_targets_use_one_logistic_output_per_label(three_classes):
     np.testing.assert_array_equal(est.predict(X), (proba > 0.5).astype(int))
 
 
+@pytest.mark.parametrize("y, classes", [
+    (np.array([2, 0, 1, 1, 2, 0, 2]), None),
+    (np.array(["b", "c", "a", "c", "a"]), None),
+    (np.array([3.0, -1.0, 3.0, 0.0]), None),
+    (np.array([True, False, False, True]), None),
+    (np.array([-1, 1, 1, -1, 1]), None),
+    (np.array([7, 3, 7, 3, 3]), np.array([3, 7, 9])),   # partial_fit: classes beyond y's
+    (np.array([1, 1, 1]), np.array([0, 1])),             # partial_fit: y holds one of two
+    (np.array(["y", "x", "y"]), np.array(["x", "y", "z", "w"])),
+])
+def test_classifier_targets_are_the_label_binarizers(y, classes):
+    from sklearn.preprocessing import LabelBinarizer
+    est = VantikClassifier()
+    targets = est._targets(y, True, classes)
+    expected = LabelBinarizer().fit(y if classes is None else classes).transform(y)
+    assert targets.dtype == F and targets.flags["C_CONTIGUOUS"]
+    np.testing.assert_array_equal(targets, expected.astype(F))
+    # A later call (partial_fit's next batch) binarises against the classes of the first.
+    np.testing.assert_array_equal(est._targets(y[::-1], False, None), expected[::-1].astype(F))
+
+
 @pytest.mark.parametrize("class_weight", ["balanced", {0: 1.0, 1: 3.0, 2: 0.5}])
 def test_class_weight_is_the_matching_sample_weight(class_weight, three_classes):
     X, y = three_classes
