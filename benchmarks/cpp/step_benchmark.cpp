@@ -1,7 +1,8 @@
 // Training-step throughput without Python, and the float32 GEMM rate of the same build.
 //
-//   step_benchmark [rounds]
+//   step_benchmark [rounds] [parts]
 //
+// parts, a comma-separated list of W1, W2, W3 and GEMM, runs only those (default: all).
 // For each workload it trains one epoch through Model::fit (no interpreter involved) and prints
 // samples per second; it then times large square products with the engine's product routine and
 // prints GFLOP/s, so a step's share of the machine's limit can be read off (a dense training step
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "model/model.hpp"
@@ -111,13 +113,21 @@ void run_gemm(Eigen::Index n, int rounds) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const std::string parts = argc > 2 ? "," + std::string(argv[2]) + "," : "";
+    const auto wanted = [&](const std::string& part) {
+        return parts.empty() || parts.find("," + part + ",") != std::string::npos;
+    };
     std::printf("threads: %d\n", core::thread_count());
     const Workload workloads[] = {
         {"W1", 20, {64, 64}, 1, false, true, 32, 50000},
         {"W2", 100, {256, 256}, 10, true, true, 256, 50000},
         {"W3", 512, {1024, 1024}, 10, true, false, 1024, 20000},
     };
-    for (const Workload& w : workloads) run_workload(w, rounds);
-    for (Eigen::Index n : {256, 1024, 2048}) run_gemm(n, rounds);
+    for (const Workload& w : workloads) {
+        if (wanted(w.name)) run_workload(w, rounds);
+    }
+    if (wanted("GEMM")) {
+        for (Eigen::Index n : {256, 1024, 2048}) run_gemm(n, rounds);
+    }
     return 0;
 }
