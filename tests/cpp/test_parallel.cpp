@@ -58,6 +58,24 @@ TEST(RunTasks, RunsEveryTaskExactlyOnce) {
     }
 }
 
+// Rounds back to back, with the thread count changing so that helpers leave and rejoin: helpers
+// that are still waiting for the next round, or already asleep, each take part in exactly the
+// rounds they are wanted for.
+TEST(RunTasks, ManyShortRoundsInARow) {
+    const int thread_counts[] = {2, 4, 3, 2, 1, 4};
+    for (int round = 0; round < 3000; ++round) {
+        const int threads = thread_counts[round % 6];
+        const int count = 1 + round % 5;
+        Record record(count);
+        run_tasks(count, threads, std::ref(record));
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(record.runs[i].load(), 1) << "round " << round << ", task " << i;
+        }
+        // Now and then a pause long enough for the helpers to fall asleep.
+        if (round % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 TEST(RunTasks, OneThreadStaysOnTheCaller) {
     Record record(6);
     run_tasks(6, 1, std::ref(record));
