@@ -53,12 +53,12 @@ class _AfterImport(importlib.abc.MetaPathFinder):
             return None
         self.searching = True
         try:
-            spec = importlib.util.find_spec(fullname)
+            found = importlib.util.find_spec(fullname)
         finally:
             self.searching = False
-        loader = getattr(spec, "loader", None)
+        loader = getattr(found, "loader", None)
         if loader is None or not hasattr(loader, "exec_module"):
-            return spec
+            return found
         run = loader.exec_module
 
         def exec_module(module):
@@ -72,7 +72,7 @@ class _AfterImport(importlib.abc.MetaPathFinder):
                                   RuntimeWarning, stacklevel=2)
 
         loader.exec_module = exec_module
-        return spec
+        return found
 
 
 def _register(classifier, regressor):

@@ -352,11 +352,11 @@ def test_epoch_loss_is_plain_mean_of_batch_losses(capfd):
     assert len(set(expected)) > 1
 
 
-def build_kinds(spec):
-    """Engine layers and the reference arch for the newer kinds: spec items are dense sizes,
+def build_kinds(layout):
+    """Engine layers and the reference arch for the newer kinds: layout items are dense sizes,
     "sigmoid", "tanh", "relu", ("dropout", rate) or ("batchnorm", size, momentum, epsilon)."""
     layers, arch = [], []
-    for item in spec:
+    for item in layout:
         if item in ("sigmoid", "tanh", "relu"):
             layers.append({"sigmoid": vantik.SigmoidLayer, "tanh": vantik.TanhLayer,
                            "relu": vantik.ReLULayer}[item]())
@@ -405,7 +405,7 @@ def kinds_data(n, d, k, loss, seed=0):
 
 
 @pytest.mark.parametrize(
-    "spec, loss, optimizer, l2, weighted",
+    "layout, loss, optimizer, l2, weighted",
     [
         ([(3, 5), "sigmoid", (5, 2)], "mse", ("sgd", 0.0, False), None, False),
         ([(3, 5), "tanh", (5, 2)], "mse", ("adam", 0.8, 0.99, 1e-6, 0.0), None, False),
@@ -426,9 +426,9 @@ def kinds_data(n, d, k, loss, seed=0):
          "bce-adamw", "batchnorm-l2-per-sample-weights-only", "batchnorm-l2-biases",
          "dropout-sample-weights", "bce-sample-weights"],
 )
-def test_new_kinds_match_reference(capfd, spec, loss, optimizer, l2, weighted):
+def test_new_kinds_match_reference(capfd, layout, loss, optimizer, l2, weighted):
     vantik.set_seed(11)
-    layers, arch = build_kinds(spec)
+    layers, arch = build_kinds(layout)
     lr = 0.05 if optimizer[0] == "sgd" else 0.01
     if optimizer[0] == "sgd":
         engine_optimizer = vantik.SGD(lr, momentum=optimizer[1], nesterov=optimizer[2])
