@@ -639,21 +639,12 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
 
     def _targets(self, y: _Array, first: bool, classes: Optional[_Array]) -> NDArray[np.float32]:
         check_classification_targets(y)
-        # A first fit without given classes learns them from y: the binarizer finds y's type and
-        # its labels, which nothing below needs to find again.
+        # A first fit without given classes learns them from y, and nothing below needs to look
+        # at y's labels again.
         from_y = first and classes is None
-        multilabel = False if from_y else type_of_target(y).startswith("multilabel")
         if first:
-            binarizer = LabelBinarizer()
-            binarizer.fit(y if classes is None or multilabel else classes)
-            labels = binarizer.classes_
-            if len(labels) < 2:
-                raise ValueError("The number of classes has to be greater than one; got %d class"
-                                 % len(labels))
-            self._label_binarizer = binarizer
-            self.classes_ = labels
-            self.out_activation_ = "logistic" if binarizer.y_type_ != "multiclass" else "softmax"
-            multilabel = binarizer.y_type_.startswith("multilabel")
+            self._learn_classes(y, classes)
+        multilabel = (self._y_type if first else type_of_target(y)).startswith("multilabel")
         if not multilabel and not from_y:
             seen = unique_labels(y)
             if not first and self.warm_start and set(seen) != set(self.classes_):
@@ -664,7 +655,7 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
                 raise ValueError("`y` has classes not in `self.classes_`. `self.classes_` has "
                                  "%s. 'y' has %s." % (self.classes_, seen))
         if multilabel or y.ndim != 1:
-            return np.ascontiguousarray(self._label_binarizer.transform(y), dtype=np.float32)
+            return np.ascontiguousarray(self._binarizer().transform(y), dtype=np.float32)
         # What the binarizer's transform returns for labels it knows (checked above), without its
         # checks of the labels all over again: on a small data set they cost more than the fit.
         columns = np.searchsorted(self.classes_, y)
@@ -673,6 +664,43 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
         targets = np.zeros((len(y), len(self.classes_)), dtype=np.float32)
         targets[np.arange(len(y)), columns] = 1.0
         return targets
+
+    def _learn_classes(self, y: _Array, classes: Optional[_Array]) -> None:
+        """Sets classes_, the kind of target and the output activation for a new network."""
+        if classes is None and y.ndim == 1:
+            # check_classification_targets let only binary or multiclass labels through, so
+            # unique_labels need not find y's type again, nor a binarizer fitted on y (it finds
+            # the type and the labels once more, and costs more than a small fit): the one fitted
+            # on the classes, made when needed, is the same.
+            labels = unique_labels(y, ys_types={"multiclass"})
+            kind = "binary" if len(labels) <= 2 else "multiclass"
+            binarizer = None
+        else:
+            binarizer = LabelBinarizer()
+            multilabel = classes is not None and type_of_target(y).startswith("multilabel")
+            binarizer.fit(y if classes is None or multilabel else classes)
+            labels, kind = binarizer.classes_, binarizer.y_type_
+        if len(labels) < 2:
+            raise ValueError("The number of classes has to be greater than one; got %d class"
+                             % len(labels))
+        self._label_binarizer = binarizer
+        self._y_type = kind
+        self.classes_ = labels
+        self.out_activation_ = "logistic" if kind != "multiclass" else "softmax"
+
+    def _binarizer(self) -> LabelBinarizer:
+        if self._label_binarizer is None:
+            self._label_binarizer = LabelBinarizer().fit(self.classes_)
+        return self._label_binarizer
+
+    def _labels(self, proba: NDArray[np.float64]) -> _Array:
+        """The labels of probabilities as _probabilities gives them: what the binarizer's
+        inverse_transform returns (threshold 0.5, or the most probable class)."""
+        if self._y_type == "multiclass":
+            return self.classes_.take(proba.argmax(axis=1))  # type: ignore[no-any-return]
+        if self._y_type == "binary":
+            return self.classes_.take((proba[:, -1] > 0.5).astype(np.intp))  # type: ignore
+        return self._binarizer().inverse_transform(proba)  # type: ignore[no-any-return]
 
     def _weights(self, y: _Array, sample_weight: Optional[ArrayLike], X: _Array,
                  partial: bool) -> Optional[_Array]:
@@ -697,10 +725,10 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
         return vantik.BinaryCrossEntropyLoss()  # type: ignore[attr-defined, no-any-return]
 
     def _stratify(self, y: _Array) -> Optional[_Array]:
-        return None if self._label_binarizer.y_type_.startswith("multilabel") else y
+        return None if self._y_type.startswith("multilabel") else y
 
     def _validation_score(self, y: _Array, output: _Array, sample_weight: Optional[_Array]) -> float:
-        labels = self._label_binarizer.inverse_transform(self._probabilities(output))
+        labels = self._labels(self._probabilities(output))
         return float(accuracy_score(y, labels, sample_weight=sample_weight))
 
     def _log_probabilities(self, logits: NDArray[np.float64]) -> NDArray[np.float64]:
@@ -708,14 +736,14 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
         if self.out_activation_ == "softmax":
             shifted = logits - logits.max(axis=1, keepdims=True)
             return shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
-        if self._label_binarizer.y_type_ == "binary":
+        if self._y_type == "binary":
             logits = np.hstack([-logits, logits])
         return -np.logaddexp(0.0, -logits)  # log(sigmoid)
 
     def _probabilities(self, logits: NDArray[np.float64]) -> NDArray[np.float64]:
         proba = np.exp(self._log_probabilities(logits))
         # A two-class problem thresholds the positive class's column, like scikit-learn's.
-        return proba[:, 1:] if self._label_binarizer.y_type_ == "binary" else proba
+        return proba[:, 1:] if self._y_type == "binary" else proba
 
     def predict(self, X: ArrayLike) -> _Array:
         """The predicted labels of the rows of X.
@@ -730,8 +758,7 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
         y : ndarray of shape (n_samples,) or (n_samples, n_labels)
             The predicted classes (or label indicators).
         """
-        proba = self._probabilities(self._output(X))
-        return self._label_binarizer.inverse_transform(proba)  # type: ignore[no-any-return]
+        return self._labels(self._probabilities(self._output(X)))
 
     def predict_log_proba(self, X: ArrayLike) -> NDArray[np.float64]:
         """The logarithms of the class probabilities, computed without rounding to zero first.

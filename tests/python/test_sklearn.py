@@ -326,7 +326,11 @@ def test_classifier_targets_are_the_label_binarizers(y, classes):
     from sklearn.preprocessing import LabelBinarizer
     est = VantikClassifier()
     targets = est._targets(y, True, classes)
-    expected = LabelBinarizer().fit(y if classes is None else classes).transform(y)
+    binarizer = LabelBinarizer().fit(y if classes is None else classes)
+    expected = binarizer.transform(y)
+    assert est.classes_.dtype == binarizer.classes_.dtype
+    np.testing.assert_array_equal(est.classes_, binarizer.classes_)
+    assert est.out_activation_ == ("softmax" if binarizer.y_type_ == "multiclass" else "logistic")
     assert targets.dtype == F and targets.flags["C_CONTIGUOUS"]
     np.testing.assert_array_equal(targets, expected.astype(F))
     # A later call (partial_fit's next batch) binarises against the classes of the first.
