@@ -139,6 +139,17 @@ class _VantikMLP(BaseEstimator):
     n_iter_no_change: int
     max_fun: int
 
+    @classmethod
+    def _get_param_names(cls) -> List[str]:
+        # scikit-learn reads the constructor's signature again on every get_params, and every fit
+        # validates the parameters through get_params; a class's names never change, so each
+        # class reads them once.
+        names: Optional[List[str]] = cls.__dict__.get("_param_names")
+        if names is None:
+            names = super()._get_param_names()
+            cls._param_names = names
+        return list(names)
+
     def _keep_parameters(self, values: Dict[str, Any]) -> None:
         """Stores the constructor's arguments (its locals()) unchanged, as scikit-learn requires."""
         for name, value in values.items():

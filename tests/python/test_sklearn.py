@@ -157,6 +157,24 @@ def test_random_state_reproduces_to_the_bit_and_clone_starts_over(kind, three_cl
     assert not np.array_equal(first[0], other[0])
 
 
+def test_each_class_has_its_own_parameters():
+    class Wider(VantikRegressor):
+        def __init__(self, width=3, loss="squared_error", hidden_layer_sizes=(100,), *,
+                     max_iter=200):
+            self.width = width
+            super().__init__(loss=loss, hidden_layer_sizes=hidden_layer_sizes,
+                             max_iter=max_iter)
+
+    # In any order of first use: the names read for one class never answer for another.
+    assert set(Wider(width=5).get_params()) == {"width", "loss", "hidden_layer_sizes", "max_iter"}
+    assert "class_weight" in VantikClassifier().get_params()
+    regressor = VantikRegressor().get_params()
+    assert "loss" in regressor and "class_weight" not in regressor and "width" not in regressor
+    assert clone(Wider(width=5)).width == 5
+    with pytest.raises(ValueError, match="Invalid parameter 'width'"):
+        VantikRegressor().set_params(width=2)
+
+
 def test_warm_start_continues_the_weights(regression):
     X, y = regression
     est = quiet(VantikRegressor, warm_start=True, max_iter=3)
