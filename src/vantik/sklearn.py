@@ -13,6 +13,7 @@ scikit-learn, joblib and Dask use against oversubscription) limits them as well.
 from __future__ import annotations
 
 import numbers
+import threading
 import warnings
 from typing import (
     TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar, Union,
@@ -77,6 +78,23 @@ _SEEDS = 2**32
 
 def _draw_seed(rng: np.random.RandomState) -> int:
     return int(rng.randint(0, _SEEDS, dtype=np.int64))
+
+
+_this_thread = threading.local()
+
+
+def _random_state(seed: Union[int, np.random.RandomState, None]) -> np.random.RandomState:
+    """check_random_state(seed), without a new generator for an int seed: NumPy seeds a new one
+    from the system's entropy before it seeds it with the int, which costs more than a small fit.
+    This thread's own generator is seeded with the int instead, to the same state. (A fit draws
+    from it before training only, so no other call can draw from it in between.)"""
+    if not isinstance(seed, numbers.Integral):
+        return check_random_state(seed)
+    rng: Optional[np.random.RandomState] = getattr(_this_thread, "rng", None)
+    if rng is None:
+        rng = _this_thread.rng = np.random.RandomState()
+    rng.seed(seed)
+    return rng
 
 
 class _VantikMLP(BaseEstimator):
@@ -319,7 +337,7 @@ class _VantikMLP(BaseEstimator):
         if first or not incremental:  # the penalty is made anew
             mean = 1.0 if weights is None else float(np.mean(weights))
             self._weight_mean = mean if mean > 0 else 1.0
-        rng = check_random_state(self.random_state)
+        rng = _random_state(self.random_state)
         if first:
             self._initialize(targets.shape[1])
             self.model_ = self._build(X.shape[1], targets.shape[1], rng)
