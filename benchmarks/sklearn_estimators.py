@@ -90,8 +90,10 @@ def main() -> None:
     args = parser.parse_args()
     PARAMS["alpha"] = args.alpha
 
+    # Other work on the machine inflates both estimators' times: the load says how much.
+    load = "load average %.1f %.1f %.1f" % os.getloadavg() if hasattr(os, "getloadavg") else ""
     print(f"vantik {vantik.__version__} ({vantik.cpu_level}, {vantik.blas}); 1 thread; "
-          f"{args.seeds} seeds; alpha={args.alpha:g}")
+          f"{args.seeds} seeds; alpha={args.alpha:g}; {load}")
     print("| data set | rows x features | score: MLP | score: vantik | fit: MLP | fit: vantik "
           "| speed-up | epochs: MLP / vantik |")
     print("|---|---|---|---|---|---|---|---|")
@@ -117,6 +119,8 @@ def main() -> None:
                   f"{score['vantik']:.3f} | {fit['MLP']:.2f} s | {fit['vantik']:.3f} s | "
                   f"{fit['MLP'] / fit['vantik']:.1f}x | {epochs['MLP']:g} / {epochs['vantik']:g} |",
                   flush=True)
+    if load:
+        print("load average %.1f %.1f %.1f at the end" % os.getloadavg())
 
 
 if __name__ == "__main__":

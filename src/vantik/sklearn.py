@@ -562,7 +562,8 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
     best_loss_ : float or None
         The lowest loss reached (None with early_stopping).
     loss_curve_ : list of float
-        The loss of every epoch.
+        The loss of every epoch: the mean of its batches' losses, each with its penalty
+        (scikit-learn weights the batches by their rows, which differs when the last is short).
     validation_scores_ : list of float or None
         The validation accuracy of every epoch (early_stopping only).
     best_validation_score_ : float or None
