@@ -175,6 +175,22 @@ def test_each_class_has_its_own_parameters():
         VantikRegressor().set_params(width=2)
 
 
+def test_fits_in_parallel_threads_reproduce_their_seeds(regression):
+    from concurrent.futures import ThreadPoolExecutor
+    X, y = regression
+    states = list(range(32))
+
+    def fit(state):
+        return estimator_values(fit_quietly(quiet(VantikRegressor, random_state=state,
+                                                  max_iter=2), X, y))
+
+    alone = [fit(state) for state in states]
+    with ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(fit, states))
+    for a, b in zip(alone, together):
+        assert_same_bits(a, b)
+
+
 def test_warm_start_continues_the_weights(regression):
     X, y = regression
     est = quiet(VantikRegressor, warm_start=True, max_iter=3)
