@@ -175,18 +175,24 @@ def test_each_class_has_its_own_parameters():
         VantikRegressor().set_params(width=2)
 
 
+# warnings.catch_warnings is not thread-safe, so the threads' fits are quieted here, once.
+@pytest.mark.filterwarnings(f"ignore::{ConvergenceWarning.__module__}.{ConvergenceWarning.__name__}")
 def test_fits_in_parallel_threads_reproduce_their_seeds(regression):
     from concurrent.futures import ThreadPoolExecutor
     X, y = regression
     states = list(range(32))
 
     def fit(state):
-        return estimator_values(fit_quietly(quiet(VantikRegressor, random_state=state,
-                                                  max_iter=2), X, y))
+        return estimator_values(quiet(VantikRegressor, random_state=state, max_iter=2).fit(X, y))
 
     alone = [fit(state) for state in states]
-    with ThreadPoolExecutor(4) as pool:
-        together = list(pool.map(fit, states))
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)   # threads take turns within each fit's set-up too
+    try:
+        with ThreadPoolExecutor(4) as pool:
+            together = list(pool.map(fit, states))
+    finally:
+        sys.setswitchinterval(interval)
     for a, b in zip(alone, together):
         assert_same_bits(a, b)
 
