@@ -255,7 +255,7 @@ class Model:
         """Append a layer."""
     def compile(self, optimizer: Optimizer, loss_fn: Loss, regularizer: Regularizer | None = None) -> None:
         """Set the optimizer, the loss and the optional regularizer that fit uses."""
-    def fit(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, epochs: int, batch_size: int = 32, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, *, validation_data: typing.Sequence[numpy.typing.ArrayLike | None] | None = None, restore_best: bool = False, callback: typing.Callable[[int, FitLogs], object] | None = None, progress: str = 'stdout', seed: int | None = None, sample_weight: numpy.typing.ArrayLike | None = None, shuffle: bool = True) -> None:
+    def fit(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, epochs: int, batch_size: int = 32, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, *, validation_data: typing.Sequence[numpy.typing.ArrayLike | None] | None = None, restore_best: bool = False, callback: typing.Callable[[int, FitLogs], object] | None = None, progress: str = 'stdout', seed: int | None = None, sample_weight: numpy.typing.ArrayLike | None = None, shuffle: bool = True, epoch_loss: str = 'batch_mean') -> None:
         """Train on the rows of X against the targets y for at most epochs epochs."""
     def predict(self, X: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]:
         """The model's outputs for the rows of X, as a new float32 array."""
@@ -263,7 +263,7 @@ class Model:
         """
         Write the model as an ONNX file to a path or a binary file object.
         """
-    def fit(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, epochs: int, batch_size: int = 32, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, *, validation_data: typing.Sequence[numpy.typing.ArrayLike | None] | None = None, restore_best: bool = False, callback: typing.Callable[[int, FitLogs], object] | None = None, progress: str = 'stdout', seed: int | None = None, sample_weight: numpy.typing.ArrayLike | None = None, shuffle: bool = True) -> None:
+    def fit(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, epochs: int, batch_size: int = 32, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, *, validation_data: typing.Sequence[numpy.typing.ArrayLike | None] | None = None, restore_best: bool = False, callback: typing.Callable[[int, FitLogs], object] | None = None, progress: str = 'stdout', seed: int | None = None, sample_weight: numpy.typing.ArrayLike | None = None, shuffle: bool = True, epoch_loss: str = 'batch_mean') -> None:
         """Train on the rows of X against the targets y for at most epochs epochs."""
     def predict(self, X: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]:
         """The model's outputs for the rows of X, as a new float32 array."""

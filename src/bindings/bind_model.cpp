@@ -344,7 +344,7 @@ void bind_model(py::module_& m) {
                const std::optional<py::sequence>& validation_data, bool restore_best,
                const std::optional<py::function>& callback, const std::string& progress,
                std::optional<std::uint32_t> seed, const std::optional<WeightArgument>& sample_weight,
-               bool shuffle) {
+               bool shuffle, const std::string& epoch_loss) {
                 core::FitSettings options;
                 options.epochs = epochs;
                 options.batch_size = batch_size;
@@ -375,6 +375,12 @@ void bind_model(py::module_& m) {
                     options.sample_weight = &train_weights;
                 }
                 options.shuffle = shuffle;
+                if (epoch_loss == "sample_mean") {
+                    options.epoch_loss = core::EpochLoss::SampleMean;
+                } else if (epoch_loss != "batch_mean") {
+                    throw py::value_error("epoch_loss must be 'batch_mean' or 'sample_mean', got " +
+                                          std::string(py::repr(py::str(epoch_loss))) + ".");
+                }
                 options.restore_best = restore_best;
                 if (callback) options.on_epoch = epoch_callback(*callback);
                 options.interruption = signal_poll_for_this_thread();
@@ -391,7 +397,8 @@ void bind_model(py::module_& m) {
             py::kw_only(), py::arg("validation_data") = py::none(),
             py::arg("restore_best") = false, py::arg("callback") = py::none(),
             py::arg("progress") = "stdout", py::arg("seed") = py::none(),
-            py::arg("sample_weight") = py::none(), py::arg("shuffle") = true)
+            py::arg("sample_weight") = py::none(), py::arg("shuffle") = true,
+            py::arg("epoch_loss") = "batch_mean")
         .def(
             "predict",
             [](const std::shared_ptr<core::Model>& self, const MatrixArgument& X) {

@@ -14,6 +14,10 @@
 
 namespace quillmere::core {
 
+// An epoch's loss: the plain mean of its batch losses, or their mean weighted by the rows each
+// batch was given, which is the mean loss per sample when the last batch is short.
+enum class EpochLoss { BatchMean, SampleMean };
+
 // What one fit call did: one entry per epoch completed (trained and, with validation data,
 // validated), also when the call ended with an exception.
 struct FitResult {
@@ -69,6 +73,8 @@ struct FitSettings {
     Interruption* interruption = nullptr;
     // False: every epoch trains the rows in their given order, and nothing is drawn for it.
     bool shuffle = true;
+    // How an epoch's loss is made from its batches' losses (each with its penalty).
+    EpochLoss epoch_loss = EpochLoss::BatchMean;
     // With a seed, the epochs' shuffles come from a generator of the call's own, seeded once at
     // the start; without, from the shared generator.
     std::optional<std::uint32_t> seed;

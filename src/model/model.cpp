@@ -463,7 +463,7 @@ FitResult Model::fit(const MatrixView& X, const MatrixView& y, const FitSettings
     EpochTrainer trainer(*layers_, *loss_fn_, regularizer_.get(), *optimizer_, params_, X, y,
                          options.batch_size, generator,
                          options.sample_weight != nullptr ? options.sample_weight->data : nullptr,
-                         options.shuffle);
+                         options.shuffle, options.epoch_loss);
     Graph validation_graph(false);
     EarlyStopping early_stopping(options.tol, options.n_iter_no_change);
     BestValues best(params_, options.restore_best);

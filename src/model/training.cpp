@@ -1,5 +1,6 @@
 #include "model/training.hpp"
 
+#include <limits>
 #include <numeric>
 
 #include "core/random.hpp"
@@ -33,7 +34,7 @@ EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* 
                            Optimizer& optimizer, const std::vector<Tensor*>& params,
                            const MatrixView& X, const MatrixView& y, std::int32_t batch_size,
                            CallGenerator& generator, const float* sample_weight,
-                           bool shuffle)
+                           bool shuffle, EpochLoss epoch_loss)
     : layers_(layers),
       loss_(loss),
       regularizer_(regularizer),
@@ -45,6 +46,7 @@ EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* 
       generator_(generator),
       sample_weight_(sample_weight),
       shuffle_(shuffle),
+      epoch_loss_(epoch_loss),
       graph_(true, ForwardContext::training(generator)),
       short_graph_(true, ForwardContext::training(generator)),
       order_(static_cast<std::size_t>(X.rows())) {
@@ -61,18 +63,27 @@ float EpochTrainer::run_epoch(InterruptionPoll& poll) {
         invert_permutation(order_);
     }
     float loss_sum = 0.0f;
+    double row_weighted_sum = 0.0;
     std::int32_t batch_count = 0;
     for (std::int64_t start = 0; start < n; start += batch_size_) {
         const auto rows = static_cast<std::int32_t>(std::min<std::int64_t>(batch_size_, n - start));
         poll.check();
-        if (train_batch(static_cast<std::int32_t>(start), rows, loss_sum)) ++batch_count;
+        if (train_batch(static_cast<std::int32_t>(start), rows, loss_sum, row_weighted_sum)) {
+            ++batch_count;
+        }
     }
     if (shuffle_) invert_permutation(order_);
+    if (epoch_loss_ == EpochLoss::SampleMean) {
+        return n > 0 ? static_cast<float>(row_weighted_sum / n)
+                     : std::numeric_limits<float>::quiet_NaN();
+    }
     return loss_sum / static_cast<float>(batch_count);
 }
 
-bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& loss_sum) {
+bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& loss_sum,
+                               double& row_weighted_sum) {
     const std::int32_t* samples = order_.data() + start;
+    const std::int32_t given_rows = rows;
     if (sample_weight_ != nullptr) {
         batch_weights_.clear();
         for (std::int32_t k = 0; k < rows; ++k) {
@@ -94,11 +105,14 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
     }
 
     Tensor* prediction = layers_.forward(graph, input);
-    loss_sum += loss_.compute(*prediction, target->value,
-                              sample_weight_ != nullptr ? batch_weights_.data() : nullptr);
+    const float batch_loss = loss_.compute(*prediction, target->value,
+                                           sample_weight_ != nullptr ? batch_weights_.data() : nullptr);
+    loss_sum += batch_loss;
     graph.backward();
     // The penalty joins the sum as an addition of its own, after the batch loss.
-    if (regularizer_ != nullptr) loss_sum += regularizer_->apply(params_, rows);
+    const float penalty = regularizer_ != nullptr ? regularizer_->apply(params_, rows) : 0.0f;
+    if (regularizer_ != nullptr) loss_sum += penalty;
+    row_weighted_sum += static_cast<double>(batch_loss + penalty) * given_rows;
     optimizer_.step();
     for (Tensor* parameter : params_) {
         if (parameter->requires_grad) parameter->grad.setZero();

@@ -16,6 +16,7 @@
 #include "core/optimizers.hpp"
 #include "core/random.hpp"
 #include "core/regularizers.hpp"
+#include "model/fit_settings.hpp"
 #include "layers/sequential.hpp"
 
 namespace quillmere::core {
@@ -29,19 +30,22 @@ public:
     EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* regularizer,
                  Optimizer& optimizer, const std::vector<Tensor*>& params, const MatrixView& X,
                  const MatrixView& y, std::int32_t batch_size, CallGenerator& generator,
-                 const float* sample_weight = nullptr, bool shuffle = true);
+                 const float* sample_weight = nullptr, bool shuffle = true,
+                 EpochLoss epoch_loss = EpochLoss::BatchMean);
 
-    // Shuffles the sample order (one logical draw; none when not shuffling) and trains on every batch in turn; returns
-    // the mean of the batch losses (each with the regularizer's penalty), NaN when there are no
-    // samples. Checks `poll` before every batch: when it throws, the parameters and the optimizer
+    // Shuffles the sample order (one logical draw; none when not shuffling) and trains on every
+    // batch in turn; returns the epoch loss the trainer was made for from the batch losses (each
+    // with the regularizer's penalty), NaN when there are no samples. Checks `poll` before every batch: when it throws, the parameters and the optimizer
     // are those after the last completed step, and the trainer may only be destroyed.
     float run_epoch(InterruptionPoll& poll);
 
 private:
     // One optimizer step on the rows at shuffled positions start .. start + rows - 1 (those of
-    // weight above 0); adds the batch loss, then the penalty, to loss_sum. False when no row was
-    // left to train on (nothing changed).
-    bool train_batch(std::int32_t start, std::int32_t rows, float& loss_sum);
+    // weight above 0); adds the batch loss, then the penalty, to loss_sum, and both together times
+    // the batch's given rows to row_weighted_sum. False when no row was left to train on (nothing
+    // changed).
+    bool train_batch(std::int32_t start, std::int32_t rows, float& loss_sum,
+                     double& row_weighted_sum);
 
     layers::Sequential& layers_;
     Loss& loss_;
@@ -54,6 +58,7 @@ private:
     CallGenerator& generator_;
     const float* sample_weight_;
     bool shuffle_;
+    EpochLoss epoch_loss_;
     std::vector<float> batch_weights_;
     // Full batches run on graph_, shorter ones (the last of an epoch, batches that lost rows of
     // weight 0) on short_graph_: each keeps its own tensors, so the short batch at the end of every

@@ -6,6 +6,7 @@ backward pass, L2 penalty and optimizer updates in float32. Weights and the prin
 must agree within float32 rounding (the engine and NumPy sum and multiply in different orders).
 """
 
+import copy
 import math
 import re
 
@@ -182,9 +183,11 @@ class Reference:
             v[...] = (g * g) * F(1 - b2) + b2 * v
             p -= ((m / c1) * self.lr) / (np.sqrt(v / c2) + eps)
 
-    def fit(self, X, y, epochs, batch_size, gen, schedule=None, weights=None, shuffled=True):
+    def fit(self, X, y, epochs, batch_size, gen, schedule=None, weights=None, shuffled=True,
+            per_sample=False):
         """schedule(epoch), when given, sets the learning rate after each epoch. Rows of weight 0
-        are left out of their batches; a batch left empty is skipped."""
+        are left out of their batches; a batch left empty is skipped. per_sample: each epoch's
+        loss weighs every batch's loss (with its penalty) by the rows the batch was given."""
         index = list(range(len(X)))
         losses = []
         self.gen = gen
@@ -198,6 +201,7 @@ class Reference:
             ws = None if weights is None else weights[order]
             total = F(0)
             count = 0
+            row_weighted = 0.0
             for start in range(0, len(X), batch_size):
                 rows = slice(start, start + batch_size)
                 if ws is None:
@@ -210,7 +214,8 @@ class Reference:
                 count += 1
                 for term in terms:
                     total = F(total + term)
-            losses.append(F(total / F(count)))
+                row_weighted += float(F(sum(terms, F(0)))) * len(xs[rows])
+            losses.append(F(row_weighted / len(X)) if per_sample else F(total / F(count)))
             if schedule is not None:
                 self.lr = F(schedule(epoch))
         self.gen = None
@@ -459,6 +464,43 @@ def test_new_kinds_match_reference(capfd, layout, loss, optimizer, l2, weighted)
     np.testing.assert_allclose(printed_losses(capfd.readouterr().out), expected_losses, rtol=5e-5)
     assert_kinds_close(layers, reference, X)
     np.testing.assert_allclose(model.predict(X), reference.forward(X)[0], rtol=2e-5, atol=2e-5)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_sample_mean_epoch_loss_weighs_batches_by_their_rows(weighted):
+    # 13 rows in batches of 5, 5 and 3: the short batch counts for 3/13 of the epoch, not 1/3.
+    vantik.set_seed(5)
+    layers, arch = build_kinds([(3, 4), "relu", (4, 2)])
+    model = compiled(*layers, optimizer=vantik.SGD(0.05), regularizer=vantik.L2Regularizer(0.01))
+    reference = Reference(arch, "mse", "sgd", 0.05, 0.01)
+    plain = Reference(copy.deepcopy(arch), "mse", "sgd", 0.05, 0.01)
+    X, y = data(13, 3, 2, "mse", seed=6)
+    weights = None
+    if weighted:
+        weights = np.random.default_rng(7).uniform(0.5, 2.0, size=13).astype(F)
+        weights[[2, 9]] = 0  # left out of their batches, still counted among the batch's rows
+    logged = []
+    vantik.set_seed(11)
+    model.fit(X, y, epochs=3, batch_size=5, tol=0.0, verbose=False, sample_weight=weights,
+              epoch_loss="sample_mean", callback=lambda epoch, logs: logged.append(logs["loss"]))
+    expected = reference.fit(X, y, 3, 5, MT19937(11), weights=weights, per_sample=True)
+    batch_means = plain.fit(X, y, 3, 5, MT19937(11), weights=weights)
+
+    np.testing.assert_allclose(model.history["loss"], expected, rtol=2e-5)
+    assert logged == model.history["loss"]
+    assert not np.allclose(expected, batch_means, rtol=1e-3)  # the weighting shows in these figures
+    assert_kinds_close(layers, reference, X)
+
+
+def test_epoch_loss_names_its_choices():
+    layer = vantik.DenseLayer(2, 1)
+    model = compiled(layer)
+    before = layer.get_weights()
+    with pytest.raises(ValueError, match="epoch_loss must be 'batch_mean' or 'sample_mean', "
+                                         "got 'rows'"):
+        model.fit(np.ones((4, 2), F), np.ones((4, 1), F), 2, epoch_loss="rows")
+    np.testing.assert_array_equal(layer.get_weights(), before)
+    assert model.history == {}
 
 
 def test_unshuffled_fit_trains_rows_in_order(capfd):
