@@ -424,7 +424,7 @@ class _VantikMLP(BaseEstimator):
             # is switched off by a patience longer than the fit.
             model.fit(X, targets, epochs, batch_size=self._batch_size(n_samples), tol=0.0,
                       n_iter_no_change=epochs + 1, verbose=False, callback=on_epoch,
-                      seed=_draw_seed(rng), **options)
+                      seed=_draw_seed(rng), epoch_loss="sample_mean", **options)
             if not incremental and not stopped and self.n_iter_ == self.max_iter:
                 warnings.warn("Stochastic Optimizer: Maximum iterations (%d) reached and the "
                               "optimization hasn't converged yet." % self.max_iter,
@@ -562,8 +562,8 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
     best_loss_ : float or None
         The lowest loss reached (None with early_stopping).
     loss_curve_ : list of float
-        The loss of every epoch: the mean of its batches' losses, each with its penalty
-        (scikit-learn weights the batches by their rows, which differs when the last is short).
+        The loss of every epoch: its batches' losses, each with its penalty, weighted by the
+        batches' rows (the mean loss per row).
     validation_scores_ : list of float or None
         The validation accuracy of every epoch (early_stopping only).
     best_validation_score_ : float or None

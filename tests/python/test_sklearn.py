@@ -100,7 +100,7 @@ def test_fit_equals_the_hand_built_model_with_the_same_seeds(kind, three_classes
         targets, loss, outputs = y.astype(F).reshape(-1, 1), vantik.MSELoss(), 1
     model = hand_built([X.shape[1], 7, 5, outputs], layer_seeds, loss, vantik.Adam(0.001))
     model.fit(X.astype(F), targets, 4, batch_size=32, tol=0.0, n_iter_no_change=100,
-              verbose=False, seed=fit_seed)
+              verbose=False, seed=fit_seed, epoch_loss="sample_mean")
     assert_same_bits(estimator_values(est), dense_values(model))
     assert est.n_iter_ == 4 and est.t_ == 4 * len(X)
     scale = 1 if kind == "classifier" else 2
