@@ -12,6 +12,14 @@
 // same kernel in the same order however the rows are split: results are identical to the bit for
 // any thread count. The same holds for a product computed block of rows by block of rows, which
 // is how predict bounds its memory.
+//
+// Destination rows are the kernels' columns (a row-major product reaches them transposed). Both
+// cut their columns into tiles counted from the first column of a call and compute a last,
+// partial tile with other code, in another summation order: a chunk must start where a tile of
+// the whole product starts. Eigen's tiles are 4 columns; OpenBLAS's depend on the processor's
+// kernel and are wider than the library's nominal unroll: its Haswell and Zen kernels take 12
+// columns at a time (chunks on multiples of 4 or 8 change bits there), its Nehalem kernel 8.
+// 48 covers every tile measured and those of the AVX-512 kernels, which could not be measured.
 
 #include <algorithm>
 #include <cstdint>
@@ -58,6 +66,18 @@ inline bool blas_small_kernel(Eigen::Index rows, Eigen::Index cols, Eigen::Index
            blas_small_kernel_work;
 }
 
+// On processors with AVX-512 OpenBLAS also computes assigned (not accumulated) products of two
+// untransposed operands below 28 x 512² multiply-adds by a kernel of their own, which reads
+// the operands in place; it is not known to sum in the blocked kernel's order. A product of that
+// form is split only into chunks at or above that size (or none where the whole is below it).
+constexpr double blas_direct_kernel_work = 28.0 * 512 * 512;
+
+// Whether a chunk of rows x cols x depth multiply-adds could go to another BLAS kernel than the
+// whole product: the small-matrix kernel, or the direct one for `direct` (assigned, untransposed)
+// products on a processor that has it.
+bool blas_chunk_kernel_differs(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth,
+                               bool direct);
+
 // Rows first .. of a plain or transposed stored matrix, as a BLAS operand.
 inline BlasOperand blas_rows(const Matrix& m, Eigen::Index first) {
     return {m.data() + first * m.cols(), m.cols(), false};
@@ -93,9 +113,12 @@ void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, 
     // left over join the last chunk, so every chunk has at least one whole block and none is so
     // short that a kernel would switch to a matrix-vector path with another summation order.
     const Eigen::Index blocks = rows / row_alignment;
+    const bool direct =
+        !accumulate && !blas_rows(lhs, 0).transposed && !blas_rows(rhs, 0).transposed;
     auto chunks = static_cast<int>(std::min<Eigen::Index>(threads, blocks));
     while (blas && chunks > 1 &&
-           blas_small_kernel(blocks / chunks * row_alignment, dst.cols(), lhs.cols())) {
+           blas_chunk_kernel_differs(blocks / chunks * row_alignment, dst.cols(), lhs.cols(),
+                                     direct)) {
         --chunks;
     }
     if (chunks <= 1) {
