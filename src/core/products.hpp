@@ -54,6 +54,13 @@ void blas_product(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOp
 
 constexpr Eigen::Index row_alignment = 48;
 
+// OpenBLAS blocks one call's destination rows in panels of its GEMM_R kernel columns (from
+// 43,616 rows for its Dunnington kernel to 261,872 for Prescott's, 104,512 for Zen's), and a
+// panel after the first need not start on a register tile of the first. Taller products are
+// computed as calls of at most this many rows, a multiple of row_alignment, whatever the thread
+// count, so that no call spans two panels.
+constexpr Eigen::Index max_call_rows = 512 * row_alignment;
+
 // OpenBLAS computes products of at most 100³ multiply-adds with a separate small-matrix kernel on
 // processors with AVX-512, and that kernel sums in another order than its blocked one for deep
 // products. A BLAS product is split only into chunks above that size, so that every chunk is
@@ -101,12 +108,12 @@ void product_rows(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, 
     }
 }
 
+// Rows offset .. offset + rows - 1 of product_into's product, on up to `threads` threads.
 template <typename Lhs, typename Rhs>
-void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads) {
-    const Eigen::Index rows = dst.rows();
-    const bool blas = rows > 0 && uses_blas(dst.cols(), lhs.cols());
+void product_block(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads,
+                   bool blas, Eigen::Index offset, Eigen::Index rows) {
     if (threads <= 1 || rows < 2 * row_alignment) {
-        product_rows(dst, lhs, rhs, accumulate, blas, 0, rows);
+        product_rows(dst, lhs, rhs, accumulate, blas, offset, rows);
         return;
     }
     // Whole blocks of row_alignment rows are shared out as evenly as rounding allows; the rows
@@ -122,20 +129,31 @@ void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, 
         --chunks;
     }
     if (chunks <= 1) {
-        product_rows(dst, lhs, rhs, accumulate, blas, 0, rows);
+        product_rows(dst, lhs, rhs, accumulate, blas, offset, rows);
         return;
     }
     const auto chunk_start = [&](int c) {
-        return (c * blocks + chunks / 2) / chunks * row_alignment;
+        return offset + (c * blocks + chunks / 2) / chunks * row_alignment;
     };
     const auto chunk = [&](int c) {
         const Eigen::Index first = chunk_start(c);
-        const Eigen::Index end = c + 1 == chunks ? rows : chunk_start(c + 1);
+        const Eigen::Index end = c + 1 == chunks ? offset + rows : chunk_start(c + 1);
         product_rows(dst, lhs, rhs, accumulate, blas, first, end - first);
     };
     // The task captures one pointer, which std::function holds without allocating: a split
     // product allocates nothing, so neither does a training step.
     run_tasks(chunks, chunks, [task = &chunk](int c) { (*task)(c); });
+}
+
+template <typename Lhs, typename Rhs>
+void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads) {
+    const Eigen::Index all_rows = dst.rows();
+    const bool blas = all_rows > 0 && uses_blas(dst.cols(), lhs.cols());
+    // Taller products go block by block, each block as one product, at every thread count.
+    for (Eigen::Index offset = 0; offset < all_rows; offset += max_call_rows) {
+        product_block(dst, lhs, rhs, accumulate, threads, blas, offset,
+                      std::min(max_call_rows, all_rows - offset));
+    }
 }
 
 template <typename Lhs, typename Rhs>

@@ -94,6 +94,22 @@ TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
     }
 }
 
+// A product taller than the BLAS's panel of destination rows (over 104,512 rows on Zen) is as
+// identical for every thread count as any other.
+TEST(ProductInto, TallProductsIdenticalForEveryThreadCount) {
+    std::srand(3);
+    const Matrix a = Matrix::Random(106000, 64);
+    const Matrix b = Matrix::Random(64, 64);
+    Matrix single(a.rows(), b.cols());
+    product_into(single, a, b, false, 1);
+    for (int threads : {2, 3, 4}) {
+        Matrix split(a.rows(), b.cols());
+        product_into(split, a, b, false, threads);
+        EXPECT_TRUE(identical_bits(single, split)) << threads << " threads";
+    }
+    EXPECT_TRUE(single.bottomRows(100).isApprox(a.bottomRows(100) * b, 1e-5f));
+}
+
 // The library named is the one products use: wide products go to a BLAS exactly when one is named.
 TEST(ProductInto, NamesTheLibraryInUse) {
     const std::string name = quillmere::core::product_library();
