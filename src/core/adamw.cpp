@@ -35,6 +35,4 @@ const Kind<Optimizer> AdamW::kind_info{
 AdamW::AdamW(float learning_rate, float weight_decay, float beta1, float beta2, float epsilon)
     : Adam(learning_rate, beta1, beta2, epsilon), weight_decay_(checked_decay(weight_decay)) {}
 
-void AdamW::step() { step_with_decay(learning_rate() * weight_decay_); }
-
 }  // namespace quillmere::core

@@ -15,7 +15,6 @@ public:
     // std::invalid_argument for a negative or non-finite weight decay (and Adam's checks).
     AdamW(float learning_rate, float weight_decay, float beta1 = default_beta1,
           float beta2 = default_beta2, float epsilon = default_epsilon);
-    void step() override;
 
     float weight_decay() const { return weight_decay_; }
 
@@ -25,6 +24,9 @@ public:
         return {double{learning_rate()}, double{weight_decay_}, double{beta1()}, double{beta2()},
                 double{epsilon()}};
     }
+
+protected:
+    void prepare_step() override { prepare_step_with_decay(learning_rate() * weight_decay_); }
 
 private:
     float weight_decay_;

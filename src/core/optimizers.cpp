@@ -1,10 +1,13 @@
 #include "core/optimizers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "core/parallel.hpp"
 
 namespace quillmere::core {
 
@@ -85,29 +88,44 @@ const Kind<Optimizer> Adam::kind_info{
         return std::make_shared<Adam>(d.real(0), d.real(1), d.real(2), d.real(3));
     }};
 
-void SGD::step() {
-    const float rate = learning_rate();
+void SGD::update(std::size_t i, Eigen::Index begin, Eigen::Index end, const GradientTerm& term,
+                 bool clear) {
+    Tensor* tensor = params_[i];
+    float* __restrict value = tensor->value.data();
+    float* __restrict grad = tensor->grad.data();
+    const float rate = rate_;
     if (momentum_ == 0.0f) {
-        for (Tensor* tensor : params_) {
-            if (!tensor->requires_grad) continue;
-            tensor->value.array() -= rate * tensor->grad.array();
-        }
+        with_gradient(term, clear, [&](auto read, auto clear_gradient) {
+            for (Eigen::Index j = begin; j < end; ++j) {
+                const float g = read(value, grad, j);
+                if constexpr (decltype(clear_gradient)::value) grad[j] = 0.0f;
+                value[j] = value[j] - rate * g;
+            }
+        });
         return;
     }
     const float mu = momentum_;
-    for (std::size_t i = 0; i < params_.size(); ++i) {
-        Tensor* tensor = params_[i];
-        if (!tensor->requires_grad) continue;
-        float* value = tensor->value.data();
-        const float* grad = tensor->grad.data();
-        float* velocity = velocities_[i].data();
-        const Eigen::Index size = tensor->value.size();
-        for (Eigen::Index j = 0; j < size; ++j) {
-            const float step = rate * grad[j];
+    float* __restrict velocity = velocities_[i].data();
+    const auto kernel = [&](auto read, auto clear_gradient, auto nesterov) {
+        for (Eigen::Index j = begin; j < end; ++j) {
+            const float g = read(value, grad, j);
+            if constexpr (decltype(clear_gradient)::value) grad[j] = 0.0f;
+            const float step = rate * g;
             velocity[j] = mu * velocity[j] - step;
-            value[j] += nesterov_ ? mu * velocity[j] - step : velocity[j];
+            if constexpr (decltype(nesterov)::value) {
+                value[j] = value[j] + (mu * velocity[j] - step);
+            } else {
+                value[j] = value[j] + velocity[j];
+            }
         }
-    }
+    };
+    with_gradient(term, clear, [&](auto read, auto clear_gradient) {
+        if (nesterov_) {
+            kernel(read, clear_gradient, std::true_type{});
+        } else {
+            kernel(read, clear_gradient, std::false_type{});
+        }
+    });
 }
 
 void SGD::reset_state(const std::vector<Tensor*>& parameters) {
@@ -134,37 +152,93 @@ void Adam::reset_state(const std::vector<Tensor*>& parameters) {
     step_count_ = 0;
 }
 
-void Adam::step() { step_with_decay(0.0f); }
-
-void Adam::step_with_decay(float decay) {
+void Adam::prepare_step_with_decay(float decay) {
     if (step_count_ < max_step_count) ++step_count_;
-    if (params_.empty()) return;
     // The bias corrections once per step, in double, then rounded to float32.
     const double t = static_cast<double>(step_count_);
+    current_.c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2_), t));
+    current_.c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1_), t));
+    current_.rate = learning_rate();
+    current_.decay = decay;
+}
+
+void Adam::update(std::size_t i, Eigen::Index begin, Eigen::Index end, const GradientTerm& term,
+                  bool clear) {
+    Tensor* tensor = params_[i];
+    float* __restrict value = tensor->value.data();
+    float* __restrict grad = tensor->grad.data();
+    float* __restrict m = first_moments_[i].data();
+    float* __restrict v = second_moments_[i].data();
     const float beta1 = beta1_, beta2 = beta2_, epsilon = epsilon_;
-    const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), t));
-    const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), t));
     const float one_minus_beta1 = 1.0f - beta1;
     const float one_minus_beta2 = 1.0f - beta2;
-    const float rate = learning_rate();
-    for (std::size_t i = 0; i < params_.size(); ++i) {
-        Tensor* tensor = params_[i];
-        if (!tensor->requires_grad) continue;
-        float* value = tensor->value.data();
-        const float* grad = tensor->grad.data();
-        float* m = first_moments_[i].data();
-        float* v = second_moments_[i].data();
-        const Eigen::Index size = tensor->value.size();
-        if (decay != 0.0f) {
-            for (Eigen::Index j = 0; j < size; ++j) value[j] = value[j] - decay * value[j];
-        }
-        for (Eigen::Index j = 0; j < size; ++j) {
-            const float g = grad[j];
+    const float c1 = current_.c1, c2 = current_.c2, rate = current_.rate, decay = current_.decay;
+    const auto kernel = [&](auto read, auto clear_gradient, auto decays) {
+        for (Eigen::Index j = begin; j < end; ++j) {
+            const float g = read(value, grad, j);
+            if constexpr (decltype(clear_gradient)::value) grad[j] = 0.0f;
+            float w = value[j];
+            if constexpr (decltype(decays)::value) w = w - decay * w;
             m[j] = one_minus_beta1 * g + beta1 * m[j];
             v[j] = (g * g) * one_minus_beta2 + beta2 * v[j];
-            value[j] = value[j] - ((m[j] / c1) * rate) / (std::sqrt(v[j] / c2) + epsilon);
+            value[j] = w - ((m[j] / c1) * rate) / (std::sqrt(v[j] / c2) + epsilon);
         }
+    };
+    with_gradient(term, clear, [&](auto read, auto clear_gradient) {
+        if (decay != 0.0f) {
+            kernel(read, clear_gradient, std::true_type{});
+        } else {
+            kernel(read, clear_gradient, std::false_type{});
+        }
+    });
+}
+
+void Optimizer::step() {
+    prepare_step();
+    const GradientTerm none;
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        if (params_[i]->requires_grad) update(i, 0, params_[i]->value.size(), none, false);
     }
+}
+
+void Optimizer::step_and_clear(const std::vector<GradientTerm>* terms, int threads) {
+    prepare_step();
+    const GradientTerm none;
+    Eigen::Index total = 0;
+    for (const Tensor* tensor : params_) {
+        if (tensor->requires_grad) total += tensor->value.size();
+    }
+    // Elements first .. end - 1 of the trained parameters laid end to end.
+    const auto run = [&](Eigen::Index first, Eigen::Index end) {
+        Eigen::Index offset = 0;
+        for (std::size_t i = 0; i < params_.size() && offset < end; ++i) {
+            if (!params_[i]->requires_grad) continue;
+            const Eigen::Index size = params_[i]->value.size();
+            const Eigen::Index from = std::max(first, offset), to = std::min(end, offset + size);
+            if (from < to) {
+                update(i, from - offset, to - offset, terms != nullptr ? (*terms)[i] : none, true);
+            }
+            offset += size;
+        }
+    };
+    const Eigen::Index chunks =
+        total < min_split_elements
+            ? 1
+            : std::min<Eigen::Index>(std::max(threads, 1), total / min_elements_per_thread);
+    if (chunks <= 1) {
+        run(0, total);
+        return;
+    }
+    // Equal shares, each starting on a 64-byte line of the list laid end to end, so that two
+    // threads seldom write the same line. Where a share ends changes no bit: each element is
+    // computed alone, with every operation rounded on its own.
+    const auto share_start = [&](Eigen::Index c) { return total * c / chunks / 16 * 16; };
+    const auto share = [&](int c) {
+        run(share_start(c), c + 1 == chunks ? total : share_start(c + 1));
+    };
+    // One captured pointer: std::function holds it without allocating.
+    run_tasks(static_cast<int>(chunks), static_cast<int>(chunks),
+              [task = &share](int c) { (*task)(c); });
 }
 
 void Optimizer::check_state(const std::vector<Tensor*>& parameters,

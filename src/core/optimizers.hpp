@@ -2,9 +2,13 @@
 // Optimizers own the update rule.
 //
 // Writing an optimizer -- everything a new kind must provide:
-//  - step() runs once per mini-batch after the backward pass and the regularizer. It moves the
-//    value of every tensor in params() that requires a gradient, in list order, and never changes
-//    a gradient (the training loop clears them afterwards). It allocates nothing.
+//  - prepare_step() and update(): a step is prepare_step() once (count the step, read the rate,
+//    work out the step's constants), then update() over every element of every tensor in
+//    params() that requires a gradient, in ranges of elements that may run on several threads
+//    at once and in any order. So update() computes each element from that element's own
+//    values alone, reads only what prepare_step() set, and allocates nothing.
+//  - step() (one update per tensor, on the calling thread, gradients left as they are) and
+//    step_and_clear() (the training loop's pass) are built from those two.
 //  - reset_state() (only when the rule keeps per-parameter state) starts that state afresh for
 //    the current params(); it is called by set_parameters after the list is replaced and must
 //    leave the optimizer as it was if it throws.
@@ -15,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "core/kind.hpp"
@@ -31,6 +36,13 @@ struct OptimizerState {
     std::vector<Matrix> slots;
 };
 
+// A term added to a parameter's gradient as the update reads it: grad = value · scale + grad,
+// as L2Regularizer::apply adds it. Inactive: the gradient as it is.
+struct GradientTerm {
+    bool active = false;
+    float scale = 0.0f;
+};
+
 class Optimizer {
 public:
     // Throws std::invalid_argument for a negative or non-finite rate (0 is allowed).
@@ -45,7 +57,18 @@ public:
 
     // Replaces the parameter list; per-parameter state starts afresh.
     void set_parameters(const std::vector<Tensor*>& parameters);
-    virtual void step() = 0;
+    // Moves every trained value by its gradient, and changes no gradient.
+    void step();
+    // A training step's whole pass over the parameters, each element read and written once: for
+    // parameter i, when terms (null: none) holds an active terms[i], its gradient term first;
+    // then the update; then the gradient set to 0. Each element gets the arithmetic of
+    // L2Regularizer::apply, step() and the clearing of gradients in turn, so the same bits,
+    // whichever of up to `threads` threads runs it: large parameter lists are shared out in
+    // fixed ranges of elements. terms, when given, has one entry per parameter.
+    void step_and_clear(const std::vector<GradientTerm>* terms, int threads);
+    // The fewest trained elements step_and_clear shares out, and the fewest per thread.
+    static constexpr Eigen::Index min_split_elements = Eigen::Index{1} << 15;
+    static constexpr Eigen::Index min_elements_per_thread = Eigen::Index{1} << 14;
 
     const std::vector<Tensor*>& params() const { return params_; }
     // Set while a fit call steps this optimizer; guarded by usage_mutex().
@@ -69,6 +92,20 @@ public:
     virtual std::vector<SettingValue> settings() const { return {double{learning_rate()}}; }
 
 protected:
+    // Once per step, before any update().
+    virtual void prepare_step() = 0;
+    // Elements begin .. end - 1 (in storage order) of parameter i, which requires a gradient:
+    // the gradient read with the term when it is active, the gradient set to 0 afterwards when
+    // clear is set.
+    virtual void update(std::size_t i, Eigen::Index begin, Eigen::Index end,
+                        const GradientTerm& term, bool clear) = 0;
+
+    // Calls kernel(read, clear) with read(value, grad, j) the gradient element j as update()
+    // is to take it (term added, element cleared), the choices fixed at compile time so that
+    // each variant's loop vectorizes.
+    template <typename Kernel>
+    static void with_gradient(const GradientTerm& term, bool clear, Kernel&& kernel);
+
     virtual void reset_state(const std::vector<Tensor*>& parameters);
     // Takes a state that import_state has checked.
     virtual void adopt_state(OptimizerState&& state) { static_cast<void>(state); }
@@ -89,7 +126,6 @@ class SGD : public Optimizer {
 public:
     // std::invalid_argument for a momentum outside [0, 1) (and the learning rate's own checks).
     explicit SGD(float learning_rate, float momentum = 0.0f, bool nesterov = false);
-    void step() override;
 
     float momentum() const { return momentum_; }
     bool nesterov() const { return nesterov_; }
@@ -106,6 +142,9 @@ public:
     OptimizerState export_state() const override;
 
 protected:
+    void prepare_step() override { rate_ = learning_rate(); }
+    void update(std::size_t i, Eigen::Index begin, Eigen::Index end, const GradientTerm& term,
+                bool clear) override;
     void reset_state(const std::vector<Tensor*>& parameters) override;
     void adopt_state(OptimizerState&& state) override;
 
@@ -113,6 +152,7 @@ private:
     float momentum_;
     bool nesterov_;
     std::vector<Matrix> velocities_;
+    float rate_ = 0.0f;  // the current step's learning rate
 };
 
 // m = (1-β1)·g + β1·m;  v = (g·g)·(1-β2) + β2·v;
@@ -127,7 +167,6 @@ public:
     // above 0 (and the learning rate's own checks).
     explicit Adam(float learning_rate, float beta1 = default_beta1, float beta2 = default_beta2,
                   float epsilon = default_epsilon);
-    void step() override;
 
     float beta1() const { return beta1_; }
     float beta2() const { return beta2_; }
@@ -147,12 +186,20 @@ public:
     OptimizerState export_state() const override;
 
 protected:
+    void prepare_step() override { prepare_step_with_decay(0.0f); }
+    void update(std::size_t i, Eigen::Index begin, Eigen::Index end, const GradientTerm& term,
+                bool clear) override;
     void reset_state(const std::vector<Tensor*>& parameters) override;
     void adopt_state(OptimizerState&& state) override;
-    // Adam's step with every value first moved by value -= decay · value (decay 0: none).
-    void step_with_decay(float decay);
+    // A step of Adam's that first moves every value by value -= decay · value (decay 0: none).
+    void prepare_step_with_decay(float decay);
 
 private:
+    // The current step's constants.
+    struct StepConstants {
+        float c1 = 1.0f, c2 = 1.0f, rate = 0.0f, decay = 0.0f;
+    };
+
     float beta1_;
     float beta2_;
     float epsilon_;
@@ -160,6 +207,27 @@ private:
     std::vector<Matrix> second_moments_;
     // 64 bits: a 32-bit count overflows after 2^31 steps, well within reach of long training.
     std::int64_t step_count_ = 0;
+    StepConstants current_;
 };
+
+template <typename Kernel>
+void Optimizer::with_gradient(const GradientTerm& term, bool clear, Kernel&& kernel) {
+    const float scale = term.scale;
+    const auto plain = [](const float*, const float* grad, Eigen::Index j) { return grad[j]; };
+    const auto with_term = [scale](const float* value, const float* grad, Eigen::Index j) {
+        return value[j] * scale + grad[j];
+    };
+    if (!clear) {
+        if (term.active) {
+            kernel(with_term, std::false_type{});
+        } else {
+            kernel(plain, std::false_type{});
+        }
+    } else if (term.active) {
+        kernel(with_term, std::true_type{});
+    } else {
+        kernel(plain, std::true_type{});
+    }
+}
 
 }  // namespace quillmere::core

@@ -207,7 +207,19 @@ void blas_product(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOp
 
 const char* product_library() { return library().name.c_str(); }
 
+bool blas_chunk_kernel_differs(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth,
+                               bool direct) {
+    if (blas_small_kernel(rows, cols, depth)) return true;
+    // OpenBLAS takes its direct kernel only where the processor has AVX-512.
+    static const bool has_direct_kernel = library().openblas && __builtin_cpu_supports("avx512f");
+    return direct && has_direct_kernel &&
+           static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth) <
+               blas_direct_kernel_work;
+}
+
 #else
+
+bool blas_chunk_kernel_differs(Eigen::Index, Eigen::Index, Eigen::Index, bool) { return false; }
 
 bool uses_blas(Eigen::Index, Eigen::Index) { return false; }
 

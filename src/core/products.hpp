@@ -12,6 +12,14 @@
 // same kernel in the same order however the rows are split: results are identical to the bit for
 // any thread count. The same holds for a product computed block of rows by block of rows, which
 // is how predict bounds its memory.
+//
+// Destination rows are the kernels' columns (a row-major product reaches them transposed). Both
+// cut their columns into tiles counted from the first column of a call and compute a last,
+// partial tile with other code, in another summation order: a chunk must start where a tile of
+// the whole product starts. Eigen's tiles are 4 columns; OpenBLAS's depend on the processor's
+// kernel and are wider than the library's nominal unroll: its Haswell and Zen kernels take 12
+// columns at a time (chunks on multiples of 4 or 8 change bits there), its Nehalem kernel 8.
+// 48 covers every tile measured and those of the AVX-512 kernels, which could not be measured.
 
 #include <algorithm>
 #include <cstdint>
@@ -46,6 +54,13 @@ void blas_product(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOp
 
 constexpr Eigen::Index row_alignment = 48;
 
+// OpenBLAS blocks one call's destination rows in panels of its GEMM_R kernel columns (from
+// 43,616 rows for its Dunnington kernel to 261,872 for Prescott's, 104,512 for Zen's), and a
+// panel after the first need not start on a register tile of the first. Taller products are
+// computed as calls of at most this many rows, a multiple of row_alignment, whatever the thread
+// count, so that no call spans two panels.
+constexpr Eigen::Index max_call_rows = 512 * row_alignment;
+
 // OpenBLAS computes products of at most 100³ multiply-adds with a separate small-matrix kernel on
 // processors with AVX-512, and that kernel sums in another order than its blocked one for deep
 // products. A BLAS product is split only into chunks above that size, so that every chunk is
@@ -57,6 +72,18 @@ inline bool blas_small_kernel(Eigen::Index rows, Eigen::Index cols, Eigen::Index
     return static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth) <=
            blas_small_kernel_work;
 }
+
+// On processors with AVX-512 OpenBLAS also computes assigned (not accumulated) products of two
+// untransposed operands below 28 x 512² multiply-adds by a kernel of their own, which reads
+// the operands in place; it is not known to sum in the blocked kernel's order. A product of that
+// form is split only into chunks at or above that size (or none where the whole is below it).
+constexpr double blas_direct_kernel_work = 28.0 * 512 * 512;
+
+// Whether a chunk of rows x cols x depth multiply-adds could go to another BLAS kernel than the
+// whole product: the small-matrix kernel, or the direct one for `direct` (assigned, untransposed)
+// products on a processor that has it.
+bool blas_chunk_kernel_differs(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth,
+                               bool direct);
 
 // Rows first .. of a plain or transposed stored matrix, as a BLAS operand.
 inline BlasOperand blas_rows(const Matrix& m, Eigen::Index first) {
@@ -81,38 +108,52 @@ void product_rows(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, 
     }
 }
 
+// Rows offset .. offset + rows - 1 of product_into's product, on up to `threads` threads.
 template <typename Lhs, typename Rhs>
-void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads) {
-    const Eigen::Index rows = dst.rows();
-    const bool blas = rows > 0 && uses_blas(dst.cols(), lhs.cols());
+void product_block(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads,
+                   bool blas, Eigen::Index offset, Eigen::Index rows) {
     if (threads <= 1 || rows < 2 * row_alignment) {
-        product_rows(dst, lhs, rhs, accumulate, blas, 0, rows);
+        product_rows(dst, lhs, rhs, accumulate, blas, offset, rows);
         return;
     }
     // Whole blocks of row_alignment rows are shared out as evenly as rounding allows; the rows
     // left over join the last chunk, so every chunk has at least one whole block and none is so
     // short that a kernel would switch to a matrix-vector path with another summation order.
     const Eigen::Index blocks = rows / row_alignment;
+    const bool direct =
+        !accumulate && !blas_rows(lhs, 0).transposed && !blas_rows(rhs, 0).transposed;
     auto chunks = static_cast<int>(std::min<Eigen::Index>(threads, blocks));
     while (blas && chunks > 1 &&
-           blas_small_kernel(blocks / chunks * row_alignment, dst.cols(), lhs.cols())) {
+           blas_chunk_kernel_differs(blocks / chunks * row_alignment, dst.cols(), lhs.cols(),
+                                     direct)) {
         --chunks;
     }
     if (chunks <= 1) {
-        product_rows(dst, lhs, rhs, accumulate, blas, 0, rows);
+        product_rows(dst, lhs, rhs, accumulate, blas, offset, rows);
         return;
     }
     const auto chunk_start = [&](int c) {
-        return (c * blocks + chunks / 2) / chunks * row_alignment;
+        return offset + (c * blocks + chunks / 2) / chunks * row_alignment;
     };
     const auto chunk = [&](int c) {
         const Eigen::Index first = chunk_start(c);
-        const Eigen::Index end = c + 1 == chunks ? rows : chunk_start(c + 1);
+        const Eigen::Index end = c + 1 == chunks ? offset + rows : chunk_start(c + 1);
         product_rows(dst, lhs, rhs, accumulate, blas, first, end - first);
     };
     // The task captures one pointer, which std::function holds without allocating: a split
     // product allocates nothing, so neither does a training step.
     run_tasks(chunks, chunks, [task = &chunk](int c) { (*task)(c); });
+}
+
+template <typename Lhs, typename Rhs>
+void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads) {
+    const Eigen::Index all_rows = dst.rows();
+    const bool blas = all_rows > 0 && uses_blas(dst.cols(), lhs.cols());
+    // Taller products go block by block, each block as one product, at every thread count.
+    for (Eigen::Index offset = 0; offset < all_rows; offset += max_call_rows) {
+        product_block(dst, lhs, rhs, accumulate, threads, blas, offset,
+                      std::min(max_call_rows, all_rows - offset));
+    }
 }
 
 template <typename Lhs, typename Rhs>

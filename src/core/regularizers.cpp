@@ -13,23 +13,39 @@ const Kind<Regularizer> L2Regularizer::kind_info{
         return std::make_shared<L2Regularizer>(d.real(0), d.flag(1), d.flag(2));
     }};
 
-float L2Regularizer::apply(const std::vector<Tensor*>& parameters, std::int32_t batch_rows) {
+bool L2Regularizer::gradient_terms(const std::vector<Tensor*>& parameters,
+                                   std::int32_t batch_rows, std::vector<GradientTerm>& terms,
+                                   float& penalty) {
     const float l2 = per_sample_ ? l2_ / static_cast<float>(batch_rows) : l2_;
+    terms.resize(parameters.size());
     float total = 0.0f;
-    for (Tensor* tensor : parameters) {
-        if (!tensor->requires_grad || (!biases_ && !tensor->is_weight)) continue;
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        const Tensor* tensor = parameters[i];
+        terms[i] = {tensor->requires_grad && (biases_ || tensor->is_weight), l2};
+        if (!terms[i].active) continue;
         const float* w = tensor->value.data();
-        float* g = tensor->grad.data();
         const Eigen::Index size = tensor->value.size();
-        // One pass: the gradient grows and the sum of squares accumulates in storage order.
+        // The sum of squares accumulates in storage order.
         float sum = 0.0f;
-        for (Eigen::Index j = 0; j < size; ++j) {
-            g[j] = w[j] * l2 + g[j];
-            sum = w[j] * w[j] + sum;
-        }
+        for (Eigen::Index j = 0; j < size; ++j) sum = w[j] * w[j] + sum;
         total = total + (l2 * 0.5f) * sum;
     }
-    return total;
+    penalty = total;
+    return true;
+}
+
+float L2Regularizer::apply(const std::vector<Tensor*>& parameters, std::int32_t batch_rows) {
+    std::vector<GradientTerm> terms;
+    float penalty = 0.0f;
+    gradient_terms(parameters, batch_rows, terms, penalty);
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        if (!terms[i].active) continue;
+        const float* w = parameters[i]->value.data();
+        float* g = parameters[i]->grad.data();
+        const Eigen::Index size = parameters[i]->value.size();
+        for (Eigen::Index j = 0; j < size; ++j) g[j] = w[j] * terms[i].scale + g[j];
+    }
+    return penalty;
 }
 
 }  // namespace quillmere::core

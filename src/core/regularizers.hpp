@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/kind.hpp"
+#include "core/optimizers.hpp"
 #include "core/tensor.hpp"
 
 namespace quillmere::core {
@@ -18,6 +19,17 @@ class Regularizer {
 public:
     virtual ~Regularizer() = default;
     virtual float apply(const std::vector<Tensor*>& parameters, std::int32_t batch_rows = 1) = 0;
+
+    // For a penalty whose gradient is value · s per element (s per tensor): returns true, sets
+    // penalty to what apply would return and terms (resized to the list's length) to what apply
+    // would add, changing no gradient, so that the optimizer's pass adds the terms as it reads
+    // each gradient. False, having changed nothing, for any other penalty.
+    virtual bool gradient_terms(const std::vector<Tensor*>& parameters, std::int32_t batch_rows,
+                                std::vector<GradientTerm>& terms, float& penalty) {
+        static_cast<void>(parameters), static_cast<void>(batch_rows), static_cast<void>(terms),
+            static_cast<void>(penalty);
+        return false;
+    }
 
     virtual const Kind<Regularizer>& kind() const = 0;
     virtual std::vector<SettingValue> settings() const { return {}; }
@@ -32,6 +44,8 @@ public:
     explicit L2Regularizer(float l2, bool biases = true, bool per_sample = false)
         : l2_(l2), biases_(biases), per_sample_(per_sample) {}
     float apply(const std::vector<Tensor*>& parameters, std::int32_t batch_rows = 1) override;
+    bool gradient_terms(const std::vector<Tensor*>& parameters, std::int32_t batch_rows,
+                        std::vector<GradientTerm>& terms, float& penalty) override;
     float l2() const { return l2_; }
     bool biases() const { return biases_; }
     bool per_sample() const { return per_sample_; }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <numeric>
 
+#include "core/parallel.hpp"
 #include "core/random.hpp"
 
 namespace quillmere::core {
@@ -109,14 +110,21 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
                                            sample_weight_ != nullptr ? batch_weights_.data() : nullptr);
     loss_sum += batch_loss;
     graph.backward();
-    // The penalty joins the sum as an addition of its own, after the batch loss.
-    const float penalty = regularizer_ != nullptr ? regularizer_->apply(params_, rows) : 0.0f;
-    if (regularizer_ != nullptr) loss_sum += penalty;
-    row_weighted_sum += static_cast<double>(batch_loss + penalty) * given_rows;
-    optimizer_.step();
-    for (Tensor* parameter : params_) {
-        if (parameter->requires_grad) parameter->grad.setZero();
+    // The penalty joins the sum as an addition of its own, after the batch loss. Its gradient,
+    // where the optimizer can take it as it reads each gradient, the update and the clearing
+    // of the gradients make one pass over the parameters.
+    const std::vector<GradientTerm>* terms = nullptr;
+    float penalty = 0.0f;
+    if (regularizer_ != nullptr) {
+        if (regularizer_->gradient_terms(params_, rows, terms_, penalty)) {
+            terms = &terms_;
+        } else {
+            penalty = regularizer_->apply(params_, rows);
+        }
+        loss_sum += penalty;
     }
+    row_weighted_sum += static_cast<double>(batch_loss + penalty) * given_rows;
+    optimizer_.step_and_clear(terms, engine_threads());
     graph.reset();
     return true;
 }

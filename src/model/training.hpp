@@ -23,7 +23,8 @@ namespace quillmere::core {
 
 class EpochTrainer {
 public:
-    // Everything is borrowed and must outlive the trainer; X and y have the same row count, which
+    // Everything is borrowed and must outlive the trainer; params is the optimizer's own list
+    // (the one its step_and_clear passes over); X and y have the same row count, which
     // fits in 32 bits, and batch_size >= 1. The fit's generator shuffles, and layers that draw
     // while training draw from it too. sample_weight (null: none) has one checked weight per row;
     // a batch leaves out its rows of weight 0, and a batch left without rows is skipped.
@@ -60,6 +61,7 @@ private:
     bool shuffle_;
     EpochLoss epoch_loss_;
     std::vector<float> batch_weights_;
+    std::vector<GradientTerm> terms_;  // the regularizer's gradient terms, per parameter
     // Full batches run on graph_, shorter ones (the last of an epoch, batches that lost rows of
     // weight 0) on short_graph_: each keeps its own tensors, so the short batch at the end of every
     // epoch replaces no storage, neither its own nor, on the next epoch, that of the full batches.

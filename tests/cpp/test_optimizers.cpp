@@ -1,13 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "core/adamw.hpp"
 #include "core/optimizers.hpp"
+#include "core/regularizers.hpp"
 
 using quillmere::core::Adam;
+using quillmere::core::AdamW;
+using quillmere::core::GradientTerm;
+using quillmere::core::L2Regularizer;
 using quillmere::core::Matrix;
+using quillmere::core::Optimizer;
 using quillmere::core::SGD;
 using quillmere::core::Tensor;
 
@@ -205,4 +216,119 @@ TEST(LearningRate, AChangeAppliesFromTheNextStepAndKeepsAdamState) {
     }
     EXPECT_EQ(adam.step_count(), 2);
     EXPECT_EQ(adam.first_moments()[0](0, 0), m);
+}
+
+namespace {
+
+// Parameters of odd sizes (no length a multiple of any vector width), one of them frozen, large
+// enough together for step_and_clear to share them out over four threads.
+struct OddParameters {
+    std::vector<std::unique_ptr<Tensor>> tensors;
+    std::vector<Tensor*> list;
+
+    explicit OddParameters(unsigned seed) {
+        std::mt19937 generator(seed);
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        const struct {
+            Eigen::Index rows, cols;
+            bool trained, weight;
+        } shapes[] = {{211, 197, true, true}, {1, 197, true, false}, {13, 7, false, true},
+                      {197, 149, true, true}, {1, 149, true, false}, {149, 3, true, true}};
+        for (const auto& shape : shapes) {
+            Matrix value(shape.rows, shape.cols);
+            for (Eigen::Index j = 0; j < value.size(); ++j) value.data()[j] = normal(generator);
+            tensors.push_back(std::make_unique<Tensor>(value, shape.trained));
+            tensors.back()->is_weight = shape.weight;
+            list.push_back(tensors.back().get());
+        }
+    }
+
+    // Fresh gradients for the next step, the same for every copy made with the same seed.
+    void fill_gradients(std::mt19937& generator) {
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        for (Tensor* tensor : list) {
+            for (Eigen::Index j = 0; j < tensor->grad.size(); ++j) {
+                tensor->grad.data()[j] = normal(generator);
+            }
+        }
+    }
+};
+
+// Identical bits, NaN included.
+bool same_bits(const Matrix& a, const Matrix& b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::memcmp(a.data(), b.data(), sizeof(float) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+}  // namespace
+
+// The training loop's single pass -- the penalty's gradient, the update, the clearing -- gives
+// what the regularizer, step() and clearing give one after the other, whether it runs on one
+// thread or is shared out over up to four.
+TEST(StepAndClear, SameBitsAsSeparatePassesOnAnyThreadCount) {
+    const std::vector<std::pair<std::string, std::function<std::shared_ptr<Optimizer>()>>> kinds = {
+        {"SGD", [] { return std::make_shared<SGD>(0.05f); }},
+        {"SGD momentum", [] { return std::make_shared<SGD>(0.05f, 0.9f); }},
+        {"SGD nesterov", [] { return std::make_shared<SGD>(0.05f, 0.9f, true); }},
+        {"Adam", [] { return std::make_shared<Adam>(0.01f); }},
+        {"AdamW", [] { return std::make_shared<AdamW>(0.01f, 0.1f); }},
+    };
+    const std::vector<std::shared_ptr<L2Regularizer>> regularizers = {
+        nullptr, std::make_shared<L2Regularizer>(0.03f, false, true)};
+    {
+        const OddParameters sizes(0);
+        Eigen::Index trained = 0;
+        for (const Tensor* t : sizes.list) trained += t->requires_grad ? t->value.size() : 0;
+        ASSERT_GE(trained, 4 * Optimizer::min_elements_per_thread);
+    }
+    for (const auto& [name, make] : kinds) {
+        for (const auto& regularizer : regularizers) {
+            OddParameters expected(1);
+            const std::shared_ptr<Optimizer> reference = make();
+            reference->set_parameters(expected.list);
+            std::mt19937 reference_gradients(2);
+            for (int step = 0; step < 3; ++step) {
+                expected.fill_gradients(reference_gradients);
+                if (regularizer) regularizer->apply(expected.list, 7);
+                reference->step();
+                for (Tensor* t : expected.list) {
+                    if (t->requires_grad) t->grad.setZero();
+                }
+            }
+            for (int threads = 1; threads <= 4; ++threads) {
+                const std::string where = name + (regularizer ? " with L2" : "") + ", " +
+                                          std::to_string(threads) + " threads";
+                OddParameters actual(1);
+                const std::shared_ptr<Optimizer> optimizer = make();
+                optimizer->set_parameters(actual.list);
+                std::mt19937 gradients(2);
+                std::vector<GradientTerm> terms;
+                for (int step = 0; step < 3; ++step) {
+                    actual.fill_gradients(gradients);
+                    const Matrix frozen_grad = actual.list[2]->grad;
+                    float penalty = 0.0f;
+                    if (regularizer) {
+                        ASSERT_TRUE(regularizer->gradient_terms(actual.list, 7, terms, penalty));
+                    }
+                    optimizer->step_and_clear(regularizer ? &terms : nullptr, threads);
+                    EXPECT_TRUE(same_bits(actual.list[2]->grad, frozen_grad)) << where;
+                }
+                for (std::size_t i = 0; i < actual.list.size(); ++i) {
+                    EXPECT_TRUE(same_bits(actual.list[i]->value, expected.list[i]->value))
+                        << where << ", parameter " << i;
+                    if (actual.list[i]->requires_grad) {
+                        EXPECT_TRUE(actual.list[i]->grad.isZero(0.0f)) << where << ", parameter " << i;
+                    }
+                }
+                const auto state = optimizer->export_state();
+                const auto reference_state = reference->export_state();
+                EXPECT_EQ(state.step_count, reference_state.step_count) << where;
+                ASSERT_EQ(state.slots.size(), reference_state.slots.size()) << where;
+                for (std::size_t k = 0; k < state.slots.size(); ++k) {
+                    EXPECT_TRUE(same_bits(state.slots[k], reference_state.slots[k]))
+                        << where << ", slot " << k;
+                }
+            }
+        }
+    }
 }

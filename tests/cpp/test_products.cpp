@@ -17,8 +17,8 @@ struct Shape {
 };
 
 // Eigen's shapes, then shapes wide and deep enough for the BLAS where the build has one: the
-// training workloads' layers, chunks of 48 rows whose product is small (some libraries switch to
-// another kernel for those), and row counts that do not fill the last block.
+// training workloads' layers, chunks whose product is small (some libraries switch to another
+// kernel for those), and row counts that do not fill the last block.
 const Shape shapes[] = {{96, 20, 64},   {257, 300, 33},  {1024, 512, 100}, {1000, 1024, 10},
                         {145, 7, 600},  {96, 128, 128},  {192, 100, 256},  {256, 256, 256},
                         {250, 256, 100}, {1024, 1024, 1024}, {1029, 512, 1024}, {530, 64, 300}};
@@ -56,7 +56,7 @@ TEST(ProductInto, IdenticalBitsForEveryThreadCount) {
 
 // A product computed block of rows by block of rows, the way predict bounds its memory, gives
 // the rows of the one-pass product to the bit, whichever blocks start on row_alignment -- for
-// the BLAS, blocks too large for its small-matrix kernel, like every block the engine makes.
+// the BLAS, blocks the engine would make, too large for its small-matrix and direct kernels.
 TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
     std::srand(2);
     for (const Shape& s : shapes) {
@@ -72,8 +72,9 @@ TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
             const Eigen::Index split = first_rows * row_alignment;
             const Eigen::Index rest = s.rows - split;
             const bool blas = uses_blas(s.cols, s.depth);
-            if (blas && (quillmere::core::blas_small_kernel(split, s.cols, s.depth) ||
-                         quillmere::core::blas_small_kernel(rest, s.cols, s.depth))) {
+            // Assigned products of untransposed operands, as the blocks below are.
+            if (blas && (quillmere::core::blas_chunk_kernel_differs(split, s.cols, s.depth, true) ||
+                         quillmere::core::blas_chunk_kernel_differs(rest, s.cols, s.depth, true))) {
                 continue;
             }
             // Each block as a matrix of its own ...
@@ -91,6 +92,22 @@ TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
                 << "transposed " << s.rows << "x" << s.depth << "x" << s.cols << " split at " << split;
         }
     }
+}
+
+// A product taller than the BLAS's panel of destination rows (over 104,512 rows on Zen) is as
+// identical for every thread count as any other.
+TEST(ProductInto, TallProductsIdenticalForEveryThreadCount) {
+    std::srand(3);
+    const Matrix a = Matrix::Random(106000, 64);
+    const Matrix b = Matrix::Random(64, 64);
+    Matrix single(a.rows(), b.cols());
+    product_into(single, a, b, false, 1);
+    for (int threads : {2, 3, 4}) {
+        Matrix split(a.rows(), b.cols());
+        product_into(split, a, b, false, threads);
+        EXPECT_TRUE(identical_bits(single, split)) << threads << " threads";
+    }
+    EXPECT_TRUE(single.bottomRows(100).isApprox(a.bottomRows(100) * b, 1e-5f));
 }
 
 // The library named is the one products use: wide products go to a BLAS exactly when one is named.

@@ -66,3 +66,35 @@ TEST(L2Regularizer, SumsOverTensorsAndSkipsThoseWithoutGradient) {
     EXPECT_EQ(regularizer.apply({&frozen}), 0.0f);
     EXPECT_EQ(regularizer.apply({}), 0.0f);
 }
+
+// The terms handed to the optimizer are what apply adds, and the penalty what it returns.
+TEST(L2Regularizer, GradientTermsMatchApply) {
+    for (const bool biases : {true, false}) {
+        for (const bool per_sample : {true, false}) {
+            L2Regularizer regularizer(0.3f, biases, per_sample);
+            Tensor weights(row({1.5f, -2, 0.25f}), true);
+            weights.is_weight = true;
+            Tensor bias(row({0.75f, 3}), true);
+            Tensor frozen(row({5}), false);
+            const std::vector<Tensor*> list{&weights, &bias, &frozen};
+            std::vector<quillmere::core::GradientTerm> terms{{true, 9.0f}};  // overwritten
+            float penalty = -1.0f;
+            ASSERT_TRUE(regularizer.gradient_terms(list, 6, terms, penalty));
+            EXPECT_EQ(weights.grad, row({0, 0, 0}));
+            ASSERT_EQ(terms.size(), 3u);
+            EXPECT_FALSE(terms[2].active);
+            EXPECT_EQ(terms[1].active, biases);
+            const float applied = regularizer.apply(list, 6);
+            EXPECT_EQ(penalty, applied);
+            EXPECT_TRUE(terms[0].active);
+            EXPECT_EQ(terms[0].scale, per_sample ? 0.3f / 6.0f : 0.3f);
+            for (std::size_t i = 0; i < 2; ++i) {
+                for (Eigen::Index j = 0; j < list[i]->value.size(); ++j) {
+                    const float added =
+                        terms[i].active ? list[i]->value.data()[j] * terms[i].scale : 0.0f;
+                    EXPECT_EQ(list[i]->grad.data()[j], added + 0.0f);
+                }
+            }
+        }
+    }
+}
