@@ -132,6 +132,7 @@ float SoftmaxCrossEntropyLoss::compute(Tensor& prediction, const Matrix& target,
     if (work.rows() != logits.rows() || work.cols() != logits.cols()) {
         work.resize(logits.rows(), logits.cols());
     }
+    prediction.grad_pending = false;
     work = logits;
     const float n = total_weight(logits.rows(), weights);
     const float total = add_cross_entropy_rows(work, target, 0.0f, prediction.requires_grad, n,

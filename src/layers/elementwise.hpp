@@ -40,11 +40,13 @@ core::Tensor* map_elements(core::Graph& graph, core::Tensor* x, core::OpRecord::
     float* result = out->value.data();
     const Eigen::Index size = x->value.size();
     for (Eigen::Index i = 0; i < size; ++i) result[i] = f(in[i]);
-    if (needs_grad) graph.record({backward, x, nullptr, out, scalar});
+    // Its backward step is add_input_gradient's, which assigns a pending input gradient.
+    if (needs_grad) graph.record({backward, x, nullptr, out, scalar, nullptr, nullptr, true});
     return out;
 }
 
-// dX += g(x, y, dY) element by element, when the input needs a gradient (y: the forward result).
+// dX += g(x, y, dY) element by element, when the input needs a gradient (y: the forward result);
+// dX = g(x, y, dY) while the input's gradient is pending (the same values: nothing is added to 0).
 template <typename G>
 void add_input_gradient(const core::OpRecord& record, G g) {
     core::Tensor& in = *record.input;
@@ -54,7 +56,12 @@ void add_input_gradient(const core::OpRecord& record, G g) {
     const float* dy = record.output->grad.data();
     float* dx = in.grad.data();
     const Eigen::Index size = in.value.size();
-    for (Eigen::Index i = 0; i < size; ++i) dx[i] += g(x[i], y[i], dy[i]);
+    if (in.grad_pending) {
+        for (Eigen::Index i = 0; i < size; ++i) dx[i] = g(x[i], y[i], dy[i]);
+        in.grad_pending = false;
+    } else {
+        for (Eigen::Index i = 0; i < size; ++i) dx[i] += g(x[i], y[i], dy[i]);
+    }
 }
 
 }  // namespace quillmere::layers
