@@ -7,6 +7,12 @@
 
 namespace quillmere::core {
 
+int pass_threads(Eigen::Index elements) {
+    // Measured on 2 cores: a 1024 x 1024 pass gains from a second thread, a 256 x 256 one does not.
+    constexpr Eigen::Index split_size = Eigen::Index{1} << 17;
+    return elements >= split_size ? engine_threads() : 1;
+}
+
 void ForwardContext::require_training() const {
     if (generator_ == nullptr) {
         throw std::logic_error("A forward pass for inference draws nothing from a generator.");
@@ -99,7 +105,9 @@ Tensor* Graph::affine(Tensor* x, Tensor* w, Tensor* bias) {
     Tensor* out = allocate_pending(static_cast<std::int32_t>(x->value.rows()),
                                    static_cast<std::int32_t>(w->value.cols()), needs_grad);
     product_into(out->value, x->value, w->value, false);
-    out->value.rowwise() += bias->value.row(0);
+    split_rows(out->value.rows(), out->value.cols(), [&](Eigen::Index first, Eigen::Index count) {
+        out->value.middleRows(first, count).rowwise() += bias->value.row(0);
+    });
     if (needs_grad) record({&affine_backward, x, w, out, 0.0f, nullptr, bias, true});
     return out;
 }

@@ -18,12 +18,14 @@
 // backward live together in the files of the kind that defines it, and a record costs no
 // allocation. The products and the bias row are here because every kind with weights needs them.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <utility>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "core/random.hpp"
 #include "core/tensor.hpp"
 
@@ -70,6 +72,29 @@ private:
 
     CallGenerator* generator_;
 };
+
+// The threads an element-wise pass over `elements` elements is split over: the engine's threads
+// for a pass large enough to pay for waking them, else 1.
+int pass_threads(Eigen::Index elements);
+
+// Runs body(first, count) on blocks of consecutive rows that together cover rows 0 .. rows - 1
+// once: on pass_threads(rows x cols) threads, in one call when that is 1. For passes that
+// compute each element on its own, so the partition never changes a result.
+template <typename Body>
+void split_rows(Eigen::Index rows, Eigen::Index cols, const Body& body) {
+    const int threads = pass_threads(rows * cols);
+    const auto blocks = static_cast<int>(std::min<Eigen::Index>(threads, rows));
+    if (blocks <= 1) {
+        body(Eigen::Index{0}, rows);
+        return;
+    }
+    const auto block = [&](int b) {
+        const Eigen::Index first = rows * b / blocks;
+        body(first, rows * (b + 1) / blocks - first);
+    };
+    // One captured pointer, which std::function holds without allocating.
+    run_tasks(blocks, blocks, [task = &block](int b) { (*task)(b); });
+}
 
 class Graph {
 public:

@@ -282,13 +282,15 @@ TEST(GraphOps, ValuesAndRecords) {
 // affine(x, w, b) is matmul then add_bias in one tensor: the same bits forward and backward, where
 // its output gradient is assigned by the step after it (a rectifier, another affine step's dX
 // product) instead of being zeroed and added to, on products small enough for Eigen and large
-// enough for the BLAS and for split rows, at every thread count.
+// enough for the BLAS and for split rows, at every thread count; and on passes large enough to
+// be split over threads (700 x 200), the same bits as on one thread.
 TEST(GraphOps, AffineGivesTheBitsOfProductThenBias) {
     struct Shape {
         int rows, in, hidden;
     };
     const int threads = quillmere::core::thread_count();
-    for (const Shape shape : {Shape{5, 4, 3}, Shape{133, 13, 100}, Shape{300, 64, 200}}) {
+    for (const Shape shape :
+         {Shape{5, 4, 3}, Shape{133, 13, 100}, Shape{300, 64, 200}, Shape{700, 8, 200}}) {
         std::mt19937 generator(static_cast<std::uint32_t>(shape.rows));
         const Matrix x0 = random_matrix(generator, shape.rows, shape.in);
         const Matrix w0[3] = {random_matrix(generator, shape.in, shape.hidden),
@@ -297,7 +299,8 @@ TEST(GraphOps, AffineGivesTheBitsOfProductThenBias) {
         const Matrix b0[3] = {random_matrix(generator, 1, shape.hidden),
                               random_matrix(generator, 1, shape.hidden), random_matrix(generator, 1, 3)};
         const Matrix seed = random_matrix(generator, shape.rows, 3);
-        for (const int t : {1, 2, 3}) {
+        std::vector<Matrix> one_thread;
+        for (const int t : {1, 2, 3, 4}) {
             quillmere::core::set_thread_count(t);
             // x -> affine -> relu -> affine -> affine, once fused and once as separate steps.
             std::vector<Matrix> grads[2];
@@ -322,6 +325,9 @@ TEST(GraphOps, AffineGivesTheBitsOfProductThenBias) {
                 EXPECT_EQ(grads[true][k], grads[false][k])
                     << shape.rows << " rows, threads " << t << ", gradient " << k;
             }
+            grads[true].push_back(outs[true]);
+            if (t == 1) one_thread = grads[true];
+            EXPECT_EQ(grads[true], one_thread) << shape.rows << " rows, threads " << t;
         }
     }
     quillmere::core::set_thread_count(threads);
