@@ -7,6 +7,12 @@
 
 namespace quillmere::core {
 
+int pass_threads(Eigen::Index elements) {
+    // Measured on 2 cores: a 1024 x 1024 pass gains from a second thread, a 256 x 256 one does not.
+    constexpr Eigen::Index split_size = Eigen::Index{1} << 17;
+    return elements >= split_size ? engine_threads() : 1;
+}
+
 void ForwardContext::require_training() const {
     if (generator_ == nullptr) {
         throw std::logic_error("A forward pass for inference draws nothing from a generator.");
@@ -20,6 +26,14 @@ Graph::Graph(bool grad_enabled, ForwardContext context)
 }
 
 Tensor* Graph::allocate(std::int32_t rows, std::int32_t cols, bool requires_grad) {
+    return allocate(rows, cols, requires_grad, true);
+}
+
+Tensor* Graph::allocate_pending(std::int32_t rows, std::int32_t cols, bool requires_grad) {
+    return allocate(rows, cols, requires_grad, false);
+}
+
+Tensor* Graph::allocate(std::int32_t rows, std::int32_t cols, bool requires_grad, bool zero_grad) {
     if (rows < 0 || cols < 0) {
         throw std::invalid_argument("Tensor shape " + std::to_string(rows) + " x " +
                                     std::to_string(cols) + " has a negative count.");
@@ -35,18 +49,36 @@ Tensor* Graph::allocate(std::int32_t rows, std::int32_t cols, bool requires_grad
             if (tensor.grad.rows() != rows || tensor.grad.cols() != cols) {
                 tensor.grad.resize(rows, cols);
             }
-            tensor.grad.setZero();
+            if (zero_grad) tensor.grad.setZero();
         }
         tensor.requires_grad = needs_grad;
     } else {
         pool_.emplace_back(Matrix(rows, cols), needs_grad);
     }
+    Tensor& tensor = pool_[cursor_];
+    tensor.grad_pending = needs_grad && !zero_grad;
     ++cursor_;
-    return &pool_[cursor_ - 1];
+    return &tensor;
 }
+
+namespace {
+
+void settle(Tensor* tensor) {
+    if (tensor != nullptr && tensor->grad_pending) {
+        tensor->grad.setZero();
+        tensor->grad_pending = false;
+    }
+}
+
+}  // namespace
 
 void Graph::backward() {
     for (auto op = ops_.rbegin(); op != ops_.rend(); ++op) {
+        if (!op->assigns_pending) {
+            settle(op->input);
+            settle(op->operand);
+            settle(op->bias);
+        }
         op->backward();
     }
 }
@@ -66,6 +98,33 @@ Tensor* Graph::matmul(Tensor* a, Tensor* b) {
     product_into(out->value, a->value, b->value, false);
     if (needs_grad) record({&matmul_backward, a, b, out});
     return out;
+}
+
+Tensor* Graph::affine(Tensor* x, Tensor* w, Tensor* bias) {
+    const bool needs_grad = grad_enabled_ && (x->requires_grad || w->requires_grad || bias->requires_grad);
+    Tensor* out = allocate_pending(static_cast<std::int32_t>(x->value.rows()),
+                                   static_cast<std::int32_t>(w->value.cols()), needs_grad);
+    product_into(out->value, x->value, w->value, false);
+    split_rows(out->value.rows(), out->value.cols(), [&](Eigen::Index first, Eigen::Index count) {
+        out->value.middleRows(first, count).rowwise() += bias->value.row(0);
+    });
+    if (needs_grad) record({&affine_backward, x, w, out, 0.0f, nullptr, bias, true});
+    return out;
+}
+
+void Graph::affine_backward(const OpRecord& record) {
+    // db += column sums of dY; dX (assigned while pending) and dW as the product's.
+    const Matrix& out_grad = record.output->grad;
+    settle(record.bias);
+    settle(record.operand);
+    if (record.bias->requires_grad) record.bias->grad += out_grad.colwise().sum();
+    Tensor& in = *record.input;
+    if (in.requires_grad) {
+        product_into(in.grad, out_grad, record.operand->value.transpose(), !in.grad_pending);
+        in.grad_pending = false;
+    }
+    Tensor& weights = *record.operand;
+    if (weights.requires_grad) product_into(weights.grad, in.value.transpose(), out_grad, true);
 }
 
 void Graph::matmul_backward(const OpRecord& record) {

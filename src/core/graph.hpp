@@ -7,7 +7,10 @@
 // mini-batch on, training creates no tensors and replaces storage only when a shape changes.
 // Operations write their results straight into pooled tensors and append a record only when the
 // graph records and an operand requires a gradient. backward() walks the record last to first,
-// adding (never assigning) each record's contributions into its operands' gradients.
+// adding (never assigning) each record's contributions into its operands' gradients -- except
+// that a gradient nothing has reached yet may be left unzeroed at allocation and assigned by the
+// first step that reaches it (Tensor::grad_pending), which gives the same sums without the pass
+// that zeroes it.
 //
 // The record is open: an operation is any function that computes its result into a pooled tensor
 // and records a plain function pointer to its own backward step, with its operands and, when it
@@ -15,12 +18,14 @@
 // backward live together in the files of the kind that defines it, and a record costs no
 // allocation. The products and the bias row are here because every kind with weights needs them.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <utility>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "core/random.hpp"
 #include "core/tensor.hpp"
 
@@ -36,6 +41,10 @@ struct OpRecord {
     Tensor* output;
     float scalar = 0.0f;        // one setting of the operation (a slope), when it has one
     const void* context = nullptr;  // anything else its backward step reads; outlives the record
+    Tensor* bias = nullptr;     // a bias row added to the output, when the operation has one
+    // Its backward step assigns (rather than adds to) an operand gradient that is still pending
+    // (Tensor::grad_pending); for every other record the graph zeroes such a gradient first.
+    bool assigns_pending = false;
 
     void backward() const { backward_fn(*this); }
 };
@@ -64,6 +73,29 @@ private:
     CallGenerator* generator_;
 };
 
+// The threads an element-wise pass over `elements` elements is split over: the engine's threads
+// for a pass large enough to pay for waking them, else 1.
+int pass_threads(Eigen::Index elements);
+
+// Runs body(first, count) on blocks of consecutive rows that together cover rows 0 .. rows - 1
+// once: on pass_threads(rows x cols) threads, in one call when that is 1. For passes that
+// compute each element on its own, so the partition never changes a result.
+template <typename Body>
+void split_rows(Eigen::Index rows, Eigen::Index cols, const Body& body) {
+    const int threads = pass_threads(rows * cols);
+    const auto blocks = static_cast<int>(std::min<Eigen::Index>(threads, rows));
+    if (blocks <= 1) {
+        body(Eigen::Index{0}, rows);
+        return;
+    }
+    const auto block = [&](int b) {
+        const Eigen::Index first = rows * b / blocks;
+        body(first, rows * (b + 1) / blocks - first);
+    };
+    // One captured pointer, which std::function holds without allocating.
+    run_tasks(blocks, blocks, [task = &block](int b) { (*task)(b); });
+}
+
 class Graph {
 public:
     // A recording graph reserves room for reserved_records records up front. The context says
@@ -77,6 +109,9 @@ public:
     // tensor handed out without one keeps its old gradient untouched. Negative counts throw
     // std::invalid_argument before anything changes; an impossible size throws std::bad_alloc.
     Tensor* allocate(std::int32_t rows, std::int32_t cols, bool requires_grad);
+    // The same, except that a requested gradient is only sized and marked pending, not zeroed:
+    // for a result whose gradient steps assign (see Tensor::grad_pending).
+    Tensor* allocate_pending(std::int32_t rows, std::int32_t cols, bool requires_grad);
     // A pooled tensor of x's shape.
     Tensor* allocate_like(const Tensor& x, bool requires_grad) {
         return allocate(static_cast<std::int32_t>(x.value.rows()),
@@ -99,8 +134,13 @@ public:
     Tensor* matmul(Tensor* a, Tensor* b);
     // x with the one-row bias added to every row; the callers guarantee equal column counts.
     Tensor* add_bias(Tensor* x, Tensor* bias);
+    // x·w + bias in one tensor: the product, then the bias row added to it in place, so every
+    // element gets the same float operations as add_bias(matmul(x, w), bias) without the second
+    // tensor and its gradient pass. One record gives db, dX and dW.
+    Tensor* affine(Tensor* x, Tensor* w, Tensor* bias);
     static void matmul_backward(const OpRecord& record);
     static void add_bias_backward(const OpRecord& record);
+    static void affine_backward(const OpRecord& record);
 
     std::size_t pool_size() const { return pool_.size(); }
     std::size_t cursor() const { return cursor_; }
@@ -109,6 +149,8 @@ public:
     static constexpr std::size_t reserved_records = 10000;
 
 private:
+    Tensor* allocate(std::int32_t rows, std::int32_t cols, bool requires_grad, bool zero_grad);
+
     std::deque<Tensor> pool_;  // a deque never moves its elements, so tensor pointers stay valid
     std::size_t cursor_ = 0;
     std::vector<OpRecord> ops_;

@@ -25,13 +25,21 @@ void require_output_columns(const Matrix& logits) {
 
 // Rows are independent, so each row runs every step (max shift, log-sum-exp, its share of the
 // loss, and with `gradient` its gradient, scaled by 1/n) while it is in cache; the loss still
-// accumulates row after row onto total, exactly as a pass per step would. `work` comes in holding
-// the logits and is left holding the shifted logits, or the gradient. The shift keeps every
-// exponential at most 1 and the logarithm finite for any finite logits, so no clamping constant
-// is needed.
-float add_cross_entropy_rows(Matrix& work, const Eigen::Ref<const Matrix>& target, float total,
-                             bool gradient, float n, RowWeights w) {
+// accumulates row after row onto total, exactly as a pass per step would. Each row of `work` is
+// written with the row of `logits` minus its maximum (the two may be one matrix), and is left
+// holding those shifted logits, or the gradient. The shift keeps every exponential at most 1 and
+// the logarithm finite for any finite logits, so no clamping constant is needed.
+//
+// The row's sum of exponentials is Eigen's sum of the exponentiated row. A row shorter than one
+// SIMD packet is summed by Eigen element after element, left to right, with the scalar std::exp,
+// so there the exponentials are computed once and kept for the gradient; a longer row may go
+// through Eigen's packet exp, whose last bits can differ, and its gradient computes them again.
+float add_cross_entropy_rows(const Matrix& logits, Matrix& work,
+                             const Eigen::Ref<const Matrix>& target, float total, bool gradient,
+                             float n, RowWeights w) {
+    constexpr Eigen::Index short_row = Eigen::internal::packet_traits<float>::size;
     const Eigen::Index classes = work.cols();
+    float exps[short_row];
     for (Eigen::Index i = 0; i < work.rows(); ++i) {
         auto row = work.row(i);
         const float weight = w[i];
@@ -39,11 +47,21 @@ float add_cross_entropy_rows(Matrix& work, const Eigen::Ref<const Matrix>& targe
             row.setZero();
             continue;
         }
-        const float row_max = row.maxCoeff();
-        row.array() -= row_max;
-        const float row_sum = row.array().exp().sum();
-        const float log_sum = std::log(row_sum);
+        const float row_max = logits.row(i).maxCoeff();
+        row.array() = logits.row(i).array() - row_max;
         const float* shifted = row.data();
+        float row_sum;
+        const bool kept = classes < short_row;
+        if (kept) {
+            row_sum = exps[0] = std::exp(shifted[0]);
+            for (Eigen::Index c = 1; c < classes; ++c) {
+                exps[c] = std::exp(shifted[c]);
+                row_sum = row_sum + exps[c];
+            }
+        } else {
+            row_sum = row.array().exp().sum();
+        }
+        const float log_sum = std::log(row_sum);
         const float* weights = target.row(i).data();
         for (Eigen::Index c = 0; c < classes; ++c) {
             total += ((shifted[c] - log_sum) * weights[c]) * weight;
@@ -51,7 +69,7 @@ float add_cross_entropy_rows(Matrix& work, const Eigen::Ref<const Matrix>& targe
         if (gradient) {
             float* g = row.data();
             for (Eigen::Index c = 0; c < classes; ++c) {
-                float softmax = std::exp(g[c]) / row_sum;
+                float softmax = (kept ? exps[c] : std::exp(g[c])) / row_sum;
                 softmax = softmax - weights[c];
                 g[c] = (softmax * weight) / n;
             }
@@ -132,10 +150,10 @@ float SoftmaxCrossEntropyLoss::compute(Tensor& prediction, const Matrix& target,
     if (work.rows() != logits.rows() || work.cols() != logits.cols()) {
         work.resize(logits.rows(), logits.cols());
     }
-    work = logits;
+    prediction.grad_pending = false;
     const float n = total_weight(logits.rows(), weights);
-    const float total = add_cross_entropy_rows(work, target, 0.0f, prediction.requires_grad, n,
-                                               RowWeights{weights});
+    const float total = add_cross_entropy_rows(logits, work, target, 0.0f,
+                                               prediction.requires_grad, n, RowWeights{weights});
     return finish(total, n);
 }
 
@@ -144,8 +162,8 @@ float SoftmaxCrossEntropyLoss::accumulate(const Matrix& prediction,
                                           const float* weights) const {
     require_same_shape(prediction, target);
     require_output_columns(prediction);
-    Matrix work = prediction;
-    return add_cross_entropy_rows(work, target, sum, false, 1.0f, RowWeights{weights});
+    Matrix work(prediction.rows(), prediction.cols());
+    return add_cross_entropy_rows(prediction, work, target, sum, false, 1.0f, RowWeights{weights});
 }
 
 float SoftmaxCrossEntropyLoss::finish(float sum, float total_weight) const {

@@ -44,6 +44,7 @@ void assign_weighted_gradient(Tensor& prediction, const Eigen::Ref<const Matrix>
     if (grad.rows() != target.rows() || grad.cols() != target.cols()) {
         grad.resize(target.rows(), target.cols());
     }
+    prediction.grad_pending = false;
     const Eigen::Index columns = target.cols();
     for (Eigen::Index i = 0; i < target.rows(); ++i) {
         const float weight = w[i];

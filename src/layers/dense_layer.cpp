@@ -103,8 +103,7 @@ core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* x) {
     if (x->value.cols() != input_size()) {
         throw std::invalid_argument(core::WidthWalk::mismatch(layer_name, x->value.cols(), input_size()));
     }
-    core::Tensor* product = graph.matmul(x, &weights_);
-    return graph.add_bias(product, &bias_);
+    return graph.affine(x, &weights_, &bias_);
 }
 
 std::vector<core::Tensor*> DenseLayer::parameters() { return {&weights_, &bias_}; }

@@ -36,15 +36,20 @@ core::Tensor* map_elements(core::Graph& graph, core::Tensor* x, core::OpRecord::
                            float scalar, F f) {
     const bool needs_grad = graph.records(*x);
     core::Tensor* out = graph.allocate_like(*x, needs_grad);
+    const Eigen::Index cols = x->value.cols();
     const float* in = x->value.data();
     float* result = out->value.data();
-    const Eigen::Index size = x->value.size();
-    for (Eigen::Index i = 0; i < size; ++i) result[i] = f(in[i]);
-    if (needs_grad) graph.record({backward, x, nullptr, out, scalar});
+    core::split_rows(x->value.rows(), cols, [&](Eigen::Index first, Eigen::Index rows) {
+        const Eigen::Index end = (first + rows) * cols;
+        for (Eigen::Index i = first * cols; i < end; ++i) result[i] = f(in[i]);
+    });
+    // Its backward step is add_input_gradient's, which assigns a pending input gradient.
+    if (needs_grad) graph.record({backward, x, nullptr, out, scalar, nullptr, nullptr, true});
     return out;
 }
 
-// dX += g(x, y, dY) element by element, when the input needs a gradient (y: the forward result).
+// dX += g(x, y, dY) element by element, when the input needs a gradient (y: the forward result);
+// dX = g(x, y, dY) while the input's gradient is pending (the same values: nothing is added to 0).
 template <typename G>
 void add_input_gradient(const core::OpRecord& record, G g) {
     core::Tensor& in = *record.input;
@@ -53,8 +58,17 @@ void add_input_gradient(const core::OpRecord& record, G g) {
     const float* y = record.output->value.data();
     const float* dy = record.output->grad.data();
     float* dx = in.grad.data();
-    const Eigen::Index size = in.value.size();
-    for (Eigen::Index i = 0; i < size; ++i) dx[i] += g(x[i], y[i], dy[i]);
+    const Eigen::Index cols = in.value.cols();
+    const bool assign = in.grad_pending;
+    core::split_rows(in.value.rows(), cols, [&](Eigen::Index first, Eigen::Index rows) {
+        const Eigen::Index end = (first + rows) * cols;
+        if (assign) {
+            for (Eigen::Index i = first * cols; i < end; ++i) dx[i] = g(x[i], y[i], dy[i]);
+        } else {
+            for (Eigen::Index i = first * cols; i < end; ++i) dx[i] += g(x[i], y[i], dy[i]);
+        }
+    });
+    in.grad_pending = false;
 }
 
 }  // namespace quillmere::layers

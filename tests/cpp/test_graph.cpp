@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/graph.hpp"
+#include "core/parallel.hpp"
 #include "core/random.hpp"
 #include "gradient_check.hpp"
 #include "layers/activation_layers.hpp"
@@ -276,6 +277,60 @@ TEST(GraphOps, ValuesAndRecords) {
     }
     // Operands are read, never written.
     EXPECT_EQ(x.value, matrix(2, 3, {1, -2, 3, -4, 0, 2}));
+}
+
+// affine(x, w, b) is matmul then add_bias in one tensor: the same bits forward and backward, where
+// its output gradient is assigned by the step after it (a rectifier, another affine step's dX
+// product) instead of being zeroed and added to, on products small enough for Eigen and large
+// enough for the BLAS and for split rows, at every thread count; and on passes large enough to
+// be split over threads (700 x 200), the same bits as on one thread.
+TEST(GraphOps, AffineGivesTheBitsOfProductThenBias) {
+    struct Shape {
+        int rows, in, hidden;
+    };
+    const int threads = quillmere::core::thread_count();
+    for (const Shape shape :
+         {Shape{5, 4, 3}, Shape{133, 13, 100}, Shape{300, 64, 200}, Shape{700, 8, 200}}) {
+        std::mt19937 generator(static_cast<std::uint32_t>(shape.rows));
+        const Matrix x0 = random_matrix(generator, shape.rows, shape.in);
+        const Matrix w0[3] = {random_matrix(generator, shape.in, shape.hidden),
+                              random_matrix(generator, shape.hidden, shape.hidden),
+                              random_matrix(generator, shape.hidden, 3)};
+        const Matrix b0[3] = {random_matrix(generator, 1, shape.hidden),
+                              random_matrix(generator, 1, shape.hidden), random_matrix(generator, 1, 3)};
+        const Matrix seed = random_matrix(generator, shape.rows, 3);
+        std::vector<Matrix> one_thread;
+        for (const int t : {1, 2, 3, 4}) {
+            quillmere::core::set_thread_count(t);
+            // x -> affine -> relu -> affine -> affine, once fused and once as separate steps.
+            std::vector<Matrix> grads[2];
+            Matrix outs[2];
+            for (const bool fused : {true, false}) {
+                Tensor x(x0, true);
+                Tensor w[3] = {{w0[0], true}, {w0[1], true}, {w0[2], true}};
+                Tensor b[3] = {{b0[0], true}, {b0[1], true}, {b0[2], true}};
+                Graph graph(true);
+                auto step = [&](Tensor* in, int k) {
+                    return fused ? graph.affine(in, &w[k], &b[k])
+                                 : graph.add_bias(graph.matmul(in, &w[k]), &b[k]);
+                };
+                Tensor* out = step(step(relu(graph, step(&x, 0)), 1), 2);
+                out->grad = seed;
+                graph.backward();
+                outs[fused] = out->value;
+                grads[fused] = {x.grad, w[0].grad, w[1].grad, w[2].grad, b[0].grad, b[1].grad, b[2].grad};
+            }
+            EXPECT_EQ(outs[true], outs[false]) << shape.rows << " rows, threads " << t;
+            for (std::size_t k = 0; k < grads[0].size(); ++k) {
+                EXPECT_EQ(grads[true][k], grads[false][k])
+                    << shape.rows << " rows, threads " << t << ", gradient " << k;
+            }
+            grads[true].push_back(outs[true]);
+            if (t == 1) one_thread = grads[true];
+            EXPECT_EQ(grads[true], one_thread) << shape.rows << " rows, threads " << t;
+        }
+    }
+    quillmere::core::set_thread_count(threads);
 }
 
 TEST(GraphOps, OperandsWithoutGradientAreNotRecorded) {

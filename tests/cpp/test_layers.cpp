@@ -43,8 +43,7 @@ std::vector<OpRecord::Backward> kinds(const Graph& graph) {
     return result;
 }
 
-const OpRecord::Backward MatMul = &Graph::matmul_backward;
-const OpRecord::Backward AddBias = &Graph::add_bias_backward;
+const OpRecord::Backward Affine = &Graph::affine_backward;
 const OpRecord::Backward ReLU = &ReLULayer::backward;
 const OpRecord::Backward LeakyReLU = &LeakyReLULayer::backward;
 
@@ -114,7 +113,7 @@ TEST(DenseLayer, GlorotLimitAndZeroBias) {
     EXPECT_EQ(layer.output_size(), 2);
 }
 
-TEST(DenseLayer, ForwardRecordsProductThenBias) {
+TEST(DenseLayer, ForwardRecordsOneAffineStep) {
     quillmere::core::set_seed(1);
     DenseLayer layer(2, 3);
     const std::vector<Tensor*> params = layer.parameters();
@@ -128,15 +127,13 @@ TEST(DenseLayer, ForwardRecordsProductThenBias) {
     x->value.setRandom();
     Tensor* out = layer.forward(graph, x);
 
-    ASSERT_EQ(kinds(graph), (std::vector<OpRecord::Backward>{MatMul, AddBias}));
-    const auto& product = graph.ops()[0];
-    const auto& biased = graph.ops()[1];
-    EXPECT_EQ(product.input, x);
-    EXPECT_EQ(product.operand, weights);
-    EXPECT_EQ(biased.input, product.output);
-    EXPECT_EQ(biased.operand, bias);
-    EXPECT_EQ(biased.output, out);
-    EXPECT_EQ(graph.cursor(), 3u);
+    ASSERT_EQ(kinds(graph), (std::vector<OpRecord::Backward>{Affine}));
+    const auto& step = graph.ops()[0];
+    EXPECT_EQ(step.input, x);
+    EXPECT_EQ(step.operand, weights);
+    EXPECT_EQ(step.bias, bias);
+    EXPECT_EQ(step.output, out);
+    EXPECT_EQ(graph.cursor(), 2u);
     const Matrix expected = (x->value * weights->value).rowwise() + bias->value.row(0);
     EXPECT_TRUE(out->value.isApprox(expected, 1e-6f));
 
@@ -233,8 +230,7 @@ TEST(Sequential, StackMapsBatchesAndRecordsInOrder) {
         Tensor* out = model.forward(graph, x);
         EXPECT_EQ(out->value.rows(), n);
         EXPECT_EQ(out->value.cols(), 1);
-        EXPECT_EQ(kinds(graph), (std::vector<OpRecord::Backward>{MatMul, AddBias, ReLU,
-                                                     MatMul, AddBias}));
+        EXPECT_EQ(kinds(graph), (std::vector<OpRecord::Backward>{Affine, ReLU, Affine}));
         EXPECT_EQ(graph.ops().back().output, out);
     }
 }
@@ -260,7 +256,7 @@ TEST(Sequential, LayerHeldTwiceIsAppliedTwiceAndTrainedOnce) {
     Tensor* x = graph.allocate(4, 3, false);
     x->value = batch;
     Tensor* out = model.forward(graph, x);
-    EXPECT_EQ(graph.ops().size(), 4u);
+    EXPECT_EQ(graph.ops().size(), 2u);
     const Matrix once = (batch * weights->value).rowwise() + bias->value.row(0);
     const Matrix twice = (once * weights->value).rowwise() + bias->value.row(0);
     EXPECT_TRUE(out->value.isApprox(twice, 1e-5f));

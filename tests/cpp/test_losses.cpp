@@ -104,6 +104,43 @@ TEST(SoftmaxCrossEntropyLoss, ShiftingARowChangesNothing) {
     expect_near_matrix(moved.grad, plain.grad, 1e-6f, "shifted gradient");
 }
 
+// The loss and its gradient row by row as the plain formula gives them: the sum of a row's
+// exponentials as Eigen sums the exponentiated row, each softmax from std::exp. Equal to the bit
+// for every class count, whether a row is shorter than a SIMD packet or not, weighted or not.
+TEST(SoftmaxCrossEntropyLoss, BitsOfTheRowFormulaForEveryClassCount) {
+    std::mt19937 generator(23u);
+    for (int classes = 2; classes <= 20; ++classes) {
+        const Matrix logits = random_matrix(generator, 7, classes, 4.0f);
+        Matrix target = Matrix::Zero(7, classes);
+        for (int i = 0; i < 7; ++i) target(i, (i * 5) % classes) = 1.0f;
+        const float weights[7] = {1.0f, 0.5f, 2.0f, 0.0f, 1.0f, 3.0f, 0.25f};
+        for (const float* w : {static_cast<const float*>(nullptr), weights}) {
+            const float n = Loss::total_weight(7, w);
+            float total = 0.0f;
+            Matrix grad = Matrix::Zero(7, classes);
+            // Rows of a matrix of this shape: where Eigen's packets start depends on a row's address.
+            Matrix shifted = logits;
+            for (int i = 0; i < 7; ++i) {
+                const float weight = w != nullptr ? w[i] : 1.0f;
+                if (weight == 0.0f) continue;
+                auto row = shifted.row(i);
+                row.array() -= row.maxCoeff();
+                const float row_sum = row.array().exp().sum();
+                const float log_sum = std::log(row_sum);
+                for (int c = 0; c < classes; ++c) {
+                    total += ((row[c] - log_sum) * target(i, c)) * weight;
+                    grad(i, c) = (((std::exp(row[c]) / row_sum) - target(i, c)) * weight) / n;
+                }
+            }
+            SoftmaxCrossEntropyLoss loss;
+            Tensor prediction(logits, true);
+            const std::string label = std::to_string(classes) + " classes" + (w ? ", weighted" : "");
+            EXPECT_EQ(loss.compute(prediction, target, w), -total / n) << label;
+            EXPECT_EQ(prediction.grad, grad) << label;
+        }
+    }
+}
+
 TEST(Losses, ClearFlagGivesTheSameValue) {
     const Matrix prediction = matrix(2, 3, {0.5f, -1, 2, 3, 0, -0.25f});
     const Matrix target = matrix(2, 3, {0, 1, 0, 0.2f, 0.3f, 0.5f});
