@@ -264,7 +264,7 @@ def test_signatures():
         "verbose: bool = True, *, validation_data: Optional[Sequence] = None, "
         "restore_best: bool = False, callback: Optional[Callable] = None, progress: str = 'stdout', "
         "seed: Optional[int] = None, sample_weight: Optional[numpy.ndarray[numpy.float32]] = None, "
-        "shuffle: bool = True) "
+        "shuffle: bool = True, epoch_loss: str = 'batch_mean') "
         "-> None"
     ) in vantik.Model.fit.__doc__
     assert (
