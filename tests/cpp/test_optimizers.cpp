@@ -256,8 +256,10 @@ struct OddParameters {
 
 // Identical bits, NaN included.
 bool same_bits(const Matrix& a, const Matrix& b) {
+    // memcmp may not be given the null data of an empty matrix.
     return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), sizeof(float) * static_cast<std::size_t>(a.size())) == 0;
+           (a.size() == 0 ||
+            std::memcmp(a.data(), b.data(), sizeof(float) * static_cast<std::size_t>(a.size())) == 0);
 }
 
 }  // namespace
