@@ -1,5 +1,6 @@
 #include "core/losses.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -23,55 +24,61 @@ void require_output_columns(const Matrix& logits) {
     if (logits.cols() == 1) throw std::invalid_argument(one_output_message);
 }
 
-// Rows are independent, so each row runs every step (max shift, log-sum-exp, its share of the
-// loss, and with `gradient` its gradient, scaled by 1/n) while it is in cache; the loss still
-// accumulates row after row onto total, exactly as a pass per step would. Each row of `work` is
-// written with the row of `logits` minus its maximum (the two may be one matrix), and is left
-// holding those shifted logits, or the gradient. The shift keeps every exponential at most 1 and
-// the logarithm finite for any finite logits, so no clamping constant is needed.
+// Rows are independent, so a block of rows runs every step (max shift, exponentials, log-sum-exp,
+// its share of the loss, and with `gradient` its gradient, scaled by 1/n) while it is in cache;
+// the loss accumulates row after row onto total. Each row of `work` is written with the row of
+// `logits` minus its maximum (the two may be one matrix), and is left holding those shifted
+// logits, or the gradient. The shift keeps every exponential at most 1 and the logarithm finite
+// for any finite logits, so no clamping constant is needed.
 //
-// The row's sum of exponentials is Eigen's sum of the exponentiated row. A row shorter than one
-// SIMD packet is summed by Eigen element after element, left to right, with the scalar std::exp,
-// so there the exponentials are computed once and kept for the gradient; a longer row may go
-// through Eigen's packet exp, whose last bits can differ, and its gradient computes them again.
+// Each exponential is computed once, by Eigen's packet exp: the shifted rows are copied into
+// rows padded to a whole number of the widest packet, so that no element falls to a scalar head
+// or tail whose last bits could differ, and a row's values never depend on its place in the
+// batch. A row's sum of exponentials and its share of the loss are summed left to right.
 float add_cross_entropy_rows(const Matrix& logits, Matrix& work,
                              const Eigen::Ref<const Matrix>& target, float total, bool gradient,
                              float n, RowWeights w) {
-    constexpr Eigen::Index short_row = Eigen::internal::packet_traits<float>::size;
+    constexpr Eigen::Index widest_packet = 16;
+    constexpr Eigen::Index block_rows = 64;
     const Eigen::Index classes = work.cols();
-    float exps[short_row];
-    for (Eigen::Index i = 0; i < work.rows(); ++i) {
-        auto row = work.row(i);
-        const float weight = w[i];
-        if (weight == 0.0f) {
-            row.setZero();
-            continue;
+    const Eigen::Index stride = (classes + widest_packet - 1) / widest_packet * widest_packet;
+    // Kept per thread and grown only: no allocation once the first batch has run.
+    thread_local Eigen::ArrayXf exps;
+    if (exps.size() < block_rows * stride) exps.resize(block_rows * stride);
+    for (Eigen::Index first = 0; first < work.rows(); first += block_rows) {
+        const Eigen::Index rows = std::min(block_rows, work.rows() - first);
+        for (Eigen::Index r = 0; r < rows; ++r) {
+            auto row = work.row(first + r);
+            const float row_max = logits.row(first + r).maxCoeff();
+            row.array() = logits.row(first + r).array() - row_max;
+            auto padded = exps.segment(r * stride, stride);
+            padded.head(classes) = row.transpose().array();
+            padded.tail(stride - classes).setZero();
         }
-        const float row_max = logits.row(i).maxCoeff();
-        row.array() = logits.row(i).array() - row_max;
-        const float* shifted = row.data();
-        float row_sum;
-        const bool kept = classes < short_row;
-        if (kept) {
-            row_sum = exps[0] = std::exp(shifted[0]);
-            for (Eigen::Index c = 1; c < classes; ++c) {
-                exps[c] = std::exp(shifted[c]);
-                row_sum = row_sum + exps[c];
+        auto block = exps.head(rows * stride);
+        block = block.exp();
+        for (Eigen::Index r = 0; r < rows; ++r) {
+            const Eigen::Index i = first + r;
+            float* g = work.row(i).data();
+            const float weight = w[i];
+            if (weight == 0.0f) {
+                std::fill_n(g, classes, 0.0f);
+                continue;
             }
-        } else {
-            row_sum = row.array().exp().sum();
-        }
-        const float log_sum = std::log(row_sum);
-        const float* weights = target.row(i).data();
-        for (Eigen::Index c = 0; c < classes; ++c) {
-            total += ((shifted[c] - log_sum) * weights[c]) * weight;
-        }
-        if (gradient) {
-            float* g = row.data();
+            const float* e = exps.data() + r * stride;
+            float row_sum = e[0];
+            for (Eigen::Index c = 1; c < classes; ++c) row_sum = row_sum + e[c];
+            const float log_sum = std::log(row_sum);
+            const float* weights = target.row(i).data();
+            float row_loss = 0.0f;
             for (Eigen::Index c = 0; c < classes; ++c) {
-                float softmax = (kept ? exps[c] : std::exp(g[c])) / row_sum;
-                softmax = softmax - weights[c];
-                g[c] = (softmax * weight) / n;
+                row_loss = row_loss + (g[c] - log_sum) * weights[c];
+            }
+            total += row_loss * weight;
+            if (gradient) {
+                for (Eigen::Index c = 0; c < classes; ++c) {
+                    g[c] = ((e[c] / row_sum - weights[c]) * weight) / n;
+                }
             }
         }
     }

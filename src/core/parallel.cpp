@@ -22,6 +22,19 @@ namespace {
 
 thread_local bool running_task = false;
 
+// The cores this process may run on, read when first needed and again at set_thread_count.
+int available_cores();
+std::atomic<int> known_cores{0};
+
+int usable_cores() {
+    int cores = known_cores.load(std::memory_order_relaxed);
+    if (cores == 0) {
+        cores = available_cores();
+        known_cores.store(cores, std::memory_order_relaxed);
+    }
+    return cores;
+}
+
 // Marks the calling thread as running a task for its scope.
 class TaskScope {
 public:
@@ -49,7 +62,9 @@ public:
     bool try_run(int count, int threads, const std::function<void(int)>& task) {
         std::unique_lock<std::mutex> user(user_, std::try_to_lock);
         if (!user.owns_lock()) return false;
-        const int wanted = std::min(threads, count) - 1;
+        // More threads than cores would only take turns on them, each one's chunk waiting for a
+        // time slice: the tasks are shared out among as many threads as there are cores.
+        const int wanted = std::min({threads, count, usable_cores()}) - 1;
         grow(wanted);
         const int helpers = std::min(wanted, size_.load());
         {
@@ -212,6 +227,7 @@ void set_thread_count(int threads) {
                                     std::to_string(threads) + ".");
     }
     configured_threads.store(threads, std::memory_order_relaxed);
+    known_cores.store(0, std::memory_order_relaxed);
 }
 
 int engine_threads() { return in_task() ? 1 : thread_count(); }

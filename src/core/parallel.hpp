@@ -21,6 +21,8 @@ namespace quillmere::core {
 // threads - 1 helpers, and returns when all have finished. When a task throws, the tasks not yet
 // started are skipped and the first exception is rethrown here once no helper still runs one.
 // While another thread uses the helpers, or none could be created, the caller runs every task.
+// No more threads than the process has cores take part: with more tasks than that, a thread
+// runs several (which thread runs which never changes a result).
 void run_tasks(int count, int threads, const std::function<void(int)>& task);
 
 // Whether the calling thread is running a task of run_tasks: work inside a task stays on its

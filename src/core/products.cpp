@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -180,13 +181,15 @@ Library& library() {
     return *found;
 }
 
-void sgemm(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOperand& b,
-           Eigen::Index rows, Eigen::Index cols, Eigen::Index depth, bool accumulate) {
+// c += a·b. beta = 1 leaves c as it is before the first sum is added; any other beta makes the
+// library scale it first.
+void sgemm_add(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOperand& b,
+               Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
     cblas_sgemm(cblas_row_major, a.transposed ? cblas_trans : cblas_no_trans,
                 b.transposed ? cblas_trans : cblas_no_trans, static_cast<int>(rows),
                 static_cast<int>(cols), static_cast<int>(depth), 1.0f, a.data,
                 static_cast<int>(a.stride), b.data, static_cast<int>(b.stride),
-                accumulate ? 1.0f : 0.0f, c, static_cast<int>(ldc));
+                1.0f, c, static_cast<int>(ldc));
 }
 
 }  // namespace
@@ -200,26 +203,25 @@ void blas_product(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOp
     Library& lib = library();
     std::unique_lock<std::mutex> turn(per_process<Turns>().mutex, std::defer_lock);
     if (!lib.concurrent_calls) turn.lock();
+    // An assigned product zeroes its rows here and accumulates into them: the same sums as the
+    // library's own assignment, which clears them element by element, several times slower.
+    if (!accumulate) {
+        for (Eigen::Index i = 0; i < rows; ++i) std::fill_n(c + i * ldc, cols, 0.0f);
+    }
     const bool added = lib.openblas && BufferGate::current().enter();
-    sgemm(c, ldc, a, b, rows, cols, depth, accumulate);
+    sgemm_add(c, ldc, a, b, rows, cols, depth);
     if (lib.openblas) BufferGate::current().leave(added);
 }
 
 const char* product_library() { return library().name.c_str(); }
 
-bool blas_chunk_kernel_differs(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth,
-                               bool direct) {
-    if (blas_small_kernel(rows, cols, depth)) return true;
-    // OpenBLAS takes its direct kernel only where the processor has AVX-512.
-    static const bool has_direct_kernel = library().openblas && __builtin_cpu_supports("avx512f");
-    return direct && has_direct_kernel &&
-           static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth) <
-               blas_direct_kernel_work;
+bool blas_chunk_kernel_differs(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
+    return blas_small_kernel(rows, cols, depth);
 }
 
 #else
 
-bool blas_chunk_kernel_differs(Eigen::Index, Eigen::Index, Eigen::Index, bool) { return false; }
+bool blas_chunk_kernel_differs(Eigen::Index, Eigen::Index, Eigen::Index) { return false; }
 
 bool uses_blas(Eigen::Index, Eigen::Index) { return false; }
 

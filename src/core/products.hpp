@@ -73,17 +73,11 @@ inline bool blas_small_kernel(Eigen::Index rows, Eigen::Index cols, Eigen::Index
            blas_small_kernel_work;
 }
 
-// On processors with AVX-512 OpenBLAS also computes assigned (not accumulated) products of two
-// untransposed operands below 28 x 512² multiply-adds by a kernel of their own, which reads
-// the operands in place; it is not known to sum in the blocked kernel's order. A product of that
-// form is split only into chunks at or above that size (or none where the whole is below it).
-constexpr double blas_direct_kernel_work = 28.0 * 512 * 512;
-
 // Whether a chunk of rows x cols x depth multiply-adds could go to another BLAS kernel than the
-// whole product: the small-matrix kernel, or the direct one for `direct` (assigned, untransposed)
-// products on a processor that has it.
-bool blas_chunk_kernel_differs(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth,
-                               bool direct);
+// whole product (the small-matrix kernel). Assigned products reach the BLAS as accumulating ones
+// into zeroed rows (see blas_product), so OpenBLAS's direct kernel for assigned products, which
+// is not known to sum in its blocked kernel's order, is never taken.
+bool blas_chunk_kernel_differs(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth);
 
 // Rows first .. of a plain or transposed stored matrix, as a BLAS operand.
 inline BlasOperand blas_rows(const Matrix& m, Eigen::Index first) {
@@ -120,12 +114,9 @@ void product_block(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate,
     // left over join the last chunk, so every chunk has at least one whole block and none is so
     // short that a kernel would switch to a matrix-vector path with another summation order.
     const Eigen::Index blocks = rows / row_alignment;
-    const bool direct =
-        !accumulate && !blas_rows(lhs, 0).transposed && !blas_rows(rhs, 0).transposed;
     auto chunks = static_cast<int>(std::min<Eigen::Index>(threads, blocks));
     while (blas && chunks > 1 &&
-           blas_chunk_kernel_differs(blocks / chunks * row_alignment, dst.cols(), lhs.cols(),
-                                     direct)) {
+           blas_chunk_kernel_differs(blocks / chunks * row_alignment, dst.cols(), lhs.cols())) {
         --chunks;
     }
     if (chunks <= 1) {

@@ -42,6 +42,16 @@ float uniform_float(std::mt19937& generator, float low, float high) {
 std::uint64_t uniform_index(std::mt19937& generator, std::uint64_t count) {
     // value and mask grow by whole 32-bit words until mask covers count - 1; 128 bits are enough
     // for any 64-bit count.
+    if (count >= 2 && count - 1 <= 0xFFFFFFFFu) {
+        // One word a draw: the same values in 64-bit arithmetic, without 128-bit divisions.
+        const std::uint64_t mask = 0xFFFFFFFFu;
+        const std::uint64_t limit = mask / count;
+        const bool whole = mask % count == count - 1;
+        for (;;) {
+            const std::uint64_t value = static_cast<std::uint32_t>(generator());
+            if (value / count < limit || whole) return value % count;
+        }
+    }
     using Wide = unsigned __int128;
     const Wide n = count;
     for (;;) {

@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/losses.hpp"
 #include "core/random.hpp"
@@ -104,39 +105,50 @@ TEST(SoftmaxCrossEntropyLoss, ShiftingARowChangesNothing) {
     expect_near_matrix(moved.grad, plain.grad, 1e-6f, "shifted gradient");
 }
 
-// The loss and its gradient row by row as the plain formula gives them: the sum of a row's
-// exponentials as Eigen sums the exponentiated row, each softmax from std::exp. Equal to the bit
-// for every class count, whether a row is shorter than a SIMD packet or not, weighted or not.
-TEST(SoftmaxCrossEntropyLoss, BitsOfTheRowFormulaForEveryClassCount) {
+// The loss and its gradient row by row as the plain formula gives them, with each exponential
+// from Eigen's packet exp: equal to the bit for every class count, weighted or not. And a row's
+// gradient does not depend on where the row sits in the batch.
+TEST(SoftmaxCrossEntropyLoss, BitsOfTheRowFormulaWhereverTheRowSits) {
     std::mt19937 generator(23u);
-    for (int classes = 2; classes <= 20; ++classes) {
-        const Matrix logits = random_matrix(generator, 7, classes, 4.0f);
-        Matrix target = Matrix::Zero(7, classes);
-        for (int i = 0; i < 7; ++i) target(i, (i * 5) % classes) = 1.0f;
-        const float weights[7] = {1.0f, 0.5f, 2.0f, 0.0f, 1.0f, 3.0f, 0.25f};
-        for (const float* w : {static_cast<const float*>(nullptr), weights}) {
-            const float n = Loss::total_weight(7, w);
+    for (int classes = 2; classes <= 40; ++classes) {
+        const Matrix logits = random_matrix(generator, 70, classes, 4.0f);
+        Matrix target = Matrix::Zero(70, classes);
+        for (int i = 0; i < 70; ++i) target(i, (i * 5) % classes) = 1.0f;
+        std::vector<float> weights(70);
+        for (int i = 0; i < 70; ++i) weights[i] = static_cast<float>((i * 3) % 5) * 0.5f;
+        for (const float* w : {static_cast<const float*>(nullptr), static_cast<const float*>(weights.data())}) {
+            const float n = Loss::total_weight(70, w);
             float total = 0.0f;
-            Matrix grad = Matrix::Zero(7, classes);
-            // Rows of a matrix of this shape: where Eigen's packets start depends on a row's address.
-            Matrix shifted = logits;
-            for (int i = 0; i < 7; ++i) {
+            Matrix grad = Matrix::Zero(70, classes);
+            for (int i = 0; i < 70; ++i) {
                 const float weight = w != nullptr ? w[i] : 1.0f;
                 if (weight == 0.0f) continue;
-                auto row = shifted.row(i);
-                row.array() -= row.maxCoeff();
-                const float row_sum = row.array().exp().sum();
+                const Eigen::RowVectorXf shifted = logits.row(i).array() - logits.row(i).maxCoeff();
+                Eigen::ArrayXf padded = Eigen::ArrayXf::Zero((classes + 15) / 16 * 16);
+                padded.head(classes) = shifted.transpose().array();
+                padded = padded.exp();
+                float row_sum = padded[0];
+                for (int c = 1; c < classes; ++c) row_sum = row_sum + padded[c];
                 const float log_sum = std::log(row_sum);
+                float row_loss = 0.0f;
                 for (int c = 0; c < classes; ++c) {
-                    total += ((row[c] - log_sum) * target(i, c)) * weight;
-                    grad(i, c) = (((std::exp(row[c]) / row_sum) - target(i, c)) * weight) / n;
+                    row_loss = row_loss + (shifted[c] - log_sum) * target(i, c);
+                    grad(i, c) = ((padded[c] / row_sum - target(i, c)) * weight) / n;
                 }
+                total += row_loss * weight;
             }
             SoftmaxCrossEntropyLoss loss;
             Tensor prediction(logits, true);
             const std::string label = std::to_string(classes) + " classes" + (w ? ", weighted" : "");
             EXPECT_EQ(loss.compute(prediction, target, w), -total / n) << label;
             EXPECT_EQ(prediction.grad, grad) << label;
+            // The rows in reverse order: each row's gradient keeps its bits.
+            const Matrix reversed = logits.colwise().reverse();
+            const Matrix reversed_target = target.colwise().reverse();
+            std::vector<float> reversed_weights(weights.rbegin(), weights.rend());
+            Tensor moved(reversed, true);
+            loss.compute(moved, reversed_target, w != nullptr ? reversed_weights.data() : nullptr);
+            EXPECT_EQ(Matrix(moved.grad.colwise().reverse()), prediction.grad) << label;
         }
     }
 }

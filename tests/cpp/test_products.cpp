@@ -56,7 +56,7 @@ TEST(ProductInto, IdenticalBitsForEveryThreadCount) {
 
 // A product computed block of rows by block of rows, the way predict bounds its memory, gives
 // the rows of the one-pass product to the bit, whichever blocks start on row_alignment -- for
-// the BLAS, blocks the engine would make, too large for its small-matrix and direct kernels.
+// the BLAS, blocks the engine would make, too large for its small-matrix kernel.
 TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
     std::srand(2);
     for (const Shape& s : shapes) {
@@ -72,9 +72,8 @@ TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
             const Eigen::Index split = first_rows * row_alignment;
             const Eigen::Index rest = s.rows - split;
             const bool blas = uses_blas(s.cols, s.depth);
-            // Assigned products of untransposed operands, as the blocks below are.
-            if (blas && (quillmere::core::blas_chunk_kernel_differs(split, s.cols, s.depth, true) ||
-                         quillmere::core::blas_chunk_kernel_differs(rest, s.cols, s.depth, true))) {
+            if (blas && (quillmere::core::blas_chunk_kernel_differs(split, s.cols, s.depth) ||
+                         quillmere::core::blas_chunk_kernel_differs(rest, s.cols, s.depth))) {
                 continue;
             }
             // Each block as a matrix of its own ...
