@@ -32,16 +32,16 @@ void require_output_columns(const Matrix& logits) {
 // for any finite logits, so no clamping constant is needed.
 //
 // Each exponential is computed once, by Eigen's packet exp: the shifted rows are copied into
-// rows padded to a whole number of the widest packet, so that no element falls to a scalar head
+// aligned rows padded to a whole number of packets, so that no element falls to a scalar head
 // or tail whose last bits could differ, and a row's values never depend on its place in the
 // batch. A row's sum of exponentials and its share of the loss are summed left to right.
 float add_cross_entropy_rows(const Matrix& logits, Matrix& work,
                              const Eigen::Ref<const Matrix>& target, float total, bool gradient,
                              float n, RowWeights w) {
-    constexpr Eigen::Index widest_packet = 16;
+    constexpr Eigen::Index packet = Eigen::internal::packet_traits<float>::size;
     constexpr Eigen::Index block_rows = 64;
     const Eigen::Index classes = work.cols();
-    const Eigen::Index stride = (classes + widest_packet - 1) / widest_packet * widest_packet;
+    const Eigen::Index stride = (classes + packet - 1) / packet * packet;
     // Kept per thread and grown only: no allocation once the first batch has run.
     thread_local Eigen::ArrayXf exps;
     if (exps.size() < block_rows * stride) exps.resize(block_rows * stride);
