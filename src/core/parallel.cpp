@@ -22,18 +22,6 @@ namespace {
 
 thread_local bool running_task = false;
 
-// The cores this process may run on, read when first needed and again at set_thread_count.
-int available_cores();
-std::atomic<int> known_cores{0};
-
-int usable_cores() {
-    int cores = known_cores.load(std::memory_order_relaxed);
-    if (cores == 0) {
-        cores = available_cores();
-        known_cores.store(cores, std::memory_order_relaxed);
-    }
-    return cores;
-}
 
 // Marks the calling thread as running a task for its scope.
 class TaskScope {
@@ -62,9 +50,7 @@ public:
     bool try_run(int count, int threads, const std::function<void(int)>& task) {
         std::unique_lock<std::mutex> user(user_, std::try_to_lock);
         if (!user.owns_lock()) return false;
-        // More threads than cores would only take turns on them, each one's chunk waiting for a
-        // time slice: the tasks are shared out among as many threads as there are cores.
-        const int wanted = std::min({threads, count, usable_cores()}) - 1;
+        const int wanted = std::min(threads, count) - 1;
         grow(wanted);
         const int helpers = std::min(wanted, size_.load());
         {
@@ -209,6 +195,11 @@ int default_threads() {
 // 0 until first read. A plain atomic: a forked child keeps the parent's setting.
 std::atomic<int> configured_threads{0};
 
+// The cores this process may run on: read when first needed and again at set_thread_count (0:
+// not read yet), unless a test has set a count of its own.
+std::atomic<int> known_cores{0};
+std::atomic<int> overridden_cores{0};
+
 }  // namespace
 
 int thread_count() {
@@ -230,6 +221,23 @@ void set_thread_count(int threads) {
     known_cores.store(0, std::memory_order_relaxed);
 }
 
-int engine_threads() { return in_task() ? 1 : thread_count(); }
+namespace {
+
+int usable_cores() {
+    const int overridden = overridden_cores.load(std::memory_order_relaxed);
+    if (overridden > 0) return overridden;
+    int cores = known_cores.load(std::memory_order_relaxed);
+    if (cores == 0) {
+        cores = available_cores();
+        known_cores.store(cores, std::memory_order_relaxed);
+    }
+    return cores;
+}
+
+}  // namespace
+
+void override_core_count(int cores) { overridden_cores.store(cores, std::memory_order_relaxed); }
+
+int engine_threads() { return in_task() ? 1 : std::min(thread_count(), usable_cores()); }
 
 }  // namespace quillmere::core

@@ -21,8 +21,6 @@ namespace quillmere::core {
 // threads - 1 helpers, and returns when all have finished. When a task throws, the tasks not yet
 // started are skipped and the first exception is rethrown here once no helper still runs one.
 // While another thread uses the helpers, or none could be created, the caller runs every task.
-// No more threads than the process has cores take part: with more tasks than that, a thread
-// runs several (which thread runs which never changes a result).
 void run_tasks(int count, int threads, const std::function<void(int)>& task);
 
 // Whether the calling thread is running a task of run_tasks: work inside a task stays on its
@@ -36,8 +34,14 @@ int helper_count();
 int thread_count();
 void set_thread_count(int threads);
 
-// Threads the engine may use for independent pieces of work: thread_count(), or 1 inside a task
-// already running on the engine's threads.
+// Threads the engine may use for independent pieces of work: thread_count(), but no more than
+// the cores this process may run on (more threads would only take turns on them, each piece
+// waiting for a time slice, and every split gives the same bits), or 1 inside a task already
+// running on the engine's threads.
 int engine_threads();
+
+// Makes engine_threads() count `cores` cores (0: the process's own again), so that tests split
+// work as a larger machine would.
+void override_core_count(int cores);
 
 }  // namespace quillmere::core

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <new>
@@ -39,7 +40,30 @@ bool meet(std::atomic<int>& arrived, int count) {
     return true;
 }
 
+// Every test of this program splits its work as a machine with 8 cores would: thread counts up
+// to 8 then split as asked whatever cores this machine has.
+class EightCores : public ::testing::Environment {
+public:
+    void SetUp() override { quillmere::core::override_core_count(8); }
+    void TearDown() override { quillmere::core::override_core_count(0); }
+};
+::testing::Environment* const eight_cores = ::testing::AddGlobalTestEnvironment(new EightCores);
+
 }  // namespace
+
+// More threads than cores would only take turns on the cores: the engine uses at most as many
+// as the process may run on, whatever thread count is set.
+TEST(EngineThreads, NoMoreThanTheCores) {
+    const int threads = quillmere::core::thread_count();
+    quillmere::core::set_thread_count(6);
+    for (const int cores : {1, 2, 4, 8}) {
+        quillmere::core::override_core_count(cores);
+        EXPECT_EQ(quillmere::core::engine_threads(), std::min(6, cores)) << cores << " cores";
+    }
+    EXPECT_EQ(quillmere::core::thread_count(), 6);
+    quillmere::core::override_core_count(8);
+    quillmere::core::set_thread_count(threads);
+}
 
 TEST(RunTasks, RunsEveryTaskExactlyOnce) {
     struct Case {
