@@ -1,10 +1,11 @@
 // Engine CPU time per training batch for the small tabular shapes, without Python.
 //
-//   batch_cost [threads] [epochs] [wine|digits]
+//   batch_cost [threads] [epochs] [wine|digits|cancer]
 //   batch_cost [threads] bits
 //
 // wine:   133 rows x 13 features, 13-100-3, ReLU, softmax cross-entropy, Adam (one batch an epoch)
 // digits: 200 rows x 64 features, 64-100-10, ReLU, softmax cross-entropy, Adam
+// cancer: 200 rows x 30 features, 30-100-1, ReLU, binary cross-entropy, Adam
 // Each fit runs `epochs` epochs over 20 full batches; the process CPU time of the fit (all threads)
 // divided by the batches is printed, the median of 5 fits. CPU time rather than wall time, so a
 // busy machine inflates the figure less.
@@ -59,11 +60,19 @@ void run(const Shape& s, int epochs) {
     model.add(std::make_shared<layers::ReLULayer>());
     model.add(std::make_shared<layers::DenseLayer>(s.hidden, s.outputs));
     model.compile(std::make_shared<core::Adam>(1e-3f),
-                  std::make_shared<core::SoftmaxCrossEntropyLoss>(), nullptr);
+                  s.outputs == 1 ? std::shared_ptr<core::Loss>(std::make_shared<core::BinaryCrossEntropyLoss>())
+                                 : std::make_shared<core::SoftmaxCrossEntropyLoss>(),
+                  nullptr);
     const int rows = s.rows * batches;
     const core::Matrix X = core::Matrix::Random(rows, s.features);
     core::Matrix y = core::Matrix::Zero(rows, s.outputs);
-    for (int i = 0; i < rows; ++i) y(i, i % s.outputs) = 1.0f;
+    for (int i = 0; i < rows; ++i) {
+        if (s.outputs == 1) {
+            y(i, 0) = static_cast<float>(i % 2);
+        } else {
+            y(i, i % s.outputs) = 1.0f;
+        }
+    }
 
     std::vector<double> costs;
     for (int r = 0; r < 5; ++r) {
@@ -163,7 +172,8 @@ int main(int argc, char** argv) {
     }
     const int epochs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
     const std::string only = argc > 3 ? argv[3] : "";
-    for (const Shape& shape : {Shape{"wine", 133, 13, 100, 3}, Shape{"digits", 200, 64, 100, 10}}) {
+    for (const Shape& shape : {Shape{"wine", 133, 13, 100, 3}, Shape{"digits", 200, 64, 100, 10},
+                              Shape{"cancer", 200, 30, 100, 1}}) {
         if (only.empty() || only == shape.name) run(shape, epochs);
     }
     return 0;
