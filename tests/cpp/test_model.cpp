@@ -17,8 +17,15 @@
 #include "core/parallel.hpp"
 #include "core/products.hpp"
 #include "core/random.hpp"
+#include "core/adamw.hpp"
+#include "core/regularizers.hpp"
 #include "layers/activation_layers.hpp"
+#include "layers/batch_norm_layer.hpp"
 #include "layers/dense_layer.hpp"
+#include "layers/dropout_layer.hpp"
+#include "layers/sequential.hpp"
+#include "layers/sigmoid_layer.hpp"
+#include "layers/tanh_layer.hpp"
 #include "test_matrices.hpp"
 
 using namespace quillmere;
@@ -82,6 +89,63 @@ TEST(ModelPredict, BlocksGiveTheOnePassResultToTheBit) {
         core::set_thread_count(t);
         EXPECT_EQ(core::thread_count(), t);
         EXPECT_TRUE(identical_bits(model.predict(X), expected)) << t << " threads";
+    }
+    core::set_thread_count(threads);
+}
+
+// Every layer kind, trained and then predicting at 1, 2, 3 and 4 threads (split as a machine
+// with that many cores would split them): the same parameters, running statistics and
+// predictions to the bit. Batches of 1024 rows make the products and the element-wise passes
+// over 1024 x 128 elements split; predict's many rows split its row blocks too.
+TEST(ModelFit, EveryLayerKindGivesTheSameBitsAtEveryThreadCount) {
+    const int threads = core::thread_count();
+    std::mt19937 generator(5u);
+    const core::Matrix X = vantik_testing::random_matrix(generator, 2100, 32, 2.0f);
+    core::Matrix y = core::Matrix::Zero(2100, 4);
+    for (int i = 0; i < 2100; ++i) y(i, (i * 7 + (X(i, 0) > 0 ? 1 : 0)) % 4) = 1.0f;
+    const core::Matrix X_many = vantik_testing::random_matrix(
+        generator, 3 * core::Model::predict_block_rows + 100, 32, 2.0f);
+    std::vector<core::Matrix> first;
+    for (const int t : {1, 2, 3, 4}) {
+        core::set_thread_count(t);
+        core::set_seed(11);
+        auto inner = std::make_shared<layers::Sequential>();
+        const auto inner_dense = std::make_shared<layers::DenseLayer>(128, 128);
+        inner->add(inner_dense);
+        inner->add(std::make_shared<layers::TanhLayer>());
+        const std::vector<std::shared_ptr<core::Layer>> held = {
+            std::make_shared<layers::DenseLayer>(32, 128),
+            std::make_shared<layers::BatchNormLayer>(128, 0.1f, 1e-5f),
+            std::make_shared<layers::ReLULayer>(),
+            std::make_shared<layers::DropoutLayer>(0.2f),
+            inner,
+            std::make_shared<layers::LeakyReLULayer>(0.05f),
+            std::make_shared<layers::DenseLayer>(128, 64),
+            std::make_shared<layers::SigmoidLayer>(),
+            std::make_shared<layers::DenseLayer>(64, 4)};
+        core::Model model;
+        for (const auto& layer : held) model.add(layer);
+        model.compile(std::make_shared<core::AdamW>(1e-3f, 1e-2f),
+                      std::make_shared<core::SoftmaxCrossEntropyLoss>(),
+                      std::make_shared<core::L2Regularizer>(1e-4f, false, true));
+        core::FitSettings fit = settings(2, 1024, 0.0f, 3);
+        fit.seed = 5u;
+        model.fit(X, y, fit);
+        std::vector<core::Matrix> results;
+        for (const auto& layer : held) {
+            for (core::Matrix& m : layer->tensors()) results.push_back(std::move(m));
+        }
+        for (core::Matrix& m : inner_dense->tensors()) results.push_back(std::move(m));
+        results.push_back(model.predict(X));
+        results.push_back(model.predict(X_many));
+        if (t == 1) {
+            first = results;
+            continue;
+        }
+        ASSERT_EQ(results.size(), first.size());
+        for (std::size_t k = 0; k < results.size(); ++k) {
+            EXPECT_TRUE(identical_bits(results[k], first[k])) << t << " threads, result " << k;
+        }
     }
     core::set_thread_count(threads);
 }
