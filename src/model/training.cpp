@@ -1,5 +1,6 @@
 #include "model/training.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <numeric>
 
@@ -100,8 +101,8 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
     for (std::int32_t k = 0, from = 0; k < rows; ++from) {
         const std::int32_t sample = samples[from];
         if (sample_weight_ != nullptr && !(sample_weight_[sample] > 0.0f)) continue;
-        input->value.row(k) = X_.row(sample);
-        target->value.row(k) = y_.row(sample);
+        std::copy_n(X_.row(sample).data(), X_.cols(), input->value.row(k).data());
+        std::copy_n(y_.row(sample).data(), y_.cols(), target->value.row(k).data());
         ++k;
     }
 
