@@ -7,15 +7,6 @@
 
 namespace quillmere::core {
 
-namespace {
-
-// Products at most this deep are summed in one pass over their depth by every kernel they go to
-// (OpenBLAS's blocked and small-matrix kernels, Eigen's): deeper ones may be summed in several
-// passes, each added to the output, where a bias already there would change the sums.
-constexpr Eigen::Index bias_first_depth = 128;
-
-}  // namespace
-
 int pass_threads(Eigen::Index elements) {
     // Measured on 2 cores: a 1024 x 1024 pass gains from a second thread, a 256 x 256 one does not.
     constexpr Eigen::Index split_size = Eigen::Index{1} << 17;
@@ -113,21 +104,10 @@ Tensor* Graph::affine(Tensor* x, Tensor* w, Tensor* bias) {
     const bool needs_grad = grad_enabled_ && (x->requires_grad || w->requires_grad || bias->requires_grad);
     Tensor* out = allocate_pending(static_cast<std::int32_t>(x->value.rows()),
                                    static_cast<std::int32_t>(w->value.cols()), needs_grad);
-    if (x->value.cols() <= bias_first_depth) {
-        // The bias goes in first and the product adds its sums to it: one pass over the output
-        // instead of clearing it and adding the bias after. The kernels sum a product this
-        // shallow in one pass over its depth and then add the sum to what the output holds, so
-        // each element is the rounded sum plus the bias, as in the other order.
-        split_rows(out->value.rows(), out->value.cols(), [&](Eigen::Index first, Eigen::Index count) {
-            out->value.middleRows(first, count).rowwise() = bias->value.row(0);
-        });
-        product_into(out->value, x->value, w->value, true);
-    } else {
-        product_into(out->value, x->value, w->value, false);
-        split_rows(out->value.rows(), out->value.cols(), [&](Eigen::Index first, Eigen::Index count) {
-            out->value.middleRows(first, count).rowwise() += bias->value.row(0);
-        });
-    }
+    product_into(out->value, x->value, w->value, false);
+    split_rows(out->value.rows(), out->value.cols(), [&](Eigen::Index first, Eigen::Index count) {
+        out->value.middleRows(first, count).rowwise() += bias->value.row(0);
+    });
     if (needs_grad) record({&affine_backward, x, w, out, 0.0f, nullptr, bias, true});
     return out;
 }
