@@ -39,9 +39,11 @@ float add_cross_entropy_rows(const Matrix& logits, Matrix& work,
                              const Eigen::Ref<const Matrix>& target, float total, bool gradient,
                              float n, RowWeights w) {
     constexpr Eigen::Index packet = Eigen::internal::packet_traits<float>::size;
-    constexpr Eigen::Index block_rows = 64;
     const Eigen::Index classes = work.cols();
     const Eigen::Index stride = (classes + packet - 1) / packet * packet;
+    // Up to 64 rows, and about 16 KiB of exponentials, at a time (one row where a row is more).
+    const Eigen::Index block_rows =
+        std::clamp<Eigen::Index>(4096 / std::max<Eigen::Index>(stride, 1), 1, 64);
     // Kept per thread and grown only: no allocation once the first batch has run.
     thread_local Eigen::ArrayXf exps;
     if (exps.size() < block_rows * stride) exps.resize(block_rows * stride);

@@ -22,7 +22,6 @@ namespace {
 
 thread_local bool running_task = false;
 
-
 // Marks the calling thread as running a task for its scope.
 class TaskScope {
 public:

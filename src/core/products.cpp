@@ -200,14 +200,14 @@ bool uses_blas(Eigen::Index cols, Eigen::Index depth) {
 
 void blas_product(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOperand& b,
                   Eigen::Index rows, Eigen::Index cols, Eigen::Index depth, bool accumulate) {
-    Library& lib = library();
-    std::unique_lock<std::mutex> turn(per_process<Turns>().mutex, std::defer_lock);
-    if (!lib.concurrent_calls) turn.lock();
     // An assigned product zeroes its rows here and accumulates into them: the same sums as the
     // library's own assignment, which clears them element by element, several times slower.
     if (!accumulate) {
         for (Eigen::Index i = 0; i < rows; ++i) std::fill_n(c + i * ldc, cols, 0.0f);
     }
+    Library& lib = library();
+    std::unique_lock<std::mutex> turn(per_process<Turns>().mutex, std::defer_lock);
+    if (!lib.concurrent_calls) turn.lock();
     const bool added = lib.openblas && BufferGate::current().enter();
     sgemm_add(c, ldc, a, b, rows, cols, depth);
     if (lib.openblas) BufferGate::current().leave(added);

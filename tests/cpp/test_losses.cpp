@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -110,7 +111,10 @@ TEST(SoftmaxCrossEntropyLoss, ShiftingARowChangesNothing) {
 // gradient does not depend on where the row sits in the batch.
 TEST(SoftmaxCrossEntropyLoss, BitsOfTheRowFormulaWhereverTheRowSits) {
     std::mt19937 generator(23u);
-    for (int classes = 2; classes <= 40; ++classes) {
+    std::vector<int> class_counts(39);
+    std::iota(class_counts.begin(), class_counts.end(), 2);  // 2 ... 40
+    class_counts.push_back(300);  // rows wide enough that a block holds only a few
+    for (const int classes : class_counts) {
         const Matrix logits = random_matrix(generator, 70, classes, 4.0f);
         Matrix target = Matrix::Zero(70, classes);
         for (int i = 0; i < 70; ++i) target(i, (i * 5) % classes) = 1.0f;
