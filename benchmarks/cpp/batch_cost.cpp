@@ -59,10 +59,13 @@ void run(const Shape& s, int epochs) {
     model.add(std::make_shared<layers::DenseLayer>(s.features, s.hidden));
     model.add(std::make_shared<layers::ReLULayer>());
     model.add(std::make_shared<layers::DenseLayer>(s.hidden, s.outputs));
-    model.compile(std::make_shared<core::Adam>(1e-3f),
-                  s.outputs == 1 ? std::shared_ptr<core::Loss>(std::make_shared<core::BinaryCrossEntropyLoss>())
-                                 : std::make_shared<core::SoftmaxCrossEntropyLoss>(),
-                  nullptr);
+    std::shared_ptr<core::Loss> loss;
+    if (s.outputs == 1) {
+        loss = std::make_shared<core::BinaryCrossEntropyLoss>();
+    } else {
+        loss = std::make_shared<core::SoftmaxCrossEntropyLoss>();
+    }
+    model.compile(std::make_shared<core::Adam>(1e-3f), loss, nullptr);
     const int rows = s.rows * batches;
     const core::Matrix X = core::Matrix::Random(rows, s.features);
     core::Matrix y = core::Matrix::Zero(rows, s.outputs);

@@ -215,13 +215,7 @@ void blas_product(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOp
 
 const char* product_library() { return library().name.c_str(); }
 
-bool blas_chunk_kernel_differs(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
-    return blas_small_kernel(rows, cols, depth);
-}
-
 #else
-
-bool blas_chunk_kernel_differs(Eigen::Index, Eigen::Index, Eigen::Index) { return false; }
 
 bool uses_blas(Eigen::Index, Eigen::Index) { return false; }
 

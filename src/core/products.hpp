@@ -64,7 +64,9 @@ constexpr Eigen::Index max_call_rows = 512 * row_alignment;
 // OpenBLAS computes products of at most 100³ multiply-adds with a separate small-matrix kernel on
 // processors with AVX-512, and that kernel sums in another order than its blocked one for deep
 // products. A BLAS product is split only into chunks above that size, so that every chunk is
-// computed by the kernel that computes the whole product.
+// computed by the kernel that computes the whole product. (Assigned products reach the BLAS as
+// accumulating ones into zeroed rows, see blas_product, so OpenBLAS's direct kernel for assigned
+// products on those processors, not known to sum in its blocked kernel's order, is never taken.)
 constexpr double blas_small_kernel_work = 1e6;
 
 // Whether rows x cols x depth products go to the BLAS's small-matrix kernel.
@@ -72,12 +74,6 @@ inline bool blas_small_kernel(Eigen::Index rows, Eigen::Index cols, Eigen::Index
     return static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth) <=
            blas_small_kernel_work;
 }
-
-// Whether a chunk of rows x cols x depth multiply-adds could go to another BLAS kernel than the
-// whole product (the small-matrix kernel). Assigned products reach the BLAS as accumulating ones
-// into zeroed rows (see blas_product), so OpenBLAS's direct kernel for assigned products, which
-// is not known to sum in its blocked kernel's order, is never taken.
-bool blas_chunk_kernel_differs(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth);
 
 // Rows first .. of a plain or transposed stored matrix, as a BLAS operand.
 inline BlasOperand blas_rows(const Matrix& m, Eigen::Index first) {
@@ -116,7 +112,7 @@ void product_block(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate,
     const Eigen::Index blocks = rows / row_alignment;
     auto chunks = static_cast<int>(std::min<Eigen::Index>(threads, blocks));
     while (blas && chunks > 1 &&
-           blas_chunk_kernel_differs(blocks / chunks * row_alignment, dst.cols(), lhs.cols())) {
+           blas_small_kernel(blocks / chunks * row_alignment, dst.cols(), lhs.cols())) {
         --chunks;
     }
     if (chunks <= 1) {

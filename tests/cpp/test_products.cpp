@@ -72,8 +72,8 @@ TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
             const Eigen::Index split = first_rows * row_alignment;
             const Eigen::Index rest = s.rows - split;
             const bool blas = uses_blas(s.cols, s.depth);
-            if (blas && (quillmere::core::blas_chunk_kernel_differs(split, s.cols, s.depth) ||
-                         quillmere::core::blas_chunk_kernel_differs(rest, s.cols, s.depth))) {
+            if (blas && (quillmere::core::blas_small_kernel(split, s.cols, s.depth) ||
+                         quillmere::core::blas_small_kernel(rest, s.cols, s.depth))) {
                 continue;
             }
             // Each block as a matrix of its own ...
