@@ -36,8 +36,9 @@ public:
 
     // Shuffles the sample order (one logical draw; none when not shuffling) and trains on every
     // batch in turn; returns the epoch loss the trainer was made for from the batch losses (each
-    // with the regularizer's penalty), NaN when there are no samples. Checks `poll` before every batch: when it throws, the parameters and the optimizer
-    // are those after the last completed step, and the trainer may only be destroyed.
+    // with the regularizer's penalty), NaN when there are no samples. Checks `poll` before every
+    // batch: when it throws, the parameters and the optimizer are those after the last completed
+    // step, and the trainer may only be destroyed.
     float run_epoch(InterruptionPoll& poll);
 
 private:
