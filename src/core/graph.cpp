@@ -9,7 +9,7 @@ namespace quillmere::core {
 
 int pass_threads(Eigen::Index elements) {
     // Measured on 2 cores: a 1024 x 1024 pass gains from a second thread, a 256 x 256 one does not.
-    constexpr Eigen::Index split_size = Eigen::Index{1} << 17;
+    constexpr Eigen::Index split_size = Eigen::Index{1} << 15;
     return elements >= split_size ? engine_threads() : 1;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <condition_variable>
 #include <exception>
@@ -21,6 +22,30 @@ namespace quillmere::core {
 namespace {
 
 thread_local bool running_task = false;
+
+// How long a thread that waits for the helpers, or a helper that waits for the next round, keeps
+// watching before it sleeps. A training step calls the helpers for every split product, with a
+// few microseconds of serial work in between; a sleeping thread takes tens of microseconds to
+// wake on a virtual machine, about what a product of a medium-sized layer takes. Watching costs
+// its core only this long after each round, and yields it to any other thread that wants it.
+constexpr std::chrono::microseconds watch_time{100};
+
+// Returns when done() holds or the watch time has passed, whether it held.
+template <typename Done>
+bool watch(const Done& done) {
+    for (int spin = 0; spin < 64; ++spin) {
+        if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    const auto until = std::chrono::steady_clock::now() + watch_time;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 // Marks the calling thread as running a task for its scope.
 class TaskScope {
@@ -59,15 +84,16 @@ public:
             next_ = 0;
             failed_ = false;
             active_ = helpers;
-            running_ = helpers;
-            ++round_;
+            running_.store(helpers);
+            round_.store(round_.load() + 1);
         }
         if (helpers > 0) wake_.notify_all();
         work();
         std::exception_ptr error;
+        watch([this] { return running_.load() == 0; });
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            finished_.wait(lock, [this] { return running_ == 0; });
+            finished_.wait(lock, [this] { return running_.load() == 0; });
             task_ = nullptr;
             std::swap(error, error_);
         }
@@ -85,7 +111,7 @@ private:
             try {
                 // The helper starts waiting for the round after this one, which it cannot miss
                 // however late it first runs.
-                threads_.emplace_back([this, index = size_.load(), round = round_] {
+                threads_.emplace_back([this, index = size_.load(), round = round_.load()] {
                     helper_main(index, round);
                 });
             } catch (...) {
@@ -101,13 +127,16 @@ private:
         std::free(std::malloc(1));
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return round_ != seen; });
-            seen = round_;
+            lock.unlock();
+            watch([&] { return round_.load() != seen; });
+            lock.lock();
+            wake_.wait(lock, [&] { return round_.load() != seen; });
+            seen = round_.load();
             if (index >= active_) continue;
             lock.unlock();
             work();
             lock.lock();
-            if (--running_ == 0) finished_.notify_one();
+            if (running_.fetch_sub(1) == 1) finished_.notify_one();
         }
     }
 
@@ -132,9 +161,10 @@ private:
 
     std::mutex mutex_;  // guards the round's state below
     std::condition_variable wake_, finished_;
-    unsigned long round_ = 0;
-    int active_ = 0;   // helpers with a lower index take part in this round
-    int running_ = 0;  // of those, the ones not yet done
+    // Changed under mutex_, but also read without it by threads watching for a change.
+    std::atomic<unsigned long> round_{0};
+    int active_ = 0;                // helpers with a lower index take part in this round
+    std::atomic<int> running_{0};  // of those, the ones not yet done
     const std::function<void(int)>* task_ = nullptr;
     int count_ = 0;
     std::exception_ptr error_;

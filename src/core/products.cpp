@@ -45,6 +45,17 @@ constexpr Eigen::Index min_blas_row_work = 1024;
 
 }  // namespace
 
+bool computed_in_halves(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
+    const double work = static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
+    if (rows < 2 * row_alignment || rows >= halved_below_rows || work < min_parallel_work) return false;
+    // Two chunks of whole blocks, as product_block would make them: halves only where the longer
+    // one would hold more than 53% of the rows (256 rows: 144 of them; 100 or 200 rows split
+    // 48/52 and 96/104, where a second call would cost more than the imbalance).
+    const Eigen::Index blocks = rows / row_alignment;
+    const Eigen::Index second = (blocks + 1) / 2 * row_alignment;
+    return static_cast<double>(std::max(second, rows - second)) > 0.53 * static_cast<double>(rows);
+}
+
 int product_threads(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
     const double work = static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
     if (work < min_parallel_work) return 1;

@@ -69,6 +69,16 @@ constexpr Eigen::Index max_call_rows = 512 * row_alignment;
 // products on those processors, not known to sum in its blocked kernel's order, is never taken.)
 constexpr double blas_small_kernel_work = 1e6;
 
+// Products of fewer rows than this, large enough to share between threads, whose rows whole
+// blocks of row_alignment rows would share out unevenly (256 rows as 144 and 112), are computed
+// as two calls of half the rows each at every thread count, one thread or many: each call has a
+// tile grid of its own, so the halves may start anywhere. The price on one thread is a second
+// call and a second packing of the shared operand (2-7% of such a product here).
+constexpr Eigen::Index halved_below_rows = 8 * row_alignment;
+
+// Whether products of this shape are computed as two calls of half the rows.
+bool computed_in_halves(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth);
+
 // Whether rows x cols x depth products go to the BLAS's small-matrix kernel.
 inline bool blas_small_kernel(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
     return static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth) <=
@@ -98,44 +108,72 @@ void product_rows(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, 
     }
 }
 
+// How the rows offset .. offset + rows - 1 of a product are shared out as chunks: whole blocks
+// of row_alignment rows as evenly as rounding allows, the rows left over joining the last chunk,
+// so every chunk has at least one whole block and none is so short that a kernel would switch to
+// a matrix-vector path with another summation order.
+struct RowChunks {
+    Eigen::Index offset = 0, rows = 0, blocks = 0;
+    int count = 1;
+
+    RowChunks(Eigen::Index offset_, Eigen::Index rows_, int threads, bool blas, Eigen::Index cols,
+              Eigen::Index depth)
+        : offset(offset_), rows(rows_), blocks(rows_ / row_alignment) {
+        if (threads <= 1 || blocks < 2) return;
+        count = static_cast<int>(std::min<Eigen::Index>(threads, blocks));
+        while (blas && count > 1 && blas_small_kernel(blocks / count * row_alignment, cols, depth)) {
+            --count;
+        }
+    }
+    Eigen::Index start(int c) const {
+        return offset + (c * blocks + count / 2) / count * row_alignment;
+    }
+    Eigen::Index end(int c) const { return c + 1 == count ? offset + rows : start(c + 1); }
+};
+
 // Rows offset .. offset + rows - 1 of product_into's product, on up to `threads` threads.
 template <typename Lhs, typename Rhs>
 void product_block(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads,
                    bool blas, Eigen::Index offset, Eigen::Index rows) {
-    if (threads <= 1 || rows < 2 * row_alignment) {
-        product_rows(dst, lhs, rhs, accumulate, blas, offset, rows);
-        return;
-    }
-    // Whole blocks of row_alignment rows are shared out as evenly as rounding allows; the rows
-    // left over join the last chunk, so every chunk has at least one whole block and none is so
-    // short that a kernel would switch to a matrix-vector path with another summation order.
-    const Eigen::Index blocks = rows / row_alignment;
-    auto chunks = static_cast<int>(std::min<Eigen::Index>(threads, blocks));
-    while (blas && chunks > 1 &&
-           blas_small_kernel(blocks / chunks * row_alignment, dst.cols(), lhs.cols())) {
-        --chunks;
-    }
-    if (chunks <= 1) {
-        product_rows(dst, lhs, rhs, accumulate, blas, offset, rows);
-        return;
-    }
-    const auto chunk_start = [&](int c) {
-        return offset + (c * blocks + chunks / 2) / chunks * row_alignment;
-    };
+    const RowChunks chunks(offset, rows, threads, blas, dst.cols(), lhs.cols());
     const auto chunk = [&](int c) {
-        const Eigen::Index first = chunk_start(c);
-        const Eigen::Index end = c + 1 == chunks ? offset + rows : chunk_start(c + 1);
-        product_rows(dst, lhs, rhs, accumulate, blas, first, end - first);
+        product_rows(dst, lhs, rhs, accumulate, blas, chunks.start(c), chunks.end(c) - chunks.start(c));
     };
+    if (chunks.count <= 1) {
+        chunk(0);
+        return;
+    }
     // The task captures one pointer, which std::function holds without allocating: a split
     // product allocates nothing, so neither does a training step.
-    run_tasks(chunks, chunks, [task = &chunk](int c) { (*task)(c); });
+    run_tasks(chunks.count, chunks.count, [task = &chunk](int c) { (*task)(c); });
+}
+
+// A product in halves_rule's range as its two calls, each shared out in chunks as product_block
+// would, all chunks of both in one round.
+template <typename Lhs, typename Rhs>
+void product_halves(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads,
+                    bool blas) {
+    const Eigen::Index half = dst.rows() / 2;
+    const int per_half = (threads + 1) / 2;
+    const RowChunks first(0, half, per_half, blas, dst.cols(), lhs.cols());
+    const RowChunks second(half, dst.rows() - half, per_half, blas, dst.cols(), lhs.cols());
+    const auto chunk = [&](int c) {
+        const RowChunks& in = c < first.count ? first : second;
+        if (c >= first.count) c -= first.count;
+        product_rows(dst, lhs, rhs, accumulate, blas, in.start(c), in.end(c) - in.start(c));
+    };
+    const int count = first.count + second.count;
+    run_tasks(count, std::min(threads, count), [task = &chunk](int c) { (*task)(c); });
 }
 
 template <typename Lhs, typename Rhs>
 void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads) {
     const Eigen::Index all_rows = dst.rows();
     const bool blas = all_rows > 0 && uses_blas(dst.cols(), lhs.cols());
+    if (computed_in_halves(all_rows, dst.cols(), lhs.cols())) {
+        product_halves(dst, lhs, rhs, accumulate, threads, blas);
+        return;
+    }
     // Taller products go block by block, each block as one product, at every thread count.
     for (Eigen::Index offset = 0; offset < all_rows; offset += max_call_rows) {
         product_block(dst, lhs, rhs, accumulate, threads, blas, offset,
