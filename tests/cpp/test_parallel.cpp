@@ -95,8 +95,13 @@ TEST(RunTasks, ManyShortRoundsInARow) {
         for (int i = 0; i < count; ++i) {
             ASSERT_EQ(record.runs[i].load(), 1) << "round " << round << ", task " << i;
         }
-        // Now and then a pause long enough for the helpers to fall asleep.
-        if (round % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Now and then a pause: shorter than the helpers watch for the next round, about as
+        // long (a helper may stop watching just as the round starts), or long enough for them
+        // to fall asleep.
+        if (round % 100 == 99) {
+            const int pauses[] = {20, 100, 120, 5000};
+            std::this_thread::sleep_for(std::chrono::microseconds(pauses[round / 100 % 4]));
+        }
     }
 }
 
