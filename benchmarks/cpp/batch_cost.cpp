@@ -6,8 +6,9 @@
 // wine:   133 rows x 13 features, 13-100-3, ReLU, softmax cross-entropy, Adam (one batch an epoch)
 // digits: 200 rows x 64 features, 64-100-10, ReLU, softmax cross-entropy, Adam
 // cancer: 200 rows x 30 features, 30-100-1, ReLU, binary cross-entropy, Adam
-// Each fit runs `epochs` epochs over 20 full batches; the process CPU time of the fit (all threads)
-// divided by the batches is printed, the median of 5 fits. CPU time rather than wall time, so a
+// Each fit runs `epochs` epochs over 20 full batches; the CPU time of the fit (the training
+// thread's on one thread, the whole process's on more) divided by the batches is printed, the
+// median of 5 fits. CPU time rather than wall time, so a
 // busy machine inflates the figure less.
 // `bits` instead trains small models of every layer kind and loss (with and without sample
 // weights) and prints a hash of their trained parameters: two builds whose hashes agree computed
@@ -46,9 +47,12 @@ struct Shape {
     int outputs;
 };
 
+// On one thread the training thread's own CPU time: the process's would also count OpenBLAS's
+// worker thread, which yields in a loop for its first moments (about 0.1 s) though it is never
+// given work. On more threads the whole process's, the engine's helpers included.
 double cpu_seconds() {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(core::thread_count() == 1 ? CLOCK_THREAD_CPUTIME_ID : CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
