@@ -104,10 +104,16 @@ Tensor* Graph::affine(Tensor* x, Tensor* w, Tensor* bias) {
     const bool needs_grad = grad_enabled_ && (x->requires_grad || w->requires_grad || bias->requires_grad);
     Tensor* out = allocate_pending(static_cast<std::int32_t>(x->value.rows()),
                                    static_cast<std::int32_t>(w->value.cols()), needs_grad);
-    product_into(out->value, x->value, w->value, false);
-    split_rows(out->value.rows(), out->value.cols(), [&](Eigen::Index first, Eigen::Index count) {
-        out->value.middleRows(first, count).rowwise() += bias->value.row(0);
-    });
+    // The bias joins each task's rows on the thread that computed them, while they are in its
+    // cache; a product that is not split adds it in a pass of its own, split as any other.
+    Matrix& value = out->value;
+    const auto add_bias_rows = [&](Eigen::Index first, Eigen::Index count) {
+        split_rows(count, value.cols(), [&](Eigen::Index from, Eigen::Index rows) {
+            value.middleRows(first + from, rows).rowwise() += bias->value.row(0);
+        });
+    };
+    product_tasks(value, x->value, w->value, false,
+                  product_threads(value.rows(), value.cols(), x->value.cols()), add_bias_rows);
     if (needs_grad) record({&affine_backward, x, w, out, 0.0f, nullptr, bias, true});
     return out;
 }
@@ -117,13 +123,24 @@ void Graph::affine_backward(const OpRecord& record) {
     const Matrix& out_grad = record.output->grad;
     settle(record.bias);
     settle(record.operand);
-    if (record.bias->requires_grad) record.bias->grad += out_grad.colwise().sum();
+    Tensor& bias = *record.bias;
+    const auto add_bias_grad = [&] {
+        if (bias.requires_grad) bias.grad += out_grad.colwise().sum();
+    };
     Tensor& in = *record.input;
+    Tensor& weights = *record.operand;
+    if (in.requires_grad && weights.requires_grad) {
+        // dX, dW and db read dY and write apart: one round of the helpers for all three.
+        product_pair(in.grad, out_grad, weights.value.transpose(), !in.grad_pending, weights.grad,
+                     in.value.transpose(), out_grad, true, add_bias_grad);
+        in.grad_pending = false;
+        return;
+    }
+    add_bias_grad();
     if (in.requires_grad) {
-        product_into(in.grad, out_grad, record.operand->value.transpose(), !in.grad_pending);
+        product_into(in.grad, out_grad, weights.value.transpose(), !in.grad_pending);
         in.grad_pending = false;
     }
-    Tensor& weights = *record.operand;
     if (weights.requires_grad) product_into(weights.grad, in.value.transpose(), out_grad, true);
 }
 
@@ -132,6 +149,11 @@ void Graph::matmul_backward(const OpRecord& record) {
     Tensor& in = *record.input;
     Tensor& weights = *record.operand;
     const Matrix& out_grad = record.output->grad;
+    if (in.requires_grad && weights.requires_grad) {
+        product_pair(in.grad, out_grad, weights.value.transpose(), true, weights.grad,
+                     in.value.transpose(), out_grad, true, [] {});
+        return;
+    }
     if (in.requires_grad) product_into(in.grad, out_grad, weights.value.transpose(), true);
     if (weights.requires_grad) product_into(weights.grad, in.value.transpose(), out_grad, true);
 }

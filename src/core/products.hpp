@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "core/parallel.hpp"
 #include "core/tensor.hpp"
@@ -114,11 +115,12 @@ void product_rows(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, 
 // a matrix-vector path with another summation order.
 struct RowChunks {
     Eigen::Index offset = 0, rows = 0, blocks = 0;
-    int count = 1;
+    int count = 0;
 
+    RowChunks() = default;
     RowChunks(Eigen::Index offset_, Eigen::Index rows_, int threads, bool blas, Eigen::Index cols,
               Eigen::Index depth)
-        : offset(offset_), rows(rows_), blocks(rows_ / row_alignment) {
+        : offset(offset_), rows(rows_), blocks(rows_ / row_alignment), count(1) {
         if (threads <= 1 || blocks < 2) return;
         count = static_cast<int>(std::min<Eigen::Index>(threads, blocks));
         while (blas && count > 1 && blas_small_kernel(blocks / count * row_alignment, cols, depth)) {
@@ -131,59 +133,118 @@ struct RowChunks {
     Eigen::Index end(int c) const { return c + 1 == count ? offset + rows : start(c + 1); }
 };
 
-// Rows offset .. offset + rows - 1 of product_into's product, on up to `threads` threads.
+// The rows offset .. offset + rows - 1 of a product (one call of the BLAS, or two for a product
+// computed in halves) as tasks for up to `threads` threads: each task computes whole rows, and
+// which thread runs it changes no bit.
 template <typename Lhs, typename Rhs>
-void product_block(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads,
-                   bool blas, Eigen::Index offset, Eigen::Index rows) {
-    const RowChunks chunks(offset, rows, threads, blas, dst.cols(), lhs.cols());
-    const auto chunk = [&](int c) {
-        product_rows(dst, lhs, rhs, accumulate, blas, chunks.start(c), chunks.end(c) - chunks.start(c));
-    };
-    if (chunks.count <= 1) {
-        chunk(0);
-        return;
+class ProductTasks {
+public:
+    ProductTasks(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads,
+                 Eigen::Index offset, Eigen::Index rows)
+        : dst_(dst), lhs_(lhs), rhs_(rhs), accumulate_(accumulate),
+          blas_(rows > 0 && uses_blas(dst.cols(), lhs.cols())) {
+        if (computed_in_halves(rows, dst.cols(), lhs.cols())) {
+            const Eigen::Index half = rows / 2;
+            const int per_half = (threads + 1) / 2;
+            first_ = RowChunks(offset, half, per_half, blas_, dst.cols(), lhs.cols());
+            second_ = RowChunks(offset + half, rows - half, per_half, blas_, dst.cols(), lhs.cols());
+        } else {
+            first_ = RowChunks(offset, rows, threads, blas_, dst.cols(), lhs.cols());
+        }
     }
-    // The task captures one pointer, which std::function holds without allocating: a split
-    // product allocates nothing, so neither does a training step.
-    run_tasks(chunks.count, chunks.count, [task = &chunk](int c) { (*task)(c); });
-}
 
-// A product in halves_rule's range as its two calls, each shared out in chunks as product_block
-// would, all chunks of both in one round.
-template <typename Lhs, typename Rhs>
-void product_halves(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads,
-                    bool blas) {
-    const Eigen::Index half = dst.rows() / 2;
-    const int per_half = (threads + 1) / 2;
-    const RowChunks first(0, half, per_half, blas, dst.cols(), lhs.cols());
-    const RowChunks second(half, dst.rows() - half, per_half, blas, dst.cols(), lhs.cols());
-    const auto chunk = [&](int c) {
-        const RowChunks& in = c < first.count ? first : second;
-        if (c >= first.count) c -= first.count;
-        product_rows(dst, lhs, rhs, accumulate, blas, in.start(c), in.end(c) - in.start(c));
-    };
-    const int count = first.count + second.count;
-    run_tasks(count, std::min(threads, count), [task = &chunk](int c) { (*task)(c); });
+    int count() const { return first_.count + second_.count; }
+
+    // Computes task `task`'s rows and returns the first of them and their count.
+    std::pair<Eigen::Index, Eigen::Index> run(int task) const {
+        const RowChunks& in = task < first_.count ? first_ : second_;
+        if (task >= first_.count) task -= first_.count;
+        const Eigen::Index first = in.start(task), count = in.end(task) - first;
+        product_rows(dst_, lhs_, rhs_, accumulate_, blas_, first, count);
+        return {first, count};
+    }
+
+private:
+    Matrix& dst_;
+    const Lhs& lhs_;
+    const Rhs& rhs_;
+    bool accumulate_, blas_;
+    RowChunks first_, second_;
+};
+
+// Runs the product's calls (taller products go block by block, each block as one product, at
+// every thread count), and after each task finish(first, count) on the rows it computed, on the
+// same thread. Returns the most tasks one block had: 1 when the product was not split.
+template <typename Lhs, typename Rhs, typename Finish>
+int product_tasks(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads,
+                  const Finish& finish) {
+    const Eigen::Index all_rows = dst.rows();
+    int most = 1;
+    for (Eigen::Index offset = 0; offset < all_rows; offset += max_call_rows) {
+        const ProductTasks<Lhs, Rhs> tasks(dst, lhs, rhs, accumulate, threads, offset,
+                                           std::min(max_call_rows, all_rows - offset));
+        const auto task = [&](int t) {
+            const auto rows = tasks.run(t);
+            finish(rows.first, rows.second);
+        };
+        most = std::max(most, tasks.count());
+        if (tasks.count() <= 1 || threads <= 1) {
+            for (int t = 0; t < tasks.count(); ++t) task(t);
+        } else {
+            // The task captures one pointer, which std::function holds without allocating: a
+            // split product allocates nothing, so neither does a training step.
+            run_tasks(tasks.count(), std::min(threads, tasks.count()),
+                      [run = &task](int t) { (*run)(t); });
+        }
+    }
+    return most;
 }
 
 template <typename Lhs, typename Rhs>
 void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads) {
-    const Eigen::Index all_rows = dst.rows();
-    const bool blas = all_rows > 0 && uses_blas(dst.cols(), lhs.cols());
-    if (computed_in_halves(all_rows, dst.cols(), lhs.cols())) {
-        product_halves(dst, lhs, rhs, accumulate, threads, blas);
-        return;
-    }
-    // Taller products go block by block, each block as one product, at every thread count.
-    for (Eigen::Index offset = 0; offset < all_rows; offset += max_call_rows) {
-        product_block(dst, lhs, rhs, accumulate, threads, blas, offset,
-                      std::min(max_call_rows, all_rows - offset));
-    }
+    product_tasks(dst, lhs, rhs, accumulate, threads, [](Eigen::Index, Eigen::Index) {});
 }
 
 template <typename Lhs, typename Rhs>
 void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate) {
     product_into(dst, lhs, rhs, accumulate, product_threads(dst.rows(), dst.cols(), lhs.cols()));
+}
+
+// Two independent products (neither reads what the other writes) in one round, with `extra` as
+// one more task: one round of the helpers instead of two, and on two threads each product whole on
+// a thread of its own, packing its operands once. A product taller than one call, or an empty
+// one, goes alone.
+template <typename Lhs1, typename Rhs1, typename Lhs2, typename Rhs2, typename Extra>
+void product_pair(Matrix& dst1, const Lhs1& lhs1, const Rhs1& rhs1, bool accumulate1, Matrix& dst2,
+                  const Lhs2& lhs2, const Rhs2& rhs2, bool accumulate2, const Extra& extra) {
+    const int threads1 = product_threads(dst1.rows(), dst1.cols(), lhs1.cols());
+    const int threads2 = product_threads(dst2.rows(), dst2.cols(), lhs2.cols());
+    const int threads = std::max(threads1, threads2);
+    if (threads <= 1 || dst1.rows() == 0 || dst2.rows() == 0 || dst1.rows() > max_call_rows ||
+        dst2.rows() > max_call_rows) {
+        extra();
+        product_into(dst1, lhs1, rhs1, accumulate1, threads1);
+        product_into(dst2, lhs2, rhs2, accumulate2, threads2);
+        return;
+    }
+    // On an even count each product gets half the threads; on an odd one each is split for all
+    // of them, so that no thread is left with two tasks where the others have one.
+    const int share = threads % 2 == 0 ? threads / 2 : threads;
+    const ProductTasks<Lhs1, Rhs1> first(dst1, lhs1, rhs1, accumulate1, std::min(share, threads1), 0,
+                                         dst1.rows());
+    const ProductTasks<Lhs2, Rhs2> second(dst2, lhs2, rhs2, accumulate2,
+                                          std::min(share, threads2), 0, dst2.rows());
+    const int count = first.count() + second.count() + 1;
+    const auto task = [&](int t) {
+        if (t < first.count()) {
+            first.run(t);
+        } else if (t < first.count() + second.count()) {
+            second.run(t - first.count());
+        } else {
+            extra();
+        }
+    };
+    run_tasks(count, std::min(threads, count), [run = &task](int t) { (*run)(t); });
 }
 
 }  // namespace quillmere::core
