@@ -134,16 +134,17 @@ struct RowChunks {
 };
 
 // The rows offset .. offset + rows - 1 of a product (one call of the BLAS, or two for a product
-// computed in halves) as tasks for up to `threads` threads: each task computes whole rows, and
-// which thread runs it changes no bit.
+// computed in halves where `halves` allows it) as tasks for up to `threads` threads: each task
+// computes whole rows, and which thread runs it changes no bit. Whether a product goes in halves
+// must not depend on the thread count: a call site passes the same `halves` at every count.
 template <typename Lhs, typename Rhs>
 class ProductTasks {
 public:
     ProductTasks(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads,
-                 Eigen::Index offset, Eigen::Index rows)
+                 Eigen::Index offset, Eigen::Index rows, bool halves = true)
         : dst_(dst), lhs_(lhs), rhs_(rhs), accumulate_(accumulate),
           blas_(rows > 0 && uses_blas(dst.cols(), lhs.cols())) {
-        if (computed_in_halves(rows, dst.cols(), lhs.cols())) {
+        if (halves && computed_in_halves(rows, dst.cols(), lhs.cols())) {
             const Eigen::Index half = rows / 2;
             const int per_half = (threads + 1) / 2;
             first_ = RowChunks(offset, half, per_half, blas_, dst.cols(), lhs.cols());
@@ -177,12 +178,12 @@ private:
 // same thread. Returns the most tasks one block had: 1 when the product was not split.
 template <typename Lhs, typename Rhs, typename Finish>
 int product_tasks(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads,
-                  const Finish& finish) {
+                  const Finish& finish, bool halves = true) {
     const Eigen::Index all_rows = dst.rows();
     int most = 1;
     for (Eigen::Index offset = 0; offset < all_rows; offset += max_call_rows) {
         const ProductTasks<Lhs, Rhs> tasks(dst, lhs, rhs, accumulate, threads, offset,
-                                           std::min(max_call_rows, all_rows - offset));
+                                           std::min(max_call_rows, all_rows - offset), halves);
         const auto task = [&](int t) {
             const auto rows = tasks.run(t);
             finish(rows.first, rows.second);
@@ -212,8 +213,9 @@ void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate) 
 
 // Two independent products (neither reads what the other writes) in one round, with `extra` as
 // one more task: one round of the helpers instead of two, and on two threads each product whole on
-// a thread of its own, packing its operands once. A product taller than one call, or an empty
-// one, goes alone.
+// a thread of its own, packing its operands once. Neither goes in halves, at any thread count:
+// the other product balances the round. A product taller than one call, or an empty one, goes
+// alone.
 template <typename Lhs1, typename Rhs1, typename Lhs2, typename Rhs2, typename Extra>
 void product_pair(Matrix& dst1, const Lhs1& lhs1, const Rhs1& rhs1, bool accumulate1, Matrix& dst2,
                   const Lhs2& lhs2, const Rhs2& rhs2, bool accumulate2, const Extra& extra) {
@@ -222,18 +224,19 @@ void product_pair(Matrix& dst1, const Lhs1& lhs1, const Rhs1& rhs1, bool accumul
     const int threads = std::max(threads1, threads2);
     if (threads <= 1 || dst1.rows() == 0 || dst2.rows() == 0 || dst1.rows() > max_call_rows ||
         dst2.rows() > max_call_rows) {
+        const auto nothing = [](Eigen::Index, Eigen::Index) {};
         extra();
-        product_into(dst1, lhs1, rhs1, accumulate1, threads1);
-        product_into(dst2, lhs2, rhs2, accumulate2, threads2);
+        product_tasks(dst1, lhs1, rhs1, accumulate1, threads1, nothing, false);
+        product_tasks(dst2, lhs2, rhs2, accumulate2, threads2, nothing, false);
         return;
     }
     // On an even count each product gets half the threads; on an odd one each is split for all
     // of them, so that no thread is left with two tasks where the others have one.
     const int share = threads % 2 == 0 ? threads / 2 : threads;
     const ProductTasks<Lhs1, Rhs1> first(dst1, lhs1, rhs1, accumulate1, std::min(share, threads1), 0,
-                                         dst1.rows());
+                                         dst1.rows(), false);
     const ProductTasks<Lhs2, Rhs2> second(dst2, lhs2, rhs2, accumulate2,
-                                          std::min(share, threads2), 0, dst2.rows());
+                                          std::min(share, threads2), 0, dst2.rows(), false);
     const int count = first.count() + second.count() + 1;
     const auto task = [&](int t) {
         if (t < first.count()) {
