@@ -30,6 +30,34 @@ thread_local bool running_task = false;
 // its core only this long after each round, and yields it to any other thread that wants it.
 constexpr std::chrono::microseconds watch_time{100};
 
+// A yield that returns this late let another thread run on the core for a time slice. Two such
+// yields close together mean the machine has more runnable threads than cores: yielding then
+// hands the core away for a whole slice at every round, which rounds of a few tens of
+// microseconds cannot afford (W2 ran 8x slower at 2 threads beside two busy processes), while a
+// sleeping thread is woken ahead of them. So every thread then sleeps between rounds until the
+// cores have been left alone for a while. (On a quiet virtual machine a few yields a second
+// still come back late, one at a time, when the host takes the core.)
+constexpr std::chrono::microseconds yield_taken{500};
+constexpr std::chrono::milliseconds contention_window{50};
+constexpr std::chrono::milliseconds sleep_after_contention{200};
+
+// steady_clock ticks: when a yield last came back late, and before when no thread watches. Kept
+// by a forked child, where they only delay watching.
+std::atomic<std::chrono::steady_clock::rep> late_yield{0};
+std::atomic<std::chrono::steady_clock::rep> watching_resumes{0};
+
+// Notes a yield that came back late at `now`; whether it was the second close together.
+bool contended(std::chrono::steady_clock::time_point now) {
+    const auto ticks = now.time_since_epoch().count();
+    const auto previous = late_yield.exchange(ticks, std::memory_order_relaxed);
+    if (ticks - previous >= std::chrono::steady_clock::duration(contention_window).count()) {
+        return false;
+    }
+    watching_resumes.store((now + sleep_after_contention).time_since_epoch().count(),
+                           std::memory_order_relaxed);
+    return true;
+}
+
 // Returns when done() holds or the watch time has passed, whether it held.
 template <typename Done>
 bool watch(const Done& done) {
@@ -39,10 +67,17 @@ bool watch(const Done& done) {
         __builtin_ia32_pause();
 #endif
     }
-    const auto until = std::chrono::steady_clock::now() + watch_time;
+    auto now = std::chrono::steady_clock::now();
+    if (now.time_since_epoch().count() < watching_resumes.load(std::memory_order_relaxed)) {
+        return done();
+    }
+    const auto until = now + watch_time;
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
+        if (now >= until) return false;
         std::this_thread::yield();
+        const auto after = std::chrono::steady_clock::now();
+        if (after - now > yield_taken && contended(after)) return done();
+        now = after;
     }
     return true;
 }

@@ -105,6 +105,30 @@ TEST(RunTasks, ManyShortRoundsInARow) {
     }
 }
 
+// Beside threads that keep every core busy, a watching thread's yields hand its core away and the
+// threads go back to sleeping between rounds: every task still runs exactly once per round.
+TEST(RunTasks, RoundsBesideBusyThreads) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+        busy.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    for (int round = 0; round < 300; ++round) {
+        const int count = 2 + round % 3;
+        Record record(count);
+        run_tasks(count, count, std::ref(record));
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(record.runs[i].load(), 1) << "round " << round << ", task " << i;
+        }
+    }
+    stop = true;
+    for (auto& thread : busy) thread.join();
+}
+
 TEST(RunTasks, OneThreadStaysOnTheCaller) {
     Record record(6);
     run_tasks(6, 1, std::ref(record));
