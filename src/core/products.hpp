@@ -175,12 +175,11 @@ private:
 
 // Runs the product's calls (taller products go block by block, each block as one product, at
 // every thread count), and after each task finish(first, count) on the rows it computed, on the
-// same thread. Returns the most tasks one block had: 1 when the product was not split.
+// same thread.
 template <typename Lhs, typename Rhs, typename Finish>
-int product_tasks(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads,
-                  const Finish& finish, bool halves = true) {
+void product_tasks(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads,
+                   const Finish& finish, bool halves = true) {
     const Eigen::Index all_rows = dst.rows();
-    int most = 1;
     for (Eigen::Index offset = 0; offset < all_rows; offset += max_call_rows) {
         const ProductTasks<Lhs, Rhs> tasks(dst, lhs, rhs, accumulate, threads, offset,
                                            std::min(max_call_rows, all_rows - offset), halves);
@@ -188,7 +187,6 @@ int product_tasks(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, 
             const auto rows = tasks.run(t);
             finish(rows.first, rows.second);
         };
-        most = std::max(most, tasks.count());
         if (tasks.count() <= 1 || threads <= 1) {
             for (int t = 0; t < tasks.count(); ++t) task(t);
         } else {
@@ -198,7 +196,6 @@ int product_tasks(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, 
                       [run = &task](int t) { (*run)(t); });
         }
     }
-    return most;
 }
 
 template <typename Lhs, typename Rhs>
