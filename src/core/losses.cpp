@@ -47,37 +47,47 @@ float add_cross_entropy_rows(const Matrix& logits, Matrix& work,
     // Kept per thread and grown only: no allocation once the first batch has run.
     thread_local Eigen::ArrayXf exps;
     if (exps.size() < block_rows * stride) exps.resize(block_rows * stride);
+    // Raw rows rather than Eigen's row expressions: with a few classes a row is a handful of
+    // floats, and an expression's set-up would cost more than its arithmetic.
+    const Eigen::Index logits_stride = logits.cols(), work_stride = work.cols();
     for (Eigen::Index first = 0; first < work.rows(); first += block_rows) {
         const Eigen::Index rows = std::min(block_rows, work.rows() - first);
         for (Eigen::Index r = 0; r < rows; ++r) {
-            auto row = work.row(first + r);
-            const float row_max = logits.row(first + r).maxCoeff();
-            row.array() = logits.row(first + r).array() - row_max;
-            auto padded = exps.segment(r * stride, stride);
-            padded.head(classes) = row.transpose().array();
-            padded.tail(stride - classes).setZero();
+            // logits and work may be one matrix: each element is read before it is written.
+            const float* in = logits.data() + (first + r) * logits_stride;
+            float* shifted = work.data() + (first + r) * work_stride;
+            float* __restrict padded = exps.data() + r * stride;
+            float row_max = in[0];
+            for (Eigen::Index c = 1; c < classes; ++c) row_max = in[c] > row_max ? in[c] : row_max;
+            for (Eigen::Index c = 0; c < classes; ++c) {
+                const float value = in[c] - row_max;
+                shifted[c] = value;
+                padded[c] = value;
+            }
+            std::fill(padded + classes, padded + stride, 0.0f);
         }
         auto block = exps.head(rows * stride);
         block = block.exp();
         for (Eigen::Index r = 0; r < rows; ++r) {
             const Eigen::Index i = first + r;
-            float* g = work.row(i).data();
+            float* __restrict g = work.data() + i * work_stride;
             const float weight = w[i];
             if (weight == 0.0f) {
                 std::fill_n(g, classes, 0.0f);
                 continue;
             }
-            const float* e = exps.data() + r * stride;
+            const float* __restrict e = exps.data() + r * stride;
             float row_sum = e[0];
             for (Eigen::Index c = 1; c < classes; ++c) row_sum = row_sum + e[c];
             const float log_sum = std::log(row_sum);
-            const float* weights = target.row(i).data();
+            const float* __restrict weights = target.data() + i * target.outerStride();
             float row_loss = 0.0f;
             for (Eigen::Index c = 0; c < classes; ++c) {
                 row_loss = row_loss + (g[c] - log_sum) * weights[c];
             }
             total += row_loss * weight;
             if (gradient) {
+                // Element by element, so the compiler's vector divisions give the same bits.
                 for (Eigen::Index c = 0; c < classes; ++c) {
                     g[c] = ((e[c] / row_sum - weights[c]) * weight) / n;
                 }

@@ -23,8 +23,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
+#include "core/narrow_products.hpp"
 #include "core/parallel.hpp"
 #include "core/tensor.hpp"
 
@@ -96,10 +98,76 @@ BlasOperand blas_rows(const Eigen::Transpose<Stored>& t, Eigen::Index first) {
     return {m.data() + first, m.cols(), true};
 }
 
+// Which code computes a product: chosen by its operands' layout, column count and depth alone.
+enum class ProductKernel { Eigen, Blas, Narrow };
+
+// Whether the narrow kernels (core/narrow_products.hpp) take products of this form: a layer's
+// forward product dst = X·W (Matrix·Matrix), its input gradient dX = dY·Wᵀ (Matrix·Transpose)
+// and its weight gradient dW = Xᵀ·dY (Transpose·Matrix), where the layer has 2 to narrow_width
+// outputs, or, for the first two, inputs. (One output is a matrix-vector product, which Eigen's
+// kernel does well.)
+inline bool narrow_side(Eigen::Index size) { return size >= 2 && size <= narrow_width; }
+template <typename T>
+struct is_transposed : std::false_type {};
+template <typename M>
+struct is_transposed<Eigen::Transpose<M>> : std::true_type {};
 template <typename Lhs, typename Rhs>
-void product_rows(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, bool blas,
-                  Eigen::Index first, Eigen::Index count) {
-    if (blas) {
+bool narrow_form(Eigen::Index cols, Eigen::Index depth) {
+    if (is_transposed<Lhs>::value) return !is_transposed<Rhs>::value && narrow_side(cols);
+    return narrow_side(cols) || narrow_side(depth);
+}
+
+template <typename Lhs, typename Rhs>
+ProductKernel product_kernel(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
+    if (rows > 0 && depth > 0 && narrow_form<Lhs, Rhs>(cols, depth)) return ProductKernel::Narrow;
+    if (rows > 0 && uses_blas(cols, depth)) return ProductKernel::Blas;
+    return ProductKernel::Eigen;
+}
+
+// Rows first .. first + count - 1 of dst (=|+=) lhs·rhs by a narrow kernel, one overload per form.
+inline void narrow_rows(Matrix& dst, const Matrix& x, const Matrix& w, bool accumulate,
+                        Eigen::Index first, Eigen::Index count) {
+    const Eigen::Index cols = dst.cols(), depth = x.cols();
+    float* out = dst.data() + first * cols;
+    const float* in = x.data() + first * depth;
+    if (narrow_side(cols)) {
+        const float* wt = transposed_copy(w.data(), cols, depth, cols);
+        narrow_dot_product(out, cols, in, depth, wt, depth, count, cols, depth, accumulate);
+    } else {
+        narrow_scaled_rows(out, cols, in, depth, w.data(), cols, count, cols, depth, accumulate);
+    }
+}
+template <typename Stored>
+void narrow_rows(Matrix& dst, const Matrix& dy, const Eigen::Transpose<Stored>& wt,
+                 bool accumulate, Eigen::Index first, Eigen::Index count) {
+    const Matrix& w = wt.nestedExpression();  // stored cols x depth
+    const Eigen::Index cols = dst.cols(), depth = dy.cols();
+    float* out = dst.data() + first * cols;
+    const float* in = dy.data() + first * depth;
+    if (narrow_side(cols)) {
+        narrow_dot_product(out, cols, in, depth, w.data(), depth, count, cols, depth, accumulate);
+    } else {
+        const float* w_by_depth = transposed_copy(w.data(), depth, cols, depth);
+        narrow_scaled_rows(out, cols, in, depth, w_by_depth, cols, count, cols, depth, accumulate);
+    }
+}
+template <typename Stored>
+void narrow_rows(Matrix& dst, const Eigen::Transpose<Stored>& xt, const Matrix& dy,
+                 bool accumulate, Eigen::Index first, Eigen::Index count) {
+    const Matrix& x = xt.nestedExpression();  // stored depth x rows
+    narrow_transposed_product(dst.data() + first * dst.cols(), dst.cols(), x.data() + first,
+                              x.cols(), dy.data(), dy.cols(), count, dst.cols(), dy.rows(),
+                              accumulate);
+}
+template <typename Lhs, typename Rhs>
+void narrow_rows(Matrix&, const Lhs&, const Rhs&, bool, Eigen::Index, Eigen::Index) {}
+
+template <typename Lhs, typename Rhs>
+void product_rows(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate,
+                  ProductKernel kernel, Eigen::Index first, Eigen::Index count) {
+    if (kernel == ProductKernel::Narrow) {
+        narrow_rows(dst, lhs, rhs, accumulate, first, count);
+    } else if (kernel == ProductKernel::Blas) {
         blas_product(dst.data() + first * dst.cols(), dst.cols(), blas_rows(lhs, first),
                      blas_rows(rhs, 0), count, dst.cols(), lhs.cols(), accumulate);
     } else if (accumulate) {
@@ -143,7 +211,8 @@ public:
     ProductTasks(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads,
                  Eigen::Index offset, Eigen::Index rows, bool halves = true)
         : dst_(dst), lhs_(lhs), rhs_(rhs), accumulate_(accumulate),
-          blas_(rows > 0 && uses_blas(dst.cols(), lhs.cols())) {
+          kernel_(product_kernel<Lhs, Rhs>(rows, dst.cols(), lhs.cols())),
+          blas_(kernel_ == ProductKernel::Blas) {
         if (halves && computed_in_halves(rows, dst.cols(), lhs.cols())) {
             const Eigen::Index half = rows / 2;
             const int per_half = (threads + 1) / 2;
@@ -161,7 +230,7 @@ public:
         const RowChunks& in = task < first_.count ? first_ : second_;
         if (task >= first_.count) task -= first_.count;
         const Eigen::Index first = in.start(task), count = in.end(task) - first;
-        product_rows(dst_, lhs_, rhs_, accumulate_, blas_, first, count);
+        product_rows(dst_, lhs_, rhs_, accumulate_, kernel_, first, count);
         return {first, count};
     }
 
@@ -169,7 +238,9 @@ private:
     Matrix& dst_;
     const Lhs& lhs_;
     const Rhs& rhs_;
-    bool accumulate_, blas_;
+    bool accumulate_;
+    ProductKernel kernel_;
+    bool blas_;
     RowChunks first_, second_;
 };
 

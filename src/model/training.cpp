@@ -30,6 +30,26 @@ void invert_permutation(std::vector<std::int32_t>& p) {
     for (std::int32_t& entry : p) entry = ~entry;
 }
 
+// A short copy without the call and size dispatch of memcpy: whole packets, the last one
+// overlapping the one before where the count is not a multiple; element by element below one
+// packet. (The empty asm statements keep the compiler from turning the loops back into a call.)
+inline void copy_floats(const float* __restrict from, Eigen::Index count, float* __restrict to) {
+    using Packet = Eigen::internal::packet_traits<float>::type;
+    constexpr Eigen::Index packet = Eigen::internal::packet_traits<float>::size;
+    if (count < packet) {
+        for (Eigen::Index c = 0; c < count; ++c) {
+            to[c] = from[c];
+            asm("" ::: "memory");
+        }
+        return;
+    }
+    for (Eigen::Index c = 0; c + packet < count; c += packet) {
+        Eigen::internal::pstoreu(to + c, Eigen::internal::ploadu<Packet>(from + c));
+        asm("" ::: "memory");
+    }
+    Eigen::internal::pstoreu(to + count - packet, Eigen::internal::ploadu<Packet>(from + count - packet));
+}
+
 }  // namespace
 
 EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* regularizer,
@@ -98,11 +118,15 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
     Graph& graph = rows == batch_size_ ? graph_ : short_graph_;
     Tensor* input = graph.allocate(rows, static_cast<std::int32_t>(X_.cols()), false);
     Tensor* target = graph.allocate(rows, static_cast<std::int32_t>(y_.cols()), false);
+    // Rows of tabular data are a few dozen floats: copied inline, not by a library call each.
+    const Eigen::Index x_cols = X_.cols(), y_cols = y_.cols();
+    float* __restrict x_to = input->value.data();
+    float* __restrict y_to = target->value.data();
     for (std::int32_t k = 0, from = 0; k < rows; ++from) {
         const std::int32_t sample = samples[from];
         if (sample_weight_ != nullptr && !(sample_weight_[sample] > 0.0f)) continue;
-        std::copy_n(X_.row(sample).data(), X_.cols(), input->value.row(k).data());
-        std::copy_n(y_.row(sample).data(), y_.cols(), target->value.row(k).data());
+        copy_floats(X_.row(sample).data(), x_cols, x_to + k * x_cols);
+        copy_floats(y_.row(sample).data(), y_cols, y_to + k * y_cols);
         ++k;
     }
 

@@ -7,7 +7,9 @@
 
 using quillmere::core::Matrix;
 using quillmere::core::product_into;
+using quillmere::core::product_kernel;
 using quillmere::core::product_rows;
+using quillmere::core::ProductKernel;
 using quillmere::core::row_alignment;
 using quillmere::core::uses_blas;
 using vantik_testing::identical_bits;
@@ -21,7 +23,10 @@ struct Shape {
 // kernel for those), and row counts that do not fill the last block.
 const Shape shapes[] = {{96, 20, 64},   {257, 300, 33},  {1024, 512, 100}, {1000, 1024, 10},
                         {145, 7, 600},  {96, 128, 128},  {192, 100, 256},  {256, 256, 256},
-                        {250, 256, 100}, {1024, 1024, 1024}, {1029, 512, 1024}, {530, 64, 300}};
+                        {250, 256, 100}, {1024, 1024, 1024}, {1029, 512, 1024}, {530, 64, 300},
+                        // narrow kernels: a few outputs, a few inputs, and large enough to split
+                        {133, 100, 3},  {200, 3, 100},   {301, 17, 2},     {5000, 130, 4},
+                        {4000, 4, 200}};
 
 // Results must not depend on how many threads share a product, for plain and transposed operands,
 // assigned and accumulated, and for row counts that do not fill the last block.
@@ -88,8 +93,10 @@ TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
                 << s.rows << "x" << s.depth << "x" << s.cols << " split at " << split;
             // ... and as rows of one destination, computed by whichever kernel the shape takes.
             Matrix pieces(s.rows, s.cols);
-            product_rows(pieces, a, b_t.transpose(), false, blas, 0, split);
-            product_rows(pieces, a, b_t.transpose(), false, blas, split, rest);
+            const auto kernel =
+                product_kernel<Matrix, Eigen::Transpose<const Matrix>>(s.rows, s.cols, s.depth);
+            product_rows(pieces, a, b_t.transpose(), false, kernel, 0, split);
+            product_rows(pieces, a, b_t.transpose(), false, kernel, split, rest);
             EXPECT_TRUE(identical_bits(pieces, whole_t))
                 << "transposed " << s.rows << "x" << s.depth << "x" << s.cols << " split at " << split;
         }
@@ -110,6 +117,47 @@ TEST(ProductInto, TallProductsIdenticalForEveryThreadCount) {
         EXPECT_TRUE(identical_bits(single, split)) << threads << " threads";
     }
     EXPECT_TRUE(single.bottomRows(100).isApprox(a.bottomRows(100) * b, 1e-5f));
+}
+
+// The narrow kernels against double-precision products, in the three forms a layer uses (X·W,
+// dY·Wᵀ, Xᵀ·dY), assigned and accumulated, with widths 2 to 4 on either side, depths that end in
+// a partial packet, and row counts that end in one.
+TEST(NarrowProducts, AgreeWithDoubleProducts) {
+    using MatrixD = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    std::srand(4);
+    const Shape narrow_shapes[] = {{133, 100, 3}, {7, 13, 2}, {50, 3, 100}, {9, 4, 9}, {1, 2, 2},
+                                   {64, 1000, 4}, {33, 5, 3},  {21, 2, 4},  {100, 37, 4}};
+    for (const Shape& s : narrow_shapes) {
+        const Matrix a = Matrix::Random(s.rows, s.depth);
+        const Matrix b = Matrix::Random(s.depth, s.cols);
+        const Matrix a_t = a.transpose();
+        const Matrix b_t = b.transpose();
+        const Matrix start = Matrix::Random(s.rows, s.cols);
+        const MatrixD exact = a.cast<double>() * b.cast<double>();
+        const double bound = 1e-6 * static_cast<double>(s.depth + 1);
+        for (bool accumulate : {false, true}) {
+            const MatrixD expected = accumulate ? MatrixD(exact + start.cast<double>()) : exact;
+            Matrix plain = start, by_transposed = start, from_transposed = start;
+            product_into(plain, a, b, accumulate, 1);
+            product_into(by_transposed, a, b_t.transpose(), accumulate, 1);
+            if (s.cols >= 2 && s.cols <= 4) {
+                product_into(from_transposed, a_t.transpose(), b, accumulate, 1);
+                EXPECT_EQ(ProductKernel::Narrow,
+                          (product_kernel<Eigen::Transpose<const Matrix>, Matrix>(s.rows, s.cols, s.depth)));
+                EXPECT_LT((from_transposed.cast<double>() - expected).cwiseAbs().maxCoeff(), bound)
+                    << "Xᵀ·dY " << s.rows << "x" << s.depth << "x" << s.cols;
+            }
+            EXPECT_EQ(ProductKernel::Narrow, (product_kernel<Matrix, Matrix>(s.rows, s.cols, s.depth)));
+            EXPECT_LT((plain.cast<double>() - expected).cwiseAbs().maxCoeff(), bound)
+                << "X·W " << s.rows << "x" << s.depth << "x" << s.cols << " accumulate " << accumulate;
+            EXPECT_LT((by_transposed.cast<double>() - expected).cwiseAbs().maxCoeff(), bound)
+                << "dY·Wᵀ " << s.rows << "x" << s.depth << "x" << s.cols << " accumulate " << accumulate;
+        }
+    }
+    // One output (a matrix-vector product) and wide products keep their kernels.
+    EXPECT_EQ(ProductKernel::Eigen, (product_kernel<Matrix, Matrix>(100, 1, 64)));
+    EXPECT_NE(ProductKernel::Narrow, (product_kernel<Matrix, Matrix>(100, 64, 64)));
+    EXPECT_NE(ProductKernel::Narrow, (product_kernel<Eigen::Transpose<Matrix>, Matrix>(64, 64, 3)));
 }
 
 // The library named is the one products use: wide products go to a BLAS exactly when one is named.

@@ -1,0 +1,202 @@
+#include "core/narrow_products.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <vector>
+
+namespace quillmere::core {
+
+namespace {
+
+using Packet = Eigen::internal::packet_traits<float>::type;
+constexpr Eigen::Index packet = Eigen::internal::packet_traits<float>::size;
+using Eigen::internal::ploadu;
+using Eigen::internal::pmadd;
+using Eigen::internal::predux;
+using Eigen::internal::pset1;
+using Eigen::internal::pstore;
+using Eigen::internal::pstoreu;
+
+// a·b + c rounded as the packet multiply-add rounds it: once where the build fuses, twice where not.
+inline float madd(float a, float b, float c) {
+#ifdef __FMA__
+    return std::fma(a, b, c);
+#else
+    return a * b + c;
+#endif
+}
+
+inline void put(float& to, float value, bool accumulate) { to = accumulate ? to + value : value; }
+
+// Rows [first, first + count) of narrow_dot_product, C columns, `Rows` rows at a time.
+template <int C, int Rows>
+void dot_rows(float* dst, Eigen::Index ldd, const float* a, Eigen::Index lda, const float* bt,
+              Eigen::Index ldbt, Eigen::Index first, Eigen::Index depth, bool accumulate) {
+    Packet acc[Rows][C];
+    for (int r = 0; r < Rows; ++r) {
+        for (int j = 0; j < C; ++j) acc[r][j] = pset1<Packet>(0.0f);
+    }
+    const float* rows[Rows];
+    for (int r = 0; r < Rows; ++r) rows[r] = a + (first + r) * lda;
+    Eigen::Index k = 0;
+    for (; k + packet <= depth; k += packet) {
+        Packet x[Rows];
+        for (int r = 0; r < Rows; ++r) x[r] = ploadu<Packet>(rows[r] + k);
+        for (int j = 0; j < C; ++j) {
+            const Packet b = ploadu<Packet>(bt + j * ldbt + k);
+            for (int r = 0; r < Rows; ++r) acc[r][j] = pmadd(x[r], b, acc[r][j]);
+        }
+    }
+    // The tail of k, one step for every element at a time: the sums' chains run side by side.
+    float sum[Rows][C];
+    for (int r = 0; r < Rows; ++r) {
+        for (int j = 0; j < C; ++j) sum[r][j] = predux(acc[r][j]);
+    }
+    for (; k < depth; ++k) {
+        for (int r = 0; r < Rows; ++r) {
+            for (int j = 0; j < C; ++j) sum[r][j] = madd(rows[r][k], bt[j * ldbt + k], sum[r][j]);
+        }
+    }
+    for (int r = 0; r < Rows; ++r) {
+        for (int j = 0; j < C; ++j) put(dst[(first + r) * ldd + j], sum[r][j], accumulate);
+    }
+}
+
+template <int C>
+void dot_product(float* dst, Eigen::Index ldd, const float* a, Eigen::Index lda, const float* bt,
+                 Eigen::Index ldbt, Eigen::Index rows, Eigen::Index depth, bool accumulate) {
+    // Two rows share each load of bt; which rows go together changes no element's sum.
+    Eigen::Index i = 0;
+    for (; i + 2 <= rows; i += 2) dot_rows<C, 2>(dst, ldd, a, lda, bt, ldbt, i, depth, accumulate);
+    if (i < rows) dot_rows<C, 1>(dst, ldd, a, lda, bt, ldbt, i, depth, accumulate);
+}
+
+// narrow_scaled_rows with D rows of b: each row's D scales broadcast once, the packets of b's
+// rows read from cache for every row of dst.
+template <int D>
+void scaled_rows(float* dst, Eigen::Index ldd, const float* a, Eigen::Index lda, const float* b,
+                 Eigen::Index ldb, Eigen::Index rows, Eigen::Index cols, bool accumulate) {
+    for (Eigen::Index i = 0; i < rows; ++i) {
+        const float* scales = a + i * lda;
+        float* out = dst + i * ldd;
+        Packet scale[D];
+        for (int k = 0; k < D; ++k) scale[k] = pset1<Packet>(scales[k]);
+        Eigen::Index j = 0;
+        for (; j + packet <= cols; j += packet) {
+            Packet sum = accumulate ? ploadu<Packet>(out + j) : pset1<Packet>(0.0f);
+            for (int k = 0; k < D; ++k) sum = pmadd(scale[k], ploadu<Packet>(b + k * ldb + j), sum);
+            pstoreu(out + j, sum);
+        }
+        for (; j < cols; ++j) {
+            float sum = accumulate ? out[j] : 0.0f;
+            for (int k = 0; k < D; ++k) sum = madd(scales[k], b[k * ldb + j], sum);
+            out[j] = sum;
+        }
+    }
+}
+
+// Rows i0 .. i0 + Packets·packet - 1 of narrow_transposed_product, C columns: the rows are the
+// lanes, each lane sums over k in order.
+template <int C, int Packets>
+void transposed_lanes(float* dst, Eigen::Index ldd, const float* at, Eigen::Index ldat,
+                      const float* b, Eigen::Index ldb, Eigen::Index i0, Eigen::Index depth,
+                      bool accumulate) {
+    Packet acc[Packets][C];
+    for (int p = 0; p < Packets; ++p) {
+        for (int j = 0; j < C; ++j) acc[p][j] = pset1<Packet>(0.0f);
+    }
+    for (Eigen::Index k = 0; k < depth; ++k) {
+        Packet x[Packets];
+        for (int p = 0; p < Packets; ++p) x[p] = ploadu<Packet>(at + k * ldat + i0 + p * packet);
+        for (int j = 0; j < C; ++j) {
+            const Packet scale = pset1<Packet>(b[k * ldb + j]);
+            for (int p = 0; p < Packets; ++p) acc[p][j] = pmadd(x[p], scale, acc[p][j]);
+        }
+    }
+    alignas(64) float lanes[packet];
+    for (int p = 0; p < Packets; ++p) {
+        for (int j = 0; j < C; ++j) {
+            pstore(lanes, acc[p][j]);
+            for (Eigen::Index l = 0; l < packet; ++l) {
+                put(dst[(i0 + p * packet + l) * ldd + j], lanes[l], accumulate);
+            }
+        }
+    }
+}
+
+template <int C>
+void transposed_product(float* dst, Eigen::Index ldd, const float* at, Eigen::Index ldat,
+                        const float* b, Eigen::Index ldb, Eigen::Index rows, Eigen::Index depth,
+                        bool accumulate) {
+    Eigen::Index i = 0;
+    for (; i + 2 * packet <= rows; i += 2 * packet) {
+        transposed_lanes<C, 2>(dst, ldd, at, ldat, b, ldb, i, depth, accumulate);
+    }
+    for (; i + packet <= rows; i += packet) {
+        transposed_lanes<C, 1>(dst, ldd, at, ldat, b, ldb, i, depth, accumulate);
+    }
+    // The last rows (fewer than a packet), all their sums side by side, k by k.
+    const Eigen::Index tail = rows - i;
+    if (tail == 0) return;
+    float sum[packet][C] = {};
+    for (Eigen::Index k = 0; k < depth; ++k) {
+        const float* in = at + k * ldat + i;
+        for (Eigen::Index t = 0; t < tail; ++t) {
+            for (int j = 0; j < C; ++j) sum[t][j] = madd(in[t], b[k * ldb + j], sum[t][j]);
+        }
+    }
+    for (Eigen::Index t = 0; t < tail; ++t) {
+        for (int j = 0; j < C; ++j) put(dst[(i + t) * ldd + j], sum[t][j], accumulate);
+    }
+}
+
+// Calls f with the width as a compile-time constant, so each width gets loops of fixed length.
+template <typename F>
+void by_width(Eigen::Index width, const F& f) {
+    switch (width) {
+        case 1: return f(std::integral_constant<int, 1>{});
+        case 2: return f(std::integral_constant<int, 2>{});
+        case 3: return f(std::integral_constant<int, 3>{});
+        case 4: return f(std::integral_constant<int, 4>{});
+        default: return;
+    }
+}
+
+}  // namespace
+
+void narrow_dot_product(float* dst, Eigen::Index ldd, const float* a, Eigen::Index lda,
+                        const float* bt, Eigen::Index ldbt, Eigen::Index rows, Eigen::Index cols,
+                        Eigen::Index depth, bool accumulate) {
+    by_width(cols, [&](auto c) {
+        dot_product<decltype(c)::value>(dst, ldd, a, lda, bt, ldbt, rows, depth, accumulate);
+    });
+}
+
+void narrow_scaled_rows(float* dst, Eigen::Index ldd, const float* a, Eigen::Index lda,
+                        const float* b, Eigen::Index ldb, Eigen::Index rows, Eigen::Index cols,
+                        Eigen::Index depth, bool accumulate) {
+    by_width(depth, [&](auto d) {
+        scaled_rows<decltype(d)::value>(dst, ldd, a, lda, b, ldb, rows, cols, accumulate);
+    });
+}
+
+void narrow_transposed_product(float* dst, Eigen::Index ldd, const float* at, Eigen::Index ldat,
+                               const float* b, Eigen::Index ldb, Eigen::Index rows,
+                               Eigen::Index cols, Eigen::Index depth, bool accumulate) {
+    by_width(cols, [&](auto c) {
+        transposed_product<decltype(c)::value>(dst, ldd, at, ldat, b, ldb, rows, depth, accumulate);
+    });
+}
+
+const float* transposed_copy(const float* m, Eigen::Index ldm, Eigen::Index rows, Eigen::Index cols) {
+    thread_local std::vector<float> buffer;
+    const auto size = static_cast<std::size_t>(rows * cols);
+    if (buffer.size() < size) buffer.resize(size);
+    for (Eigen::Index r = 0; r < rows; ++r) {
+        for (Eigen::Index c = 0; c < cols; ++c) buffer[c * rows + r] = m[r * ldm + c];
+    }
+    return buffer.data();
+}
+
+}  // namespace quillmere::core
