@@ -75,24 +75,53 @@ void dot_product(float* dst, Eigen::Index ldd, const float* a, Eigen::Index lda,
 // narrow_scaled_rows with D rows of b: each row's D scales broadcast once, the packets of b's
 // rows read from cache for every row of dst.
 template <int D>
+Packet scaled_packet(const Packet* scale, const float* b, Eigen::Index ldb, const float* out,
+                     Eigen::Index j, bool accumulate) {
+    Packet sum = accumulate ? ploadu<Packet>(out + j) : pset1<Packet>(0.0f);
+    for (int k = 0; k < D; ++k) sum = pmadd(scale[k], ploadu<Packet>(b + k * ldb + j), sum);
+    return sum;
+}
+
+// narrow_scaled_rows with D rows of b: each row's D scales broadcast once, the packets of b's
+// rows read from cache for every row of dst.
+template <int D>
 void scaled_rows(float* dst, Eigen::Index ldd, const float* a, Eigen::Index lda, const float* b,
                  Eigen::Index ldb, Eigen::Index rows, Eigen::Index cols, bool accumulate) {
     for (Eigen::Index i = 0; i < rows; ++i) {
         const float* scales = a + i * lda;
         float* out = dst + i * ldd;
+        if (cols < packet) {
+            for (Eigen::Index j = 0; j < cols; ++j) {
+                float sum = accumulate ? out[j] : 0.0f;
+                for (int k = 0; k < D; ++k) sum = madd(scales[k], b[k * ldb + j], sum);
+                out[j] = sum;
+            }
+            continue;
+        }
         Packet scale[D];
         for (int k = 0; k < D; ++k) scale[k] = pset1<Packet>(scales[k]);
+        // A row that ends in part of a packet ends in a whole one overlapping the packet before,
+        // computed first (from dst as it was) and stored last: its lanes get the same values.
+        const Eigen::Index last = cols - packet;
+        const Packet tail = scaled_packet<D>(scale, b, ldb, out, last, accumulate);
         Eigen::Index j = 0;
-        for (; j + packet <= cols; j += packet) {
-            Packet sum = accumulate ? ploadu<Packet>(out + j) : pset1<Packet>(0.0f);
-            for (int k = 0; k < D; ++k) sum = pmadd(scale[k], ploadu<Packet>(b + k * ldb + j), sum);
-            pstoreu(out + j, sum);
+        // Four packets of the row at a time: four chains of D multiply-adds side by side.
+        for (; j + 4 * packet <= cols; j += 4 * packet) {
+            Packet sum[4];
+            for (int u = 0; u < 4; ++u) {
+                sum[u] = accumulate ? ploadu<Packet>(out + j + u * packet) : pset1<Packet>(0.0f);
+            }
+            for (int k = 0; k < D; ++k) {
+                for (int u = 0; u < 4; ++u) {
+                    sum[u] = pmadd(scale[k], ploadu<Packet>(b + k * ldb + j + u * packet), sum[u]);
+                }
+            }
+            for (int u = 0; u < 4; ++u) pstoreu(out + j + u * packet, sum[u]);
         }
-        for (; j < cols; ++j) {
-            float sum = accumulate ? out[j] : 0.0f;
-            for (int k = 0; k < D; ++k) sum = madd(scales[k], b[k * ldb + j], sum);
-            out[j] = sum;
+        for (; j < last; j += packet) {
+            pstoreu(out + j, scaled_packet<D>(scale, b, ldb, out, j, accumulate));
         }
+        pstoreu(out + last, tail);
     }
 }
 
@@ -151,15 +180,23 @@ void transposed_product(float* dst, Eigen::Index ldd, const float* at, Eigen::In
     }
 }
 
-// Calls f with the width as a compile-time constant, so each width gets loops of fixed length.
-template <typename F>
+// Calls f with the width (1 .. Max) as a compile-time constant, so each width gets loops of
+// fixed length.
+template <int Max, int W = 1, typename F>
 void by_width(Eigen::Index width, const F& f) {
-    switch (width) {
-        case 1: return f(std::integral_constant<int, 1>{});
-        case 2: return f(std::integral_constant<int, 2>{});
-        case 3: return f(std::integral_constant<int, 3>{});
-        case 4: return f(std::integral_constant<int, 4>{});
-        default: return;
+    if constexpr (W <= Max) {
+        if (width == W) return f(std::integral_constant<int, W>{});
+        by_width<Max, W + 1>(width, f);
+    }
+}
+
+// Columns in groups of narrow_group, each group's accumulators held in registers; an element's
+// sum does not depend on the group it falls in.
+template <typename F>
+void by_column_group(Eigen::Index cols, const F& f) {
+    for (Eigen::Index first = 0; first < cols; first += narrow_group) {
+        by_width<narrow_group>(std::min(narrow_group, cols - first),
+                               [&](auto width) { f(first, width); });
     }
 }
 
@@ -168,15 +205,16 @@ void by_width(Eigen::Index width, const F& f) {
 void narrow_dot_product(float* dst, Eigen::Index ldd, const float* a, Eigen::Index lda,
                         const float* bt, Eigen::Index ldbt, Eigen::Index rows, Eigen::Index cols,
                         Eigen::Index depth, bool accumulate) {
-    by_width(cols, [&](auto c) {
-        dot_product<decltype(c)::value>(dst, ldd, a, lda, bt, ldbt, rows, depth, accumulate);
+    by_column_group(cols, [&](Eigen::Index first, auto width) {
+        dot_product<decltype(width)::value>(dst + first, ldd, a, lda, bt + first * ldbt, ldbt,
+                                            rows, depth, accumulate);
     });
 }
 
 void narrow_scaled_rows(float* dst, Eigen::Index ldd, const float* a, Eigen::Index lda,
                         const float* b, Eigen::Index ldb, Eigen::Index rows, Eigen::Index cols,
                         Eigen::Index depth, bool accumulate) {
-    by_width(depth, [&](auto d) {
+    by_width<narrow_width>(depth, [&](auto d) {
         scaled_rows<decltype(d)::value>(dst, ldd, a, lda, b, ldb, rows, cols, accumulate);
     });
 }
@@ -184,8 +222,9 @@ void narrow_scaled_rows(float* dst, Eigen::Index ldd, const float* a, Eigen::Ind
 void narrow_transposed_product(float* dst, Eigen::Index ldd, const float* at, Eigen::Index ldat,
                                const float* b, Eigen::Index ldb, Eigen::Index rows,
                                Eigen::Index cols, Eigen::Index depth, bool accumulate) {
-    by_width(cols, [&](auto c) {
-        transposed_product<decltype(c)::value>(dst, ldd, at, ldat, b, ldb, rows, depth, accumulate);
+    by_column_group(cols, [&](Eigen::Index first, auto width) {
+        transposed_product<decltype(width)::value>(dst + first, ldd, at, ldat, b + first, ldb,
+                                                   rows, depth, accumulate);
     });
 }
 

@@ -16,11 +16,13 @@
 
 namespace quillmere::core {
 
-// The widest narrow side these kernels take.
-constexpr Eigen::Index narrow_width = 4;
+// The widest narrow side these kernels take, and the columns one pass of a kernel computes.
+constexpr Eigen::Index narrow_width = 16;
+constexpr Eigen::Index narrow_group = 4;
 
 // dst(i, j) (+)= Σ_k a(i, k) · bt(j, k), for j < cols <= narrow_width: each element a dot product
-// of two contiguous rows (lane sums over k, reduced, then the tail of k in order).
+// of two contiguous rows (lane sums over k, reduced, then the tail of k in order), narrow_group
+// columns at a time.
 void narrow_dot_product(float* dst, Eigen::Index ldd, const float* a, Eigen::Index lda,
                         const float* bt, Eigen::Index ldbt, Eigen::Index rows, Eigen::Index cols,
                         Eigen::Index depth, bool accumulate);

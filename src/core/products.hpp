@@ -101,20 +101,37 @@ BlasOperand blas_rows(const Eigen::Transpose<Stored>& t, Eigen::Index first) {
 // Which code computes a product: chosen by its operands' layout, column count and depth alone.
 enum class ProductKernel { Eigen, Blas, Narrow };
 
-// Whether the narrow kernels (core/narrow_products.hpp) take products of this form: a layer's
-// forward product dst = X·W (Matrix·Matrix), its input gradient dX = dY·Wᵀ (Matrix·Transpose)
-// and its weight gradient dW = Xᵀ·dY (Transpose·Matrix), where the layer has 2 to narrow_width
-// outputs, or, for the first two, inputs. (One output is a matrix-vector product, which Eigen's
-// kernel does well.)
-inline bool narrow_side(Eigen::Index size) { return size >= 2 && size <= narrow_width; }
+// Which narrow kernel (core/narrow_products.hpp), if any, takes a layer's forward product
+// dst = X·W (Matrix·Matrix) or its input gradient dX = dY·Wᵀ (Matrix·Transpose): dot products
+// where the layer has 2 to narrow_group outputs; sums of scaled rows where the depth is 1 to
+// narrow_group (for dX, the layer's outputs); and up to narrow_width of either where the BLAS
+// would not take the shape, dot products only over a depth of narrow_dot_depth or more (over less,
+// Eigen's register tiles do better). One column is a matrix-vector product, which Eigen's kernel
+// does well. Measured on 133-256 rows (benchmarks/README.md): the narrow kernels take 0.3 to 0.8
+// of Eigen's time where they are chosen.
+enum class NarrowKind { None, Dot, Scaled };
+constexpr Eigen::Index narrow_dot_depth = 64;
+inline NarrowKind narrow_kind(Eigen::Index cols, Eigen::Index depth) {
+    if (cols < 2) return NarrowKind::None;
+    if (cols <= narrow_group) return NarrowKind::Dot;
+    const bool blas = uses_blas(cols, depth);
+    if (depth <= narrow_group || (depth <= narrow_width && !blas)) return NarrowKind::Scaled;
+    if (cols <= narrow_width && depth >= narrow_dot_depth && !blas) return NarrowKind::Dot;
+    return NarrowKind::None;
+}
+// Whether the narrow kernel takes a weight gradient dW = Xᵀ·dY (Transpose·Matrix): 2 to
+// narrow_group outputs, up to narrow_width where the BLAS would not take the shape.
+inline bool narrow_columns(Eigen::Index cols, Eigen::Index depth) {
+    return cols >= 2 && (cols <= narrow_group || (cols <= narrow_width && !uses_blas(cols, depth)));
+}
 template <typename T>
 struct is_transposed : std::false_type {};
 template <typename M>
 struct is_transposed<Eigen::Transpose<M>> : std::true_type {};
 template <typename Lhs, typename Rhs>
 bool narrow_form(Eigen::Index cols, Eigen::Index depth) {
-    if (is_transposed<Lhs>::value) return !is_transposed<Rhs>::value && narrow_side(cols);
-    return narrow_side(cols) || narrow_side(depth);
+    if (is_transposed<Lhs>::value) return !is_transposed<Rhs>::value && narrow_columns(cols, depth);
+    return narrow_kind(cols, depth) != NarrowKind::None;
 }
 
 template <typename Lhs, typename Rhs>
@@ -130,7 +147,7 @@ inline void narrow_rows(Matrix& dst, const Matrix& x, const Matrix& w, bool accu
     const Eigen::Index cols = dst.cols(), depth = x.cols();
     float* out = dst.data() + first * cols;
     const float* in = x.data() + first * depth;
-    if (narrow_side(cols)) {
+    if (narrow_kind(cols, depth) == NarrowKind::Dot) {
         const float* wt = transposed_copy(w.data(), cols, depth, cols);
         narrow_dot_product(out, cols, in, depth, wt, depth, count, cols, depth, accumulate);
     } else {
@@ -144,7 +161,7 @@ void narrow_rows(Matrix& dst, const Matrix& dy, const Eigen::Transpose<Stored>& 
     const Eigen::Index cols = dst.cols(), depth = dy.cols();
     float* out = dst.data() + first * cols;
     const float* in = dy.data() + first * depth;
-    if (narrow_side(cols)) {
+    if (narrow_kind(cols, depth) == NarrowKind::Dot) {
         narrow_dot_product(out, cols, in, depth, w.data(), depth, count, cols, depth, accumulate);
     } else {
         const float* w_by_depth = transposed_copy(w.data(), depth, cols, depth);

@@ -120,13 +120,15 @@ TEST(ProductInto, TallProductsIdenticalForEveryThreadCount) {
 }
 
 // The narrow kernels against double-precision products, in the three forms a layer uses (X·W,
-// dY·Wᵀ, Xᵀ·dY), assigned and accumulated, with widths 2 to 4 on either side, depths that end in
-// a partial packet, and row counts that end in one.
+// dY·Wᵀ, Xᵀ·dY), assigned and accumulated, with narrow widths on either side (a group of columns
+// and the rest of one), depths and rows that end in a partial packet.
 TEST(NarrowProducts, AgreeWithDoubleProducts) {
     using MatrixD = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
     std::srand(4);
-    const Shape narrow_shapes[] = {{133, 100, 3}, {7, 13, 2}, {50, 3, 100}, {9, 4, 9}, {1, 2, 2},
-                                   {64, 1000, 4}, {33, 5, 3},  {21, 2, 4},  {100, 37, 4}};
+    const Shape narrow_shapes[] = {{133, 100, 3},  {7, 13, 2},    {50, 3, 100}, {9, 4, 9},
+                                   {1, 2, 2},      {64, 1000, 4}, {33, 5, 3},   {21, 2, 4},
+                                   {100, 37, 4},   {200, 100, 10}, {200, 10, 100}, {150, 1, 64},
+                                   {37, 70, 13},   {5, 16, 16},   {70, 7, 5}};
     for (const Shape& s : narrow_shapes) {
         const Matrix a = Matrix::Random(s.rows, s.depth);
         const Matrix b = Matrix::Random(s.depth, s.cols);
@@ -140,7 +142,7 @@ TEST(NarrowProducts, AgreeWithDoubleProducts) {
             Matrix plain = start, by_transposed = start, from_transposed = start;
             product_into(plain, a, b, accumulate, 1);
             product_into(by_transposed, a, b_t.transpose(), accumulate, 1);
-            if (s.cols >= 2 && s.cols <= 4) {
+            if (quillmere::core::narrow_columns(s.cols, s.depth)) {
                 product_into(from_transposed, a_t.transpose(), b, accumulate, 1);
                 EXPECT_EQ(ProductKernel::Narrow,
                           (product_kernel<Eigen::Transpose<const Matrix>, Matrix>(s.rows, s.cols, s.depth)));
@@ -154,9 +156,13 @@ TEST(NarrowProducts, AgreeWithDoubleProducts) {
                 << "dY·Wᵀ " << s.rows << "x" << s.depth << "x" << s.cols << " accumulate " << accumulate;
         }
     }
-    // One output (a matrix-vector product) and wide products keep their kernels.
+    // One output (a matrix-vector product) and wide products keep their kernels; a depth of one
+    // (the input gradient of a one-output layer) is narrow.
     EXPECT_EQ(ProductKernel::Eigen, (product_kernel<Matrix, Matrix>(100, 1, 64)));
+    EXPECT_EQ(ProductKernel::Narrow, (product_kernel<Matrix, Eigen::Transpose<Matrix>>(100, 64, 1)));
     EXPECT_NE(ProductKernel::Narrow, (product_kernel<Matrix, Matrix>(100, 64, 64)));
+    EXPECT_NE(ProductKernel::Narrow, (product_kernel<Matrix, Matrix>(200, 16, 30)))
+        << "16 outputs over a shallow depth stay with Eigen's register tiles";
     EXPECT_NE(ProductKernel::Narrow, (product_kernel<Eigen::Transpose<Matrix>, Matrix>(64, 64, 3)));
 }
 
