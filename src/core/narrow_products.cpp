@@ -18,9 +18,10 @@ using Eigen::internal::pset1;
 using Eigen::internal::pstore;
 using Eigen::internal::pstoreu;
 
-// a·b + c rounded as the packet multiply-add rounds it: once where the build fuses, twice where not.
+// a·b + c rounded as the packet multiply-add rounds it: once where the build fuses (x86 with FMA,
+// Arm with its fused vector multiply-add), twice where not.
 inline float madd(float a, float b, float c) {
-#ifdef __FMA__
+#if defined(__FMA__) || defined(__ARM_FEATURE_FMA)
     return std::fma(a, b, c);
 #else
     return a * b + c;

@@ -342,7 +342,9 @@ def test_objects_held_twice_stay_one_object_after_loading():
         # The container in a holds it too: both of a's uses see the new weights.
         relu = np.maximum(PROBE, 0)
         expected = (relu @ np.eye(4, dtype=F)) @ a.layers[2].get_weights() + a.layers[2].get_bias()
-        np.testing.assert_allclose(a.predict(PROBE), expected, rtol=1e-6)
+        # Sums of float32 terms up to about 2 in another order than NumPy's: outputs near 0
+        # differ by a few units in the last place of the terms. Old weights would be off by O(1).
+        np.testing.assert_allclose(a.predict(PROBE), expected, rtol=1e-6, atol=1e-5)
 
 
 @pytest.mark.parametrize("trip", list(TRIPS))
