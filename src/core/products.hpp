@@ -1,9 +1,11 @@
 #pragma once
 // Matrix products for the graph: dst = lhs·rhs or dst += lhs·rhs, written straight into dst.
 //
-// Which kernel computes a product depends only on its column count and depth, never on its row
-// count: products go to the BLAS where the build has one (OpenBLAS by default, every call on the
-// thread that makes it), matrix-vector shapes to Eigen, whose lighter set-up costs less there.
+// Which kernel computes a product depends only on its form, column count and depth, never on its
+// row count: products with a narrow side (a layer with a few outputs) go to the narrow kernels
+// (core/narrow_products.hpp), others to the BLAS where the build has one (OpenBLAS by default,
+// every call on the thread that makes it), matrix-vector shapes to Eigen, whose lighter set-up
+// costs less there.
 // Large products are split into blocks of destination rows computed on the engine's helper threads
 // (core/parallel.hpp); small ones run on the calling thread, where waking threads would cost more
 // than the product.
