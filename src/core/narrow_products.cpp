@@ -73,8 +73,7 @@ void dot_product(float* dst, Eigen::Index ldd, const float* a, Eigen::Index lda,
     if (i < rows) dot_rows<C, 1>(dst, ldd, a, lda, bt, ldbt, i, depth, accumulate);
 }
 
-// narrow_scaled_rows with D rows of b: each row's D scales broadcast once, the packets of b's
-// rows read from cache for every row of dst.
+// One packet of a dst row at column j: D multiply-adds onto dst's packet or 0.
 template <int D>
 Packet scaled_packet(const Packet* scale, const float* b, Eigen::Index ldb, const float* out,
                      Eigen::Index j, bool accumulate) {

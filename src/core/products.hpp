@@ -179,9 +179,6 @@ void narrow_rows(Matrix& dst, const Eigen::Transpose<Stored>& xt, const Matrix& 
                               accumulate);
 }
 template <typename Lhs, typename Rhs>
-void narrow_rows(Matrix&, const Lhs&, const Rhs&, bool, Eigen::Index, Eigen::Index) {}
-
-template <typename Lhs, typename Rhs>
 void product_rows(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate,
                   ProductKernel kernel, Eigen::Index first, Eigen::Index count) {
     if (kernel == ProductKernel::Narrow) {
@@ -230,15 +227,15 @@ public:
     ProductTasks(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads,
                  Eigen::Index offset, Eigen::Index rows, bool halves = true)
         : dst_(dst), lhs_(lhs), rhs_(rhs), accumulate_(accumulate),
-          kernel_(product_kernel<Lhs, Rhs>(rows, dst.cols(), lhs.cols())),
-          blas_(kernel_ == ProductKernel::Blas) {
+          kernel_(product_kernel<Lhs, Rhs>(rows, dst.cols(), lhs.cols())) {
+        const bool blas = kernel_ == ProductKernel::Blas;
         if (halves && computed_in_halves(rows, dst.cols(), lhs.cols())) {
             const Eigen::Index half = rows / 2;
             const int per_half = (threads + 1) / 2;
-            first_ = RowChunks(offset, half, per_half, blas_, dst.cols(), lhs.cols());
-            second_ = RowChunks(offset + half, rows - half, per_half, blas_, dst.cols(), lhs.cols());
+            first_ = RowChunks(offset, half, per_half, blas, dst.cols(), lhs.cols());
+            second_ = RowChunks(offset + half, rows - half, per_half, blas, dst.cols(), lhs.cols());
         } else {
-            first_ = RowChunks(offset, rows, threads, blas_, dst.cols(), lhs.cols());
+            first_ = RowChunks(offset, rows, threads, blas, dst.cols(), lhs.cols());
         }
     }
 
@@ -259,7 +256,6 @@ private:
     const Rhs& rhs_;
     bool accumulate_;
     ProductKernel kernel_;
-    bool blas_;
     RowChunks first_, second_;
 };
 
