@@ -19,6 +19,16 @@ from backends import NAMES, VARIANTS
 THREAD_VARS = ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS")
 REPORTED_VARS = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
 
+# How long the set-up's threads get to go idle before the clock starts. NumPy's BLAS workers,
+# woken by the data generation's products, keep spinning on their cores for about 0.1 s after
+# the last one (measured: a whole core's CPU time for 110 ms); timed at once, a run at 2 threads
+# on 2 cores started with one core taken (W2's first epoch 20-25% slower, whichever library).
+SETTLE_SECONDS = 0.3
+
+
+def settle() -> None:
+    time.sleep(SETTLE_SECONDS)
+
 
 def parse_args(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -64,6 +74,7 @@ def run(args) -> dict:
     model = Model(wl, args.threads)
 
     if wl.kind == "train":
+        settle()
         with benchlib.RssSampler() as mem:
             t0 = time.perf_counter()
             model.fit(ds)
@@ -80,6 +91,7 @@ def run(args) -> dict:
         for i in range(wl.warmup):
             model.predict(X[i % n:i % n + 1])
         rows = [X[i % n:i % n + 1] for i in range(wl.calls)]
+        settle()
         with benchlib.RssSampler() as mem:
             t0 = time.perf_counter()
             for r in rows:
@@ -97,6 +109,7 @@ def run(args) -> dict:
         model.fit(ds)                                   # short untimed fit
         model.predict(ds.X[:256])                       # warm-up
         Xp = benchlib.make_predict_input(wl)
+        settle()
         with benchlib.RssSampler() as mem:
             t0 = time.perf_counter()
             out = model.predict(Xp)
