@@ -1,12 +1,13 @@
 // Engine CPU time per training batch for the small tabular shapes, without Python.
 //
-//   batch_cost [threads] [epochs] [wine|digits|cancer|diabetes]
+//   batch_cost [threads] [epochs] [wine|digits|cancer|diabetes|w1]
 //   batch_cost [threads] bits
 //
 // wine:   133 rows x 13 features, 13-100-3, ReLU, softmax cross-entropy, Adam (one batch an epoch)
 // digits: 200 rows x 64 features, 64-100-10, ReLU, softmax cross-entropy, Adam
 // cancer: 200 rows x 30 features, 30-100-1, ReLU, binary cross-entropy, Adam
 // diabetes: 200 rows x 10 features, 10-100-1, ReLU, squared error, Adam
+// w1:     32 rows x 20 features, 20-64-64-1, ReLU, squared error, Adam (the benchmarks' W1)
 // Each fit runs `epochs` epochs over 20 full batches; the CPU time of the fit (the training
 // thread's on one thread, the whole process's on more) divided by the batches is printed, the
 // median of 5 fits. CPU time rather than wall time, so a
@@ -47,6 +48,7 @@ struct Shape {
     int hidden;
     int outputs;
     bool regression = false;  // squared error instead of cross-entropy
+    int second_hidden = 0;     // a second hidden layer of this width (0: none)
 };
 
 // On one thread the training thread's own CPU time: the process's would also count OpenBLAS's
@@ -64,7 +66,13 @@ void run(const Shape& s, int epochs) {
     core::Model model;
     model.add(std::make_shared<layers::DenseLayer>(s.features, s.hidden));
     model.add(std::make_shared<layers::ReLULayer>());
-    model.add(std::make_shared<layers::DenseLayer>(s.hidden, s.outputs));
+    int width = s.hidden;
+    if (s.second_hidden > 0) {
+        model.add(std::make_shared<layers::DenseLayer>(width, s.second_hidden));
+        model.add(std::make_shared<layers::ReLULayer>());
+        width = s.second_hidden;
+    }
+    model.add(std::make_shared<layers::DenseLayer>(width, s.outputs));
     std::shared_ptr<core::Loss> loss;
     if (s.regression) {
         loss = std::make_shared<core::MSELoss>();
@@ -185,7 +193,8 @@ int main(int argc, char** argv) {
     const std::string only = argc > 3 ? argv[3] : "";
     for (const Shape& shape : {Shape{"wine", 133, 13, 100, 3}, Shape{"digits", 200, 64, 100, 10},
                               Shape{"cancer", 200, 30, 100, 1},
-                              Shape{"diabetes", 200, 10, 100, 1, true}}) {
+                              Shape{"diabetes", 200, 10, 100, 1, true},
+                              Shape{"w1", 32, 20, 64, 1, true, 64}}) {
         if (only.empty() || only == shape.name) run(shape, epochs);
     }
     return 0;

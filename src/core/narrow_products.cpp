@@ -1,32 +1,16 @@
 #include "core/narrow_products.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <type_traits>
 #include <vector>
+
+#include "core/float_packets.hpp"
 
 namespace quillmere::core {
 
 namespace {
 
-using Packet = Eigen::internal::packet_traits<float>::type;
-constexpr Eigen::Index packet = Eigen::internal::packet_traits<float>::size;
-using Eigen::internal::ploadu;
-using Eigen::internal::pmadd;
-using Eigen::internal::predux;
-using Eigen::internal::pset1;
-using Eigen::internal::pstore;
-using Eigen::internal::pstoreu;
-
-// a·b + c rounded as the packet multiply-add rounds it: once where the build fuses (x86 with FMA,
-// Arm with its fused vector multiply-add), twice where not.
-inline float madd(float a, float b, float c) {
-#if defined(__FMA__) || defined(__ARM_FEATURE_FMA)
-    return std::fma(a, b, c);
-#else
-    return a * b + c;
-#endif
-}
+using namespace packets;
 
 inline void put(float& to, float value, bool accumulate) { to = accumulate ? to + value : value; }
 
@@ -232,10 +216,20 @@ const float* transposed_copy(const float* m, Eigen::Index ldm, Eigen::Index rows
     thread_local std::vector<float> buffer;
     const auto size = static_cast<std::size_t>(rows * cols);
     if (buffer.size() < size) buffer.resize(size);
-    for (Eigen::Index r = 0; r < rows; ++r) {
-        for (Eigen::Index c = 0; c < cols; ++c) buffer[c * rows + r] = m[r * ldm + c];
+    // Eight rows at a time: each column's eight values are stored side by side, read from eight
+    // rows that stay in cache, instead of one store per row of the copy.
+    float* out = buffer.data();
+    Eigen::Index r = 0;
+    for (; r + 8 <= rows; r += 8) {
+        const float* in = m + r * ldm;
+        for (Eigen::Index c = 0; c < cols; ++c) {
+            for (int k = 0; k < 8; ++k) out[c * rows + r + k] = in[k * ldm + c];
+        }
     }
-    return buffer.data();
+    for (; r < rows; ++r) {
+        for (Eigen::Index c = 0; c < cols; ++c) out[c * rows + r] = m[r * ldm + c];
+    }
+    return out;
 }
 
 }  // namespace quillmere::core

@@ -30,6 +30,7 @@
 
 #include "core/narrow_products.hpp"
 #include "core/parallel.hpp"
+#include "core/small_products.hpp"
 #include "core/tensor.hpp"
 
 namespace quillmere::core {
@@ -101,7 +102,7 @@ BlasOperand blas_rows(const Eigen::Transpose<Stored>& t, Eigen::Index first) {
 }
 
 // Which code computes a product: chosen by its operands' layout, column count and depth alone.
-enum class ProductKernel { Eigen, Blas, Narrow };
+enum class ProductKernel { Eigen, Blas, Narrow, Small };
 
 // Which narrow kernel (core/narrow_products.hpp), if any, takes a layer's forward product
 // dst = X·W (Matrix·Matrix) or its input gradient dX = dY·Wᵀ (Matrix·Transpose): dot products
@@ -136,9 +137,28 @@ bool narrow_form(Eigen::Index cols, Eigen::Index depth) {
     return narrow_kind(cols, depth) != NarrowKind::None;
 }
 
+// Whether the small-product kernel (core/small_products.hpp) takes a product whose other side
+// is not narrow: from 16 columns, where the other operand (the weights, or for a weight gradient
+// the output gradient) has at most small_product_elements elements. A layer's input gradient
+// dY·Wᵀ first copies Wᵀ row-major, which pays only over few elements or a short depth. Measured
+// against OpenBLAS and Eigen on one thread (benchmarks/README.md): 0.5-0.95 of their time on
+// the shapes it takes; from 256 x 100 weights on the BLAS is faster again.
+constexpr Eigen::Index small_product_elements = 16384;
+constexpr Eigen::Index small_transposed_elements = 4096;
+constexpr Eigen::Index small_transposed_depth = 16;
+template <typename Lhs, typename Rhs>
+bool small_form(Eigen::Index cols, Eigen::Index depth) {
+    if (cols < 16 || cols * depth > small_product_elements) return false;
+    if (!is_transposed<Lhs>::value && is_transposed<Rhs>::value) {
+        return cols * depth <= small_transposed_elements || depth <= small_transposed_depth;
+    }
+    return !(is_transposed<Lhs>::value && is_transposed<Rhs>::value);
+}
+
 template <typename Lhs, typename Rhs>
 ProductKernel product_kernel(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
     if (rows > 0 && depth > 0 && narrow_form<Lhs, Rhs>(cols, depth)) return ProductKernel::Narrow;
+    if (rows > 0 && depth > 0 && small_form<Lhs, Rhs>(cols, depth)) return ProductKernel::Small;
     if (rows > 0 && uses_blas(cols, depth)) return ProductKernel::Blas;
     return ProductKernel::Eigen;
 }
@@ -178,11 +198,36 @@ void narrow_rows(Matrix& dst, const Eigen::Transpose<Stored>& xt, const Matrix& 
                               x.cols(), dy.data(), dy.cols(), count, dst.cols(), dy.rows(),
                               accumulate);
 }
+// Rows first .. first + count - 1 of dst (=|+=) lhs·rhs by the small-product kernel.
+inline void small_rows(Matrix& dst, const Matrix& x, const Matrix& w, bool accumulate,
+                       Eigen::Index first, Eigen::Index count) {
+    small_product(dst.data() + first * dst.cols(), dst.cols(), x.data() + first * x.cols(),
+                  x.cols(), 1, w.data(), w.cols(), count, dst.cols(), x.cols(), accumulate);
+}
+template <typename Stored>
+void small_rows(Matrix& dst, const Matrix& dy, const Eigen::Transpose<Stored>& wt, bool accumulate,
+                Eigen::Index first, Eigen::Index count) {
+    const Matrix& w = wt.nestedExpression();  // stored cols x depth
+    const Eigen::Index cols = dst.cols(), depth = dy.cols();
+    const float* w_by_depth = transposed_copy(w.data(), depth, cols, depth);
+    small_product(dst.data() + first * cols, cols, dy.data() + first * depth, depth, 1, w_by_depth,
+                  cols, count, cols, depth, accumulate);
+}
+template <typename Stored>
+void small_rows(Matrix& dst, const Eigen::Transpose<Stored>& xt, const Matrix& dy, bool accumulate,
+                Eigen::Index first, Eigen::Index count) {
+    const Matrix& x = xt.nestedExpression();  // stored depth x rows
+    small_product(dst.data() + first * dst.cols(), dst.cols(), x.data() + first, 1, x.cols(),
+                  dy.data(), dy.cols(), count, dst.cols(), dy.rows(), accumulate);
+}
+
 template <typename Lhs, typename Rhs>
 void product_rows(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate,
                   ProductKernel kernel, Eigen::Index first, Eigen::Index count) {
     if (kernel == ProductKernel::Narrow) {
         narrow_rows(dst, lhs, rhs, accumulate, first, count);
+    } else if (kernel == ProductKernel::Small) {
+        small_rows(dst, lhs, rhs, accumulate, first, count);
     } else if (kernel == ProductKernel::Blas) {
         blas_product(dst.data() + first * dst.cols(), dst.cols(), blas_rows(lhs, first),
                      blas_rows(rhs, 0), count, dst.cols(), lhs.cols(), accumulate);

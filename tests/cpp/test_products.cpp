@@ -26,7 +26,10 @@ const Shape shapes[] = {{96, 20, 64},   {257, 300, 33},  {1024, 512, 100}, {1000
                         {250, 256, 100}, {1024, 1024, 1024}, {1029, 512, 1024}, {530, 64, 300},
                         // narrow kernels: a few outputs, a few inputs, and large enough to split
                         {133, 100, 3},  {200, 3, 100},   {301, 17, 2},     {5000, 130, 4},
-                        {4000, 4, 200}};
+                        {4000, 4, 200},
+                        // the small-product kernel, large enough to split, rows and columns that
+                        // end in part of a tile
+                        {3001, 64, 64}, {2000, 100, 100}, {1500, 10, 300}, {777, 33, 250}};
 
 // Results must not depend on how many threads share a product, for plain and transposed operands,
 // assigned and accumulated, and for row counts that do not fill the last block.
@@ -119,40 +122,53 @@ TEST(ProductInto, TallProductsIdenticalForEveryThreadCount) {
     EXPECT_TRUE(single.bottomRows(100).isApprox(a.bottomRows(100) * b, 1e-5f));
 }
 
+// A product's operands (each also stored transposed, as the backward pass reads them), a
+// destination's contents before it, and the product in double precision.
+struct DoubleProductCase {
+    using MatrixD = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+    explicit DoubleProductCase(const Shape& s)
+        : a(Matrix::Random(s.rows, s.depth)), b(Matrix::Random(s.depth, s.cols)),
+          a_t(a.transpose()), b_t(b.transpose()), start(Matrix::Random(s.rows, s.cols)),
+          exact(a.cast<double>() * b.cast<double>()), bound(1e-6 * static_cast<double>(s.depth + 1)) {}
+
+    // The largest difference of `got` from the exact product (added to start when accumulating).
+    double error(const Matrix& got, bool accumulate) const {
+        const MatrixD expected = accumulate ? MatrixD(exact + start.cast<double>()) : exact;
+        return (got.cast<double>() - expected).cwiseAbs().maxCoeff();
+    }
+
+    Matrix a, b, a_t, b_t, start;
+    MatrixD exact;
+    double bound;  // a float sum's error over the depth, with room
+};
+
 // The narrow kernels against double-precision products, in the three forms a layer uses (X·W,
 // dY·Wᵀ, Xᵀ·dY), assigned and accumulated, with narrow widths on either side (a group of columns
 // and the rest of one), depths and rows that end in a partial packet.
 TEST(NarrowProducts, AgreeWithDoubleProducts) {
-    using MatrixD = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
     std::srand(4);
     const Shape narrow_shapes[] = {{133, 100, 3},  {7, 13, 2},    {50, 3, 100}, {9, 4, 9},
                                    {1, 2, 2},      {64, 1000, 4}, {33, 5, 3},   {21, 2, 4},
                                    {100, 37, 4},   {200, 100, 10}, {200, 10, 100}, {150, 1, 64},
                                    {37, 70, 13},   {5, 16, 16},   {70, 7, 5}};
     for (const Shape& s : narrow_shapes) {
-        const Matrix a = Matrix::Random(s.rows, s.depth);
-        const Matrix b = Matrix::Random(s.depth, s.cols);
-        const Matrix a_t = a.transpose();
-        const Matrix b_t = b.transpose();
-        const Matrix start = Matrix::Random(s.rows, s.cols);
-        const MatrixD exact = a.cast<double>() * b.cast<double>();
-        const double bound = 1e-6 * static_cast<double>(s.depth + 1);
+        const DoubleProductCase c(s);
         for (bool accumulate : {false, true}) {
-            const MatrixD expected = accumulate ? MatrixD(exact + start.cast<double>()) : exact;
-            Matrix plain = start, by_transposed = start, from_transposed = start;
-            product_into(plain, a, b, accumulate, 1);
-            product_into(by_transposed, a, b_t.transpose(), accumulate, 1);
+            Matrix plain = c.start, by_transposed = c.start, from_transposed = c.start;
+            product_into(plain, c.a, c.b, accumulate, 1);
+            product_into(by_transposed, c.a, c.b_t.transpose(), accumulate, 1);
             if (quillmere::core::narrow_columns(s.cols, s.depth)) {
-                product_into(from_transposed, a_t.transpose(), b, accumulate, 1);
+                product_into(from_transposed, c.a_t.transpose(), c.b, accumulate, 1);
                 EXPECT_EQ(ProductKernel::Narrow,
                           (product_kernel<Eigen::Transpose<const Matrix>, Matrix>(s.rows, s.cols, s.depth)));
-                EXPECT_LT((from_transposed.cast<double>() - expected).cwiseAbs().maxCoeff(), bound)
+                EXPECT_LT(c.error(from_transposed, accumulate), c.bound)
                     << "Xᵀ·dY " << s.rows << "x" << s.depth << "x" << s.cols;
             }
             EXPECT_EQ(ProductKernel::Narrow, (product_kernel<Matrix, Matrix>(s.rows, s.cols, s.depth)));
-            EXPECT_LT((plain.cast<double>() - expected).cwiseAbs().maxCoeff(), bound)
+            EXPECT_LT(c.error(plain, accumulate), c.bound)
                 << "X·W " << s.rows << "x" << s.depth << "x" << s.cols << " accumulate " << accumulate;
-            EXPECT_LT((by_transposed.cast<double>() - expected).cwiseAbs().maxCoeff(), bound)
+            EXPECT_LT(c.error(by_transposed, accumulate), c.bound)
                 << "dY·Wᵀ " << s.rows << "x" << s.depth << "x" << s.cols << " accumulate " << accumulate;
         }
     }
@@ -164,6 +180,45 @@ TEST(NarrowProducts, AgreeWithDoubleProducts) {
     EXPECT_NE(ProductKernel::Narrow, (product_kernel<Matrix, Matrix>(200, 16, 30)))
         << "16 outputs over a shallow depth stay with Eigen's register tiles";
     EXPECT_NE(ProductKernel::Narrow, (product_kernel<Eigen::Transpose<Matrix>, Matrix>(64, 64, 3)));
+}
+
+// The small-product kernel against double-precision products in the three forms a layer uses,
+// assigned and accumulated: columns that end in part of a packet or fill none, rows that end in
+// part of a tile, a depth of one.
+TEST(SmallProducts, AgreeWithDoubleProducts) {
+    using quillmere::core::small_form;
+    using Transposed = Eigen::Transpose<const Matrix>;
+    std::srand(5);
+    const Shape small_shapes[] = {{32, 20, 64}, {11, 64, 64}, {133, 13, 100}, {1, 30, 17},
+                                  {10, 1, 23},  {51, 16, 40}, {6, 100, 100},  {200, 10, 256}};
+    int small = 0;
+    for (const Shape& s : small_shapes) {
+        const DoubleProductCase c(s);
+        const bool forms[] = {small_form<Matrix, Matrix>(s.cols, s.depth),
+                              small_form<Matrix, Transposed>(s.cols, s.depth),
+                              small_form<Transposed, Matrix>(s.cols, s.depth)};
+        for (bool accumulate : {false, true}) {
+            Matrix got[3] = {c.start, c.start, c.start};
+            product_into(got[0], c.a, c.b, accumulate, 1);
+            product_into(got[1], c.a, Transposed(c.b_t), accumulate, 1);
+            product_into(got[2], Transposed(c.a_t), c.b, accumulate, 1);
+            for (int form = 0; form < 3; ++form) {
+                if (!forms[form]) continue;
+                small += 1;
+                EXPECT_LT(c.error(got[form], accumulate), c.bound)
+                    << "form " << form << ", " << s.rows << "x" << s.depth << "x" << s.cols
+                    << " accumulate " << accumulate;
+            }
+        }
+    }
+    EXPECT_GE(small, 30) << "most of these shapes should take the small-product kernel";
+    EXPECT_EQ(ProductKernel::Small, (product_kernel<Matrix, Matrix>(32, 64, 20)));
+    EXPECT_EQ(ProductKernel::Small, (product_kernel<Matrix, Transposed>(32, 64, 64)));
+    EXPECT_EQ(ProductKernel::Small, (product_kernel<Transposed, Matrix>(64, 64, 32)));
+    EXPECT_NE(ProductKernel::Small, (product_kernel<Matrix, Matrix>(256, 256, 256)))
+        << "large weights stay with the BLAS";
+    EXPECT_NE(ProductKernel::Small, (product_kernel<Matrix, Transposed>(200, 100, 100)))
+        << "an input gradient over a deep, wide layer is not worth copying Wᵀ for";
 }
 
 // The library named is the one products use: wide products go to a BLAS exactly when one is named.
