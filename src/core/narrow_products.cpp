@@ -216,14 +216,20 @@ const float* transposed_copy(const float* m, Eigen::Index ldm, Eigen::Index rows
     thread_local std::vector<float> buffer;
     const auto size = static_cast<std::size_t>(rows * cols);
     if (buffer.size() < size) buffer.resize(size);
-    // Eight rows at a time: each column's eight values are stored side by side, read from eight
-    // rows that stay in cache, instead of one store per row of the copy.
+    // Square blocks of a packet's rows and columns, transposed in registers; the edges that do
+    // not fill one element by element.
     float* out = buffer.data();
     Eigen::Index r = 0;
-    for (; r + 8 <= rows; r += 8) {
-        const float* in = m + r * ldm;
-        for (Eigen::Index c = 0; c < cols; ++c) {
-            for (int k = 0; k < 8; ++k) out[c * rows + r + k] = in[k * ldm + c];
+    for (; r + packet <= rows; r += packet) {
+        Eigen::Index c = 0;
+        for (; c + packet <= cols; c += packet) {
+            Eigen::internal::PacketBlock<Packet> block;
+            for (int k = 0; k < packet; ++k) block.packet[k] = ploadu<Packet>(m + (r + k) * ldm + c);
+            Eigen::internal::ptranspose(block);
+            for (int k = 0; k < packet; ++k) pstoreu(out + (c + k) * rows + r, block.packet[k]);
+        }
+        for (; c < cols; ++c) {
+            for (Eigen::Index k = r; k < r + packet; ++k) out[c * rows + k] = m[k * ldm + c];
         }
     }
     for (; r < rows; ++r) {
