@@ -50,6 +50,25 @@ inline void copy_floats(const float* __restrict from, Eigen::Index count, float*
     Eigen::internal::pstoreu(to + count - packet, Eigen::internal::ploadu<Packet>(from + count - packet));
 }
 
+// Where the next batch's rows together take at most this many bytes, they are fetched into the
+// cache while the batch before them trains: shuffled, they lie scattered over the data, and the
+// gather waited for memory on every row (8% of a 32-row batch of 20 features). Larger batches
+// would push the layers' own data out of the cache; their products outweigh the gather anyway.
+constexpr std::size_t prefetched_bytes = 128 * 1024;
+
+inline void prefetch_floats(const float* from, Eigen::Index count) {
+#if defined(__GNUC__)
+    constexpr std::size_t line = 64;
+    const char* first = reinterpret_cast<const char*>(from);
+    const char* end = first + sizeof(float) * static_cast<std::size_t>(count);
+    for (const char* at = first; at < end; at += line) __builtin_prefetch(at);
+    if (count > 0) __builtin_prefetch(end - 1);
+#else
+    (void)from;
+    (void)count;
+#endif
+}
+
 }  // namespace
 
 EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* regularizer,
@@ -90,6 +109,7 @@ float EpochTrainer::run_epoch(InterruptionPoll& poll) {
     for (std::int64_t start = 0; start < n; start += batch_size_) {
         const auto rows = static_cast<std::int32_t>(std::min<std::int64_t>(batch_size_, n - start));
         poll.check();
+        prefetch_batch(start + batch_size_, std::min<std::int64_t>(batch_size_, n - start - batch_size_));
         if (train_batch(static_cast<std::int32_t>(start), rows, loss_sum, row_weighted_sum)) {
             ++batch_count;
         }
@@ -100,6 +120,16 @@ float EpochTrainer::run_epoch(InterruptionPoll& poll) {
                      : std::numeric_limits<float>::quiet_NaN();
     }
     return loss_sum / static_cast<float>(batch_count);
+}
+
+void EpochTrainer::prefetch_batch(std::int64_t start, std::int64_t rows) const {
+    const std::size_t row_bytes = sizeof(float) * static_cast<std::size_t>(X_.cols() + y_.cols());
+    if (rows <= 0 || static_cast<std::size_t>(rows) * row_bytes > prefetched_bytes) return;
+    for (std::int64_t k = start; k < start + rows; ++k) {
+        const std::int32_t sample = order_[static_cast<std::size_t>(k)];
+        prefetch_floats(X_.row(sample).data(), X_.cols());
+        prefetch_floats(y_.row(sample).data(), y_.cols());
+    }
 }
 
 bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& loss_sum,

@@ -48,6 +48,9 @@ private:
     // changed).
     bool train_batch(std::int32_t start, std::int32_t rows, float& loss_sum,
                      double& row_weighted_sum);
+    // Asks the processor to fetch the rows at shuffled positions start .. start + rows - 1 while
+    // the batch before them trains.
+    void prefetch_batch(std::int64_t start, std::int64_t rows) const;
 
     layers::Sequential& layers_;
     Loss& loss_;
