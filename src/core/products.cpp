@@ -38,6 +38,11 @@ namespace {
 // second one (measured with the benchmarks' training workloads).
 constexpr double min_parallel_work = 1 << 21;
 
+// Two products of at least this many multiply-adds each share a round of the helpers, each whole
+// on a thread: a round trip costs a few microseconds, a product of 2^19 multiply-adds 5-15 (W2's
+// 256-10 layer: 655k each; W1's 64-64 layer at 32 rows, 131k, stays on one thread).
+constexpr double min_pair_work = 1 << 19;
+
 // From this many multiply-adds per destination row OpenBLAS is faster than Eigen: 3-5 times in the
 // portable build from 32 x 64 x 20 products upwards, and about as fast as Eigen compiled for AVX2.
 // Below it, in matrix-vector shapes, Eigen's lighter set-up wins.
@@ -60,6 +65,11 @@ int product_threads(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
     const double work = static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
     if (work < min_parallel_work) return 1;
     return engine_threads();
+}
+
+int pair_threads(double work1, double work2) {
+    if (std::min(work1, work2) < min_pair_work) return 1;
+    return std::min(2, engine_threads());
 }
 
 #ifdef VANTIK_USE_BLAS

@@ -38,6 +38,10 @@ namespace quillmere::core {
 // Threads a product of this shape would use (1 below the size where threads pay off).
 int product_threads(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth);
 
+// Threads two independent products of these multiply-adds would share, each product whole on a
+// thread of its own, when neither is large enough to split (1 below the size where that pays).
+int pair_threads(double work1, double work2);
+
 // The library computing wide products: "eigen" in a build without a BLAS, else the BLAS found
 // when the engine loaded (for OpenBLAS its version and threading build, e.g.
 // "openblas 0.3.21 (pthreads)").
@@ -341,7 +345,8 @@ void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate) 
 
 // Two independent products (neither reads what the other writes) in one round, with `extra` as
 // one more task: one round of the helpers instead of two, and on two threads each product whole on
-// a thread of its own, packing its operands once. Neither goes in halves, at any thread count:
+// a thread of its own, packing its operands once. Two products too small to split still share
+// a round when together they are large enough (a 10-output layer's gradients at 256 rows). Neither goes in halves, at any thread count:
 // the other product balances the round. A product taller than one call, or an empty one, goes
 // alone.
 template <typename Lhs1, typename Rhs1, typename Lhs2, typename Rhs2, typename Extra>
@@ -349,7 +354,11 @@ void product_pair(Matrix& dst1, const Lhs1& lhs1, const Rhs1& rhs1, bool accumul
                   const Lhs2& lhs2, const Rhs2& rhs2, bool accumulate2, const Extra& extra) {
     const int threads1 = product_threads(dst1.rows(), dst1.cols(), lhs1.cols());
     const int threads2 = product_threads(dst2.rows(), dst2.cols(), lhs2.cols());
-    const int threads = std::max(threads1, threads2);
+    const auto work = [](const Matrix& dst, Eigen::Index depth) {
+        return static_cast<double>(dst.rows()) * static_cast<double>(dst.cols()) * static_cast<double>(depth);
+    };
+    const int threads = std::max({threads1, threads2,
+                                  pair_threads(work(dst1, lhs1.cols()), work(dst2, lhs2.cols()))});
     if (threads <= 1 || dst1.rows() == 0 || dst2.rows() == 0 || dst1.rows() > max_call_rows ||
         dst2.rows() > max_call_rows) {
         const auto nothing = [](Eigen::Index, Eigen::Index) {};

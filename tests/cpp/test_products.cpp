@@ -106,6 +106,34 @@ TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
     }
 }
 
+// A layer's two gradient products in one round: the same bits as each product alone on one
+// thread, whatever the thread count, for products that split, and for products too small to split
+// that share the round each whole on a thread (a 256-10 layer), or stay on the caller (32 rows).
+TEST(ProductPair, IdenticalBitsForEveryThreadCount) {
+    std::srand(6);
+    const int threads = quillmere::core::thread_count();
+    for (const Shape& s : {Shape{256, 256, 10}, Shape{32, 64, 64}, Shape{1000, 300, 200}}) {
+        const Matrix x = Matrix::Random(s.rows, s.depth);
+        const Matrix w = Matrix::Random(s.depth, s.cols);
+        const Matrix dy = Matrix::Random(s.rows, s.cols);
+        const Matrix dw_start = Matrix::Random(s.depth, s.cols);
+        Matrix dx_alone(s.rows, s.depth), dw_alone = dw_start;
+        product_into(dx_alone, dy, w.transpose(), false, 1);
+        product_into(dw_alone, x.transpose(), dy, true, 1);
+        for (int t : {1, 2, 3, 4}) {
+            quillmere::core::set_thread_count(t);
+            Matrix dx(s.rows, s.depth), dw = dw_start;
+            int extra = 0;
+            quillmere::core::product_pair(dx, dy, w.transpose(), false, dw, x.transpose(), dy, true,
+                                          [&extra] { ++extra; });
+            EXPECT_EQ(extra, 1);
+            EXPECT_TRUE(identical_bits(dx, dx_alone) && identical_bits(dw, dw_alone))
+                << s.rows << "x" << s.depth << "x" << s.cols << " with " << t << " threads";
+        }
+    }
+    quillmere::core::set_thread_count(threads);
+}
+
 // A product taller than the BLAS's panel of destination rows (over 104,512 rows on Zen) is as
 // identical for every thread count as any other.
 TEST(ProductInto, TallProductsIdenticalForEveryThreadCount) {
