@@ -145,7 +145,7 @@ bool narrow_form(Eigen::Index cols, Eigen::Index depth) {
 // is not narrow: from 16 columns, where the other operand (the weights, or for a weight gradient
 // the output gradient) has at most small_product_elements elements. A layer's input gradient
 // dY·Wᵀ first copies Wᵀ row-major, which pays only over few elements or a short depth. Measured
-// against OpenBLAS and Eigen on one thread (benchmarks/README.md): 0.5-0.95 of their time on
+// against OpenBLAS and Eigen on one thread (benchmarks/README.md): 0.5-0.9 of their time on
 // the shapes it takes; from 256 x 100 weights on the BLAS is faster again.
 constexpr Eigen::Index small_product_elements = 16384;
 constexpr Eigen::Index small_transposed_elements = 4096;
