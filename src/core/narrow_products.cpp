@@ -223,7 +223,16 @@ const float* transposed_copy(const float* m, Eigen::Index ldm, Eigen::Index rows
     for (; r + packet <= rows; r += packet) {
         Eigen::Index c = 0;
         for (; c + packet <= cols; c += packet) {
+            // Eigen's packet types carry vector attributes, which a template argument drops
+            // (GCC says so); the block only holds them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+#endif
             Eigen::internal::PacketBlock<Packet> block;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
             for (int k = 0; k < packet; ++k) block.packet[k] = ploadu<Packet>(m + (r + k) * ldm + c);
             Eigen::internal::ptranspose(block);
             for (int k = 0; k < packet; ++k) pstoreu(out + (c + k) * rows + r, block.packet[k]);
