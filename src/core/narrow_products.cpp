@@ -212,8 +212,10 @@ void narrow_transposed_product(float* dst, Eigen::Index ldd, const float* at, Ei
     });
 }
 
-const float* transposed_copy(const float* m, Eigen::Index ldm, Eigen::Index rows, Eigen::Index cols) {
-    thread_local std::vector<float> buffer;
+const float* transposed_copy(const float* m, Eigen::Index ldm, Eigen::Index rows, Eigen::Index cols,
+                             int slot) {
+    thread_local std::vector<float> buffers[2];
+    std::vector<float>& buffer = buffers[slot];
     const auto size = static_cast<std::size_t>(rows * cols);
     if (buffer.size() < size) buffer.resize(size);
     // Square blocks of a packet's rows and columns, transposed in registers; the edges that do

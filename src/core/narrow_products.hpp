@@ -40,8 +40,11 @@ void narrow_transposed_product(float* dst, Eigen::Index ldd, const float* at, Ei
                                const float* b, Eigen::Index ldb, Eigen::Index rows,
                                Eigen::Index cols, Eigen::Index depth, bool accumulate);
 
-// A row-major copy of m's transpose in a buffer of the calling thread's, grown only (so no
-// allocation once a shape has been seen); valid until the thread's next call.
-const float* transposed_copy(const float* m, Eigen::Index ldm, Eigen::Index rows, Eigen::Index cols);
+// A row-major copy of m's transpose in buffer `slot` (0 or 1) of the calling thread's, grown only
+// (so no allocation once a shape has been seen); valid until the thread's next call for that slot.
+// A product makes its copy on the thread that starts it, before its tasks run, and every task
+// reads that one: helper threads never allocate one of their own.
+const float* transposed_copy(const float* m, Eigen::Index ldm, Eigen::Index rows, Eigen::Index cols,
+                             int slot = 0);
 
 }  // namespace quillmere::core

@@ -167,21 +167,43 @@ ProductKernel product_kernel(Eigen::Index rows, Eigen::Index cols, Eigen::Index 
     return ProductKernel::Eigen;
 }
 
-// Rows first .. first + count - 1 of dst (=|+=) lhs·rhs by a narrow kernel, one overload per form.
-inline void narrow_rows(Matrix& dst, const Matrix& x, const Matrix& w, bool accumulate,
-                        Eigen::Index first, Eigen::Index count) {
+// The row-major copy of an operand's transpose that a product's kernel reads, made once per
+// product (core/narrow_products.hpp, transposed_copy), or nullptr where the kernel reads the
+// operands as stored: W for narrow dot products of X·W, Wᵀ for sums of scaled rows and for the
+// small-product kernel of dY·Wᵀ.
+inline const float* transposed_operand(ProductKernel kernel, const Matrix& x, const Matrix& w, int slot) {
+    if (kernel != ProductKernel::Narrow || narrow_kind(w.cols(), x.cols()) != NarrowKind::Dot) return nullptr;
+    return transposed_copy(w.data(), w.cols(), w.rows(), w.cols(), slot);
+}
+template <typename Stored>
+const float* transposed_operand(ProductKernel kernel, const Matrix& dy, const Eigen::Transpose<Stored>& wt,
+                                int slot) {
+    const Matrix& w = wt.nestedExpression();  // stored cols x depth
+    const bool copies = kernel == ProductKernel::Small ||
+                        (kernel == ProductKernel::Narrow &&
+                         narrow_kind(w.rows(), dy.cols()) == NarrowKind::Scaled);
+    return copies ? transposed_copy(w.data(), w.cols(), w.rows(), w.cols(), slot) : nullptr;
+}
+template <typename Stored>
+const float* transposed_operand(ProductKernel, const Eigen::Transpose<Stored>&, const Matrix&, int) {
+    return nullptr;
+}
+
+// Rows first .. first + count - 1 of dst (=|+=) lhs·rhs by a narrow kernel, one overload per form;
+// `copy` is the product's transposed_operand.
+inline void narrow_rows(Matrix& dst, const Matrix& x, const Matrix& w, const float* copy,
+                        bool accumulate, Eigen::Index first, Eigen::Index count) {
     const Eigen::Index cols = dst.cols(), depth = x.cols();
     float* out = dst.data() + first * cols;
     const float* in = x.data() + first * depth;
     if (narrow_kind(cols, depth) == NarrowKind::Dot) {
-        const float* wt = transposed_copy(w.data(), cols, depth, cols);
-        narrow_dot_product(out, cols, in, depth, wt, depth, count, cols, depth, accumulate);
+        narrow_dot_product(out, cols, in, depth, copy, depth, count, cols, depth, accumulate);
     } else {
         narrow_scaled_rows(out, cols, in, depth, w.data(), cols, count, cols, depth, accumulate);
     }
 }
 template <typename Stored>
-void narrow_rows(Matrix& dst, const Matrix& dy, const Eigen::Transpose<Stored>& wt,
+void narrow_rows(Matrix& dst, const Matrix& dy, const Eigen::Transpose<Stored>& wt, const float* copy,
                  bool accumulate, Eigen::Index first, Eigen::Index count) {
     const Matrix& w = wt.nestedExpression();  // stored cols x depth
     const Eigen::Index cols = dst.cols(), depth = dy.cols();
@@ -190,48 +212,52 @@ void narrow_rows(Matrix& dst, const Matrix& dy, const Eigen::Transpose<Stored>& 
     if (narrow_kind(cols, depth) == NarrowKind::Dot) {
         narrow_dot_product(out, cols, in, depth, w.data(), depth, count, cols, depth, accumulate);
     } else {
-        const float* w_by_depth = transposed_copy(w.data(), depth, cols, depth);
-        narrow_scaled_rows(out, cols, in, depth, w_by_depth, cols, count, cols, depth, accumulate);
+        narrow_scaled_rows(out, cols, in, depth, copy, cols, count, cols, depth, accumulate);
     }
 }
 template <typename Stored>
-void narrow_rows(Matrix& dst, const Eigen::Transpose<Stored>& xt, const Matrix& dy,
+void narrow_rows(Matrix& dst, const Eigen::Transpose<Stored>& xt, const Matrix& dy, const float*,
                  bool accumulate, Eigen::Index first, Eigen::Index count) {
     const Matrix& x = xt.nestedExpression();  // stored depth x rows
     narrow_transposed_product(dst.data() + first * dst.cols(), dst.cols(), x.data() + first,
                               x.cols(), dy.data(), dy.cols(), count, dst.cols(), dy.rows(),
                               accumulate);
 }
-// Rows first .. first + count - 1 of dst (=|+=) lhs·rhs by the small-product kernel.
-inline void small_rows(Matrix& dst, const Matrix& x, const Matrix& w, bool accumulate,
+// Rows first .. first + count - 1 of dst (=|+=) lhs·rhs by the small-product kernel; `copy` is
+// the product's transposed_operand.
+inline void small_rows(Matrix& dst, const Matrix& x, const Matrix& w, const float*, bool accumulate,
                        Eigen::Index first, Eigen::Index count) {
     small_product(dst.data() + first * dst.cols(), dst.cols(), x.data() + first * x.cols(),
                   x.cols(), 1, w.data(), w.cols(), count, dst.cols(), x.cols(), accumulate);
 }
 template <typename Stored>
-void small_rows(Matrix& dst, const Matrix& dy, const Eigen::Transpose<Stored>& wt, bool accumulate,
-                Eigen::Index first, Eigen::Index count) {
-    const Matrix& w = wt.nestedExpression();  // stored cols x depth
+void small_rows(Matrix& dst, const Matrix& dy, const Eigen::Transpose<Stored>&, const float* copy,
+                bool accumulate, Eigen::Index first, Eigen::Index count) {
     const Eigen::Index cols = dst.cols(), depth = dy.cols();
-    const float* w_by_depth = transposed_copy(w.data(), depth, cols, depth);
-    small_product(dst.data() + first * cols, cols, dy.data() + first * depth, depth, 1, w_by_depth,
-                  cols, count, cols, depth, accumulate);
+    small_product(dst.data() + first * cols, cols, dy.data() + first * depth, depth, 1, copy, cols,
+                  count, cols, depth, accumulate);
 }
 template <typename Stored>
-void small_rows(Matrix& dst, const Eigen::Transpose<Stored>& xt, const Matrix& dy, bool accumulate,
-                Eigen::Index first, Eigen::Index count) {
+void small_rows(Matrix& dst, const Eigen::Transpose<Stored>& xt, const Matrix& dy, const float*,
+                bool accumulate, Eigen::Index first, Eigen::Index count) {
     const Matrix& x = xt.nestedExpression();  // stored depth x rows
     small_product(dst.data() + first * dst.cols(), dst.cols(), x.data() + first, 1, x.cols(),
                   dy.data(), dy.cols(), count, dst.cols(), dy.rows(), accumulate);
 }
 
+// Rows first .. first + count - 1 of dst (=|+=) lhs·rhs. `copy`: the product's transposed_operand
+// (made here when not given, for a product computed in a single call).
 template <typename Lhs, typename Rhs>
 void product_rows(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate,
-                  ProductKernel kernel, Eigen::Index first, Eigen::Index count) {
-    if (kernel == ProductKernel::Narrow) {
-        narrow_rows(dst, lhs, rhs, accumulate, first, count);
-    } else if (kernel == ProductKernel::Small) {
-        small_rows(dst, lhs, rhs, accumulate, first, count);
+                  ProductKernel kernel, Eigen::Index first, Eigen::Index count,
+                  const float* copy = nullptr) {
+    if (kernel == ProductKernel::Narrow || kernel == ProductKernel::Small) {
+        if (copy == nullptr) copy = transposed_operand(kernel, lhs, rhs, 0);
+        if (kernel == ProductKernel::Narrow) {
+            narrow_rows(dst, lhs, rhs, copy, accumulate, first, count);
+        } else {
+            small_rows(dst, lhs, rhs, copy, accumulate, first, count);
+        }
     } else if (kernel == ProductKernel::Blas) {
         blas_product(dst.data() + first * dst.cols(), dst.cols(), blas_rows(lhs, first),
                      blas_rows(rhs, 0), count, dst.cols(), lhs.cols(), accumulate);
@@ -273,10 +299,13 @@ struct RowChunks {
 template <typename Lhs, typename Rhs>
 class ProductTasks {
 public:
+    // `slot`: the buffer of the calling thread's that holds the product's transposed operand;
+    // two products computed in one round take different ones.
     ProductTasks(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads,
-                 Eigen::Index offset, Eigen::Index rows, bool halves = true)
+                 Eigen::Index offset, Eigen::Index rows, bool halves = true, int slot = 0)
         : dst_(dst), lhs_(lhs), rhs_(rhs), accumulate_(accumulate),
-          kernel_(product_kernel<Lhs, Rhs>(rows, dst.cols(), lhs.cols())) {
+          kernel_(product_kernel<Lhs, Rhs>(rows, dst.cols(), lhs.cols())),
+          copy_(rows > 0 ? transposed_operand(kernel_, lhs, rhs, slot) : nullptr) {
         const bool blas = kernel_ == ProductKernel::Blas;
         if (halves && computed_in_halves(rows, dst.cols(), lhs.cols())) {
             const Eigen::Index half = rows / 2;
@@ -295,7 +324,7 @@ public:
         const RowChunks& in = task < first_.count ? first_ : second_;
         if (task >= first_.count) task -= first_.count;
         const Eigen::Index first = in.start(task), count = in.end(task) - first;
-        product_rows(dst_, lhs_, rhs_, accumulate_, kernel_, first, count);
+        product_rows(dst_, lhs_, rhs_, accumulate_, kernel_, first, count, copy_);
         return {first, count};
     }
 
@@ -305,6 +334,7 @@ private:
     const Rhs& rhs_;
     bool accumulate_;
     ProductKernel kernel_;
+    const float* copy_;  // made on the calling thread, read by every task
     RowChunks first_, second_;
 };
 
@@ -373,7 +403,7 @@ void product_pair(Matrix& dst1, const Lhs1& lhs1, const Rhs1& rhs1, bool accumul
     const ProductTasks<Lhs1, Rhs1> first(dst1, lhs1, rhs1, accumulate1, std::min(share, threads1), 0,
                                          dst1.rows(), false);
     const ProductTasks<Lhs2, Rhs2> second(dst2, lhs2, rhs2, accumulate2,
-                                          std::min(share, threads2), 0, dst2.rows(), false);
+                                          std::min(share, threads2), 0, dst2.rows(), false, 1);
     const int count = first.count() + second.count() + 1;
     const auto task = [&](int t) {
         if (t < first.count()) {
