@@ -3,7 +3,8 @@
 //
 // Which kernel computes a product depends only on its form, column count and depth, never on its
 // row count: products with a narrow side (a layer with a few outputs) go to the narrow kernels
-// (core/narrow_products.hpp), others to the BLAS where the build has one (OpenBLAS by default,
+// (core/narrow_products.hpp), products against a small layer to the small-product kernel
+// (core/small_products.hpp), others to the BLAS where the build has one (OpenBLAS by default,
 // every call on the thread that makes it), matrix-vector shapes to Eigen, whose lighter set-up
 // costs less there.
 // Large products are split into blocks of destination rows computed on the engine's helper threads

@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 
+#include "core/float_packets.hpp"
 #include "core/parallel.hpp"
 #include "core/random.hpp"
 
@@ -34,8 +35,7 @@ void invert_permutation(std::vector<std::int32_t>& p) {
 // overlapping the one before where the count is not a multiple; element by element below one
 // packet. (The empty asm statements keep the compiler from turning the loops back into a call.)
 inline void copy_floats(const float* __restrict from, Eigen::Index count, float* __restrict to) {
-    using Packet = Eigen::internal::packet_traits<float>::type;
-    constexpr Eigen::Index packet = Eigen::internal::packet_traits<float>::size;
+    using namespace packets;
     if (count < packet) {
         for (Eigen::Index c = 0; c < count; ++c) {
             to[c] = from[c];
@@ -44,10 +44,10 @@ inline void copy_floats(const float* __restrict from, Eigen::Index count, float*
         return;
     }
     for (Eigen::Index c = 0; c + packet < count; c += packet) {
-        Eigen::internal::pstoreu(to + c, Eigen::internal::ploadu<Packet>(from + c));
+        pstoreu(to + c, ploadu<Packet>(from + c));
         asm("" ::: "memory");
     }
-    Eigen::internal::pstoreu(to + count - packet, Eigen::internal::ploadu<Packet>(from + count - packet));
+    pstoreu(to + count - packet, ploadu<Packet>(from + count - packet));
 }
 
 // Where the next batch's rows together take at most this many bytes, they are fetched into the
