@@ -1,6 +1,7 @@
 #include "model/model.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "core/graph.hpp"
 #include "core/parallel.hpp"
@@ -284,27 +286,41 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
         const Tensor* output = layers_->forward(graph, input);
         return output->value;
     }
-    // The row blocks several at a time: each on a thread of its own with a graph of its own, its
+    // The row blocks shared out between the engine's threads, each with a graph of its own, its
     // products kept on that thread. This shares out the whole forward pass (the element-wise
-    // steps and the copies too), not only its products. The calling thread polls between rounds
-    // of blocks, and each row's result is still its one-pass result.
+    // steps and the copies too), not only its products. A thread takes the next block as soon as
+    // it is done with one, so a thread slowed down (another process on its core) takes fewer
+    // blocks instead of keeping the others waiting at the end of each round. Only the calling
+    // thread polls, before each block it takes; a stop or a failure on any thread makes the
+    // others take no further block. Each row's result is still its one-pass result.
     Matrix result(rows, outputs);
     InterruptionPoll poll(interruption);
     const auto threads = static_cast<int>(std::min<Eigen::Index>(engine_threads(), blocks.count()));
     std::vector<std::unique_ptr<Graph>> graphs;
     for (int t = 0; t < threads; ++t) graphs.push_back(std::make_unique<Graph>(false));
-    for (Eigen::Index first = 0; first < blocks.count(); first += threads) {
-        poll.check();
-        const auto round = static_cast<int>(std::min<Eigen::Index>(threads, blocks.count() - first));
-        run_tasks(round, round, [&](int k) {
-            const Eigen::Index start = blocks.start(first + k), count = blocks.size(first + k);
-            Graph& own = *graphs[static_cast<std::size_t>(k)];
-            Tensor* input = own.allocate(static_cast<std::int32_t>(count), cols, false);
-            input->value = X.middleRows(start, count);
-            result.middleRows(start, count) = layers_->forward(own, input)->value;
-            own.reset();
-        });
-    }
+    std::atomic<Eigen::Index> next_block{0};
+    std::atomic<bool> stopped{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    run_tasks(threads, threads, [&](int k) {
+        Graph& own = *graphs[static_cast<std::size_t>(k)];
+        const bool polls = std::this_thread::get_id() == caller;
+        try {
+            for (;;) {
+                if (polls) poll.check();
+                if (stopped.load(std::memory_order_relaxed)) return;
+                const Eigen::Index block = next_block.fetch_add(1, std::memory_order_relaxed);
+                if (block >= blocks.count()) return;
+                const Eigen::Index start = blocks.start(block), count = blocks.size(block);
+                Tensor* input = own.allocate(static_cast<std::int32_t>(count), cols, false);
+                input->value = X.middleRows(start, count);
+                result.middleRows(start, count) = layers_->forward(own, input)->value;
+                own.reset();
+            }
+        } catch (...) {
+            stopped.store(true, std::memory_order_relaxed);
+            throw;
+        }
+    });
     return result;
 }
 

@@ -93,6 +93,46 @@ TEST(ModelPredict, BlocksGiveTheOnePassResultToTheBit) {
     core::set_thread_count(threads);
 }
 
+namespace {
+
+// Says stop every time it is asked.
+class AlwaysStop : public core::Interruption {
+public:
+    bool requested() override {
+        ++polls;
+        return true;
+    }
+    std::atomic<int> polls{0};
+};
+
+}  // namespace
+
+// A stop asked for while blocks of a large input run on several threads ends predict with
+// Interrupted once the threads have finished the blocks they hold; the model predicts as before
+// afterwards. Each block takes longer than the polling interval, so a poll after the first block
+// asks.
+TEST(ModelPredict, InterruptionStopsBetweenBlocksAtEveryThreadCount) {
+    core::set_seed(4);
+    core::Model model;
+    model.add(std::make_shared<layers::DenseLayer>(20, 256));
+    model.add(std::make_shared<layers::ReLULayer>());
+    model.add(std::make_shared<layers::DenseLayer>(256, 256));
+    model.add(std::make_shared<layers::ReLULayer>());
+    model.add(std::make_shared<layers::DenseLayer>(256, 3));
+    const core::Matrix X = core::Matrix::Random(8 * core::Model::predict_block_rows, 20);
+    const int threads = core::thread_count();
+    core::set_thread_count(1);
+    const core::Matrix expected = model.predict(X);
+    for (int t : {1, 2, 3}) {
+        core::set_thread_count(t);
+        AlwaysStop stop;
+        EXPECT_THROW(model.predict(X, &stop), core::Interrupted) << t << " threads";
+        EXPECT_GE(stop.polls.load(), 1) << t << " threads";
+        EXPECT_TRUE(identical_bits(model.predict(X), expected)) << t << " threads";
+    }
+    core::set_thread_count(threads);
+}
+
 // Every layer kind, trained and then predicting at 1, 2, 3 and 4 threads (split as a machine
 // with that many cores would split them): the same parameters, running statistics and
 // predictions to the bit. Batches of 1024 rows make the products and the element-wise passes
