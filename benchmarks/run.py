@@ -132,7 +132,9 @@ def run_one(backend, workload, threads, quick, timeout, python=None):
 
 def summarize(runs, reference=REFERENCE):
     """Group runs by (workload, threads, backend); medians over the successful rounds and
-    the reference/peer ratio of median throughputs (>1 means the reference is faster)."""
+    the reference/peer ratio of median throughputs (>1 means the reference is faster). Where
+    runs carry their round: the median over rounds of the reference/peer ratio within a round,
+    and of a backend's gain over its run at the fewest threads of the same round."""
     groups = {}
     for r in runs:
         groups.setdefault((r["workload"], r["threads"], r["backend"]), []).append(r)
@@ -157,12 +159,37 @@ def summarize(runs, reference=REFERENCE):
             )
         rows.append(row)
     by_key = {(r["workload"], r["threads"], r["backend"]): r for r in rows}
+    # Throughput by round: on a shared machine the speed drifts over minutes, and two runs of
+    # one round ran close together, so the median of per-round ratios is steadier than the
+    # ratio of medians.
+    by_round = {}
+    for r in runs:
+        if r.get("status") == "ok" and "round" in r:
+            by_round.setdefault((r["workload"], r["threads"], r["backend"]), {})[r["round"]] = \
+                r["throughput"]
+    fewest = {}
+    for wl, th, _ in by_round:
+        fewest[wl] = min(th, fewest.get(wl, th))
+
+    def paired(numerator, denominator):
+        a, b = by_round.get(numerator, {}), by_round.get(denominator, {})
+        ratios = [a[k] / b[k] for k in a if k in b and b[k]]
+        return statistics.median(ratios) if ratios else None
+
     for row in rows:
+        key = (row["workload"], row["threads"], row["backend"])
         ref = by_key.get((row["workload"], row["threads"], reference))
         row["ratio_vs_reference"] = None
+        row["paired_ratio_vs_reference"] = None
         if (row["backend"] != reference and ref and ref.get("throughput_median")
                 and row.get("throughput_median")):
             row["ratio_vs_reference"] = ref["throughput_median"] / row["throughput_median"]
+            row["paired_ratio_vs_reference"] = paired((row["workload"], row["threads"], reference),
+                                                      key)
+        base = fewest.get(row["workload"])
+        row["paired_gain_over_fewest_threads"] = (
+            paired(key, (row["workload"], base, row["backend"]))
+            if base is not None and row["threads"] != base else None)
     return rows
 
 
@@ -196,8 +223,8 @@ def format_tables(summary, workloads, threads, backends, quick, reference=REFERE
             out.append("")
             out.append(f"{wl.name} ({wl.description}; {size}) -- threads={th}")
             head = (f"  {'backend':<{bw}} {wl.unit + ' (median)':>20} {'min..max':>21} "
-                    f"{reference + '/peer':>12} {'peak RSS MB':>12} {'RSS growth MB':>14} "
-                    f"{'final loss':>11} {'runs':>5}")
+                    f"{reference + '/peer':>12} {'paired':>7} {'gain':>6} {'peak RSS MB':>12} "
+                    f"{'RSS growth MB':>14} {'final loss':>11} {'runs':>5}")
             out.append(head)
             out.append("  " + "-" * (len(head) - 2))
             for be in backends:
@@ -211,8 +238,12 @@ def format_tables(summary, workloads, threads, backends, quick, reference=REFERE
                 ratio = "-" if be == reference else (
                     f"{r['ratio_vs_reference']:.3g}x" if r["ratio_vs_reference"] else "-")
                 loss = "-" if r["final_loss"] is None else f"{r['final_loss']:.5f}"
+                pair = r.get("paired_ratio_vs_reference")
+                pair = "-" if pair is None else f"{pair:.3g}x"
+                gain = r.get("paired_gain_over_fewest_threads")
+                gain = "-" if gain is None else f"{gain:.3g}x"
                 out.append(f"  {be:<{bw}} {_fmt_num(r['throughput_median']):>20} {rng:>21} "
-                           f"{ratio:>12} {_fmt_num(r['peak_rss_mb'], 1):>12} "
+                           f"{ratio:>12} {pair:>7} {gain:>6} {_fmt_num(r['peak_rss_mb'], 1):>12} "
                            f"{_fmt_num(r['rss_growth_mb'], 1):>14} {loss:>11} {r['runs']:>5}")
             out.extend(format_shares([s for s in shares
                                       if s["workload"] == wl.name and s["threads"] == th]))
@@ -429,8 +460,10 @@ def main(argv=None):
         # rotate the backend order each round so no backend always runs first
         k = rnd % len(args.backends)
         order = args.backends[k:] + args.backends[:k]
-        for th in args.threads:
-            for wl in args.workloads:
+        # A workload's thread counts run one after the other, so that the runs the paired
+        # gains compare ran close together in time.
+        for wl in args.workloads:
+            for th in args.threads:
                 for be in order:
                     n += 1
                     if be in missing:

@@ -152,6 +152,31 @@ def test_summarize_medians_ratio_and_missing():
     assert "4x" in table and "missing (ModuleNotFoundError)" in table
 
 
+def test_paired_ratios_take_each_round_alone():
+    def rec(be, threads, tp, rnd):
+        return {"workload": "W2", "threads": threads, "backend": be, "status": "ok",
+                "unit": "samples/s", "throughput": tp, "peak_rss_mb": 1.0, "round": rnd}
+    # Round 1 ran on a slow host for everyone; torch's round 2 failed.
+    runs = [rec("vantik", 1, tp, i) for i, tp in enumerate([100, 50, 110])]
+    runs += [rec("vantik", 2, tp, i) for i, tp in enumerate([190, 60, 200])]
+    runs += [rec("torch", 1, tp, i) for i, tp in enumerate([50, 20, 60])]
+    runs += [rec("torch", 2, tp, i) for i, tp in enumerate([100, 40, 150])]
+    runs.append(dict(rec("torch", 2, 0, 3), status="error", throughput=None))
+    runs.append(rec("vantik", 2, 500, 3))
+    rows = {(r["backend"], r["threads"]): r for r in bench_run.summarize(runs)}
+    # per round: 100/50, 50/20, 110/60 -> median 2; 190/100, 60/40, 200/150 -> 1.5
+    assert rows[("torch", 1)]["paired_ratio_vs_reference"] == pytest.approx(2.0)
+    assert rows[("torch", 2)]["paired_ratio_vs_reference"] == pytest.approx(1.5)
+    assert rows[("vantik", 2)]["paired_ratio_vs_reference"] is None
+    # 1.9, 1.2 and 1.82: round 3 has no 1-thread run to pair with
+    assert rows[("vantik", 2)]["paired_gain_over_fewest_threads"] == pytest.approx(200 / 110)
+    assert rows[("torch", 2)]["paired_gain_over_fewest_threads"] == pytest.approx(2.0)
+    assert rows[("vantik", 1)]["paired_gain_over_fewest_threads"] is None
+    table = bench_run.format_tables(bench_run.summarize(runs), ["W2"], [1, 2],
+                                    ["vantik", "torch"], quick=False)
+    assert "1.5x" in table and "1.82x" in table
+
+
 def run_worker(*args, env_extra=None):
     env = dict(os.environ, **(env_extra or {}))
     p = subprocess.run([sys.executable, os.path.join(BENCH_DIR, "worker.py"), *args],
