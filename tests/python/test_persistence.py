@@ -904,7 +904,18 @@ class InterruptingReader(io.BytesIO):
         return chunk
 
 
-def test_ctrl_c_during_a_load_raises_keyboard_interrupt():
+@pytest.fixture
+def ctrl_c_raises():
+    """Ctrl-C raising KeyboardInterrupt, as in an interactive session: Python leaves SIGINT
+    ignored when it starts with it ignored (a background job of a shell), and then
+    _thread.interrupt_main() does nothing."""
+    import signal
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_ctrl_c_during_a_load_raises_keyboard_interrupt(ctrl_c_raises):
     model = vantik.Model()
     model.add(vantik.DenseLayer(1024, 2048, seed=1))
     model.compile(vantik.Adam(), vantik.MSELoss())
