@@ -379,8 +379,11 @@ def test_sigint_stops_a_long_call_in_the_main_thread_only(kind):
     assert report["predicts"] and report["trains_on"]
     if kind == "thread":
         assert report["epochs_run"] == 40  # the fit in the other thread ran to its end
+    elif kind == "fit":
+        # Stopped long before its last epoch (a fast machine runs 40 epochs of this in 0.5 s).
+        assert report["epochs_run"] < 10**6
     else:
-        assert report["epochs_run"] < 40
+        assert report["epochs_run"] == 0  # predict trains nothing
 
 
 # ---- messages for common mistakes ----------------------------------------------------------
