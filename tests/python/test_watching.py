@@ -315,26 +315,39 @@ import vantik
 signal.signal(signal.SIGINT, signal.default_int_handler)
 kind = sys.argv[1]
 vantik.set_seed(0)
+# predict's one call must outlast the parent's pause on a many-core machine too: about 10^12
+# multiply-adds, a second or more on 16 cores (the signal stops it within one block of rows).
 wide = kind == "predict"
 model = vantik.Model()
 model.add(vantik.DenseLayer(20, 1024 if wide else 64))
 model.add(vantik.ReLULayer())
-model.add(vantik.DenseLayer(1024 if wide else 64, 64))
+model.add(vantik.DenseLayer(1024 if wide else 64, 1024 if wide else 64))
 model.add(vantik.ReLULayer())
-model.add(vantik.DenseLayer(64, 1))
+model.add(vantik.DenseLayer(1024 if wide else 64, 1))
 model.compile(vantik.Adam(0.001), vantik.MSELoss())
-X = np.random.default_rng(0).normal(size=(400000 if wide else 20000, 20)).astype(np.float32)
+X = np.random.default_rng(0).normal(size=(1000000 if wide else 20000, 20)).astype(np.float32)
 y = X[:, :1].copy()
-done = threading.Event()
+training = threading.Event()  # the other thread's fit has finished an epoch
+interrupted = threading.Event()  # the main thread has seen the KeyboardInterrupt
+
+
+def until_interrupted(epoch, logs):
+    training.set()
+    return interrupted.is_set()
 
 
 def work():
-    model.fit(X, y, 40, tol=0.0, n_iter_no_change=100, verbose=False)
-    done.set()
+    # Runs until the main thread has been interrupted, however fast the machine: the signal
+    # must not reach this fit, which then ends through its callback.
+    model.fit(X, y, 10**6, tol=0.0, n_iter_no_change=10**7, verbose=False,
+              callback=until_interrupted)
 
 
 worker = threading.Thread(target=work)
 outcome = "finished"
+if kind == "thread":
+    worker.start()
+    training.wait()
 print("ready", flush=True)
 try:
     if kind == "fit":  # early stopping off: a fast machine must not finish before the signal
@@ -342,19 +355,19 @@ try:
     elif kind == "predict":
         model.predict(X)
     else:
-        worker.start()
-        while not done.is_set():  # an interrupted join() can return early on older Pythons
+        while worker.is_alive():  # an interrupted join() can return early on older Pythons
             time.sleep(0.01)
 except KeyboardInterrupt:
     outcome = "KeyboardInterrupt"
 stopped = time.monotonic()
 if kind == "thread":
-    done.wait()
+    interrupted.set()
     worker.join()
-report = {"outcome": outcome, "stopped": stopped, "epochs_run": model.epochs_run}
+report = {"outcome": outcome, "stopped": stopped, "epochs_run": model.epochs_run,
+          "stopped_early": model.stopped_early}
 if kind != "thread":
     model.fit(X[:64], y[:64], 2, verbose=False)
-report["trains_on"] = model.epochs_run == (40 if kind == "thread" else 2) and all(
+report["trains_on"] = (kind == "thread" or model.epochs_run == 2) and all(
     np.isfinite(model.history["loss"]))
 report["predicts"] = bool(np.isfinite(model.predict(X[:8])).all())
 print(json.dumps(report), flush=True)
@@ -366,7 +379,7 @@ def test_sigint_stops_a_long_call_in_the_main_thread_only(kind):
     child = subprocess.Popen([sys.executable, "-c", CHILD, kind], stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ready\n"
-        time.sleep(0.5)
+        time.sleep(0.2)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, _ = child.communicate(timeout=120)
@@ -378,10 +391,11 @@ def test_sigint_stops_a_long_call_in_the_main_thread_only(kind):
     assert report["stopped"] - sent < 2.0
     assert report["predicts"] and report["trains_on"]
     if kind == "thread":
-        assert report["epochs_run"] == 40  # the fit in the other thread ran to its end
+        # The fit in the other thread was not interrupted: it trained on until its callback,
+        # told of the main thread's interruption, stopped it.
+        assert report["stopped_early"] and 1 <= report["epochs_run"] < 10**6
     elif kind == "fit":
-        # Stopped long before its last epoch (a fast machine runs 40 epochs of this in 0.5 s).
-        assert report["epochs_run"] < 10**6
+        assert report["epochs_run"] < 10**6  # stopped long before its last epoch
     else:
         assert report["epochs_run"] == 0  # predict trains nothing
 
