@@ -27,6 +27,7 @@ extern "C" {
 void openblas_set_num_threads(int threads) __attribute__((weak));
 int openblas_get_parallel() __attribute__((weak));
 char* openblas_get_config() __attribute__((weak));
+char* openblas_get_corename() __attribute__((weak));
 }
 #endif
 
@@ -87,7 +88,24 @@ struct Library {
     std::string name = "cblas";
     bool openblas = false;
     bool concurrent_calls = false;
+    Eigen::Index row_alignment = core::row_alignment;
 };
+
+// OpenBLAS kernels (as openblas_get_corename names them) whose sgemm gives every destination
+// element the same sum when a call's rows are split anywhere on a multiple of 12, measured for
+// plain and transposed operands over 10 shapes from 100 to 2,000 rows and depths from 10 to
+// 1,024 (benchmarks/README.md). Nehalem's needs multiples of 8; unlisted kernels keep 48.
+bool splits_on_twelve_rows(const std::string& core) {
+    static const char* const measured[] = {"haswell", "zen", "skylakex", "cooperlake",
+                                           "sandybridge", "prescott", "core2", "penryn",
+                                           "dunnington", "atom", "barcelona"};
+    std::string lower;
+    for (const char c : core) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (const char* name : measured) {
+        if (lower == name) return true;
+    }
+    return false;
+}
 
 // Calls that may not run at the same time take turns under this lock, which a forked child
 // (where the thread holding it is gone) gets afresh.
@@ -194,6 +212,9 @@ Library& library() {
             lib->name = name;
             lib->openblas = true;
             lib->concurrent_calls = parallel == 1;
+            if (openblas_get_corename != nullptr && splits_on_twelve_rows(openblas_get_corename())) {
+                lib->row_alignment = 12;
+            }
             // Handlers registered with atexit run before the libraries' finalizers.
             std::atexit([] { BufferGate::current().close(); });
         }
@@ -236,6 +257,8 @@ void blas_product(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOp
 
 const char* product_library() { return library().name.c_str(); }
 
+Eigen::Index blas_row_alignment() { return library().row_alignment; }
+
 #else
 
 bool uses_blas(Eigen::Index, Eigen::Index) { return false; }
@@ -244,6 +267,8 @@ void blas_product(float*, Eigen::Index, const BlasOperand&, const BlasOperand&, 
                   Eigen::Index, Eigen::Index, bool) {}
 
 const char* product_library() { return "eigen"; }
+
+Eigen::Index blas_row_alignment() { return row_alignment; }
 
 #endif
 

@@ -21,8 +21,10 @@
 // partial tile with other code, in another summation order: a chunk must start where a tile of
 // the whole product starts. Eigen's tiles are 4 columns; OpenBLAS's depend on the processor's
 // kernel and are wider than the library's nominal unroll: its Haswell and Zen kernels take 12
-// columns at a time (chunks on multiples of 4 or 8 change bits there), its Nehalem kernel 8.
-// 48 covers every tile measured and those of the AVX-512 kernels, which could not be measured.
+// columns at a time (chunks on multiples of 4, 8, 16 or 32 change bits there), its Nehalem kernel
+// 8; its AVX-512 kernels (SkylakeX, Cooperlake) give the same bits for chunks on any multiple of
+// 4. 48 covers every tile; a BLAS product splits on the finer tile of the kernel that runs where
+// it has been measured (blas_row_alignment).
 
 #include <algorithm>
 #include <cstdint>
@@ -64,6 +66,13 @@ void blas_product(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOp
                   Eigen::Index rows, Eigen::Index cols, Eigen::Index depth, bool accumulate);
 
 constexpr Eigen::Index row_alignment = 48;
+
+// The rows a chunk of a BLAS product may start on: multiples of the register tile of the kernel
+// the library runs on this processor where that tile has been measured (12 rows for OpenBLAS's
+// Haswell, Zen and AVX-512 kernels, among others), else row_alignment. Finer chunks share a
+// product out more evenly: 1,024 rows are 21 blocks of 48, which 15 threads split into chunks of
+// 1 and 2 blocks, but 85 blocks of 12.
+Eigen::Index blas_row_alignment();
 
 // OpenBLAS blocks one call's destination rows in panels of its GEMM_R kernel columns (from
 // 43,616 rows for its Dunnington kernel to 261,872 for Prescott's, 104,512 for Zen's), and a
@@ -270,25 +279,28 @@ void product_rows(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate,
 }
 
 // How the rows offset .. offset + rows - 1 of a product are shared out as chunks: whole blocks
-// of row_alignment rows as evenly as rounding allows, the rows left over joining the last chunk,
+// of row_alignment rows (blas_row_alignment() for a BLAS product) as evenly as rounding allows,
+// the rows left over joining the last chunk,
 // so every chunk has at least one whole block and none is so short that a kernel would switch to
 // a matrix-vector path with another summation order.
 struct RowChunks {
-    Eigen::Index offset = 0, rows = 0, blocks = 0;
+    Eigen::Index offset = 0, rows = 0, blocks = 0, alignment = row_alignment;
     int count = 0;
 
     RowChunks() = default;
     RowChunks(Eigen::Index offset_, Eigen::Index rows_, int threads, bool blas, Eigen::Index cols,
               Eigen::Index depth)
-        : offset(offset_), rows(rows_), blocks(rows_ / row_alignment), count(1) {
+        : offset(offset_), rows(rows_), alignment(blas ? blas_row_alignment() : row_alignment),
+          count(1) {
+        blocks = rows / alignment;
         if (threads <= 1 || blocks < 2) return;
         count = static_cast<int>(std::min<Eigen::Index>(threads, blocks));
-        while (blas && count > 1 && blas_small_kernel(blocks / count * row_alignment, cols, depth)) {
+        while (blas && count > 1 && blas_small_kernel(blocks / count * alignment, cols, depth)) {
             --count;
         }
     }
     Eigen::Index start(int c) const {
-        return offset + (c * blocks + count / 2) / count * row_alignment;
+        return offset + (c * blocks + count / 2) / count * alignment;
     }
     Eigen::Index end(int c) const { return c + 1 == count ? offset + rows : start(c + 1); }
 };

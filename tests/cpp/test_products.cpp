@@ -45,7 +45,8 @@ TEST(ProductInto, IdenticalBitsForEveryThreadCount) {
         product_into(single, a, b, true, 1);
         Matrix single_t(s.rows, s.cols);
         product_into(single_t, a_t.transpose(), b, false, 1);
-        for (int threads : {2, 3, 4}) {
+        // 7 and 15 threads cut a BLAS product into chunks of 12-row blocks on many kernels.
+        for (int threads : {2, 3, 4, 7, 15}) {
             Matrix split = start;
             product_into(split, a, b, true, threads);
             EXPECT_TRUE(identical_bits(single, split)) << s.rows << "x" << s.depth << "x" << s.cols
@@ -64,7 +65,8 @@ TEST(ProductInto, IdenticalBitsForEveryThreadCount) {
 
 // A product computed block of rows by block of rows, the way predict bounds its memory, gives
 // the rows of the one-pass product to the bit, whichever blocks start on row_alignment -- for
-// the BLAS, blocks the engine would make, too large for its small-matrix kernel. (A product
+// the BLAS, on the finer blas_row_alignment() its kernel allows, blocks the engine would make,
+// too large for its small-matrix kernel. (A product
 // computed in halves is two calls already, each with its own tile grid; predict's blocks are far
 // taller than those.)
 TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
@@ -77,14 +79,28 @@ TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
         Matrix whole(s.rows, s.cols), whole_t(s.rows, s.cols);
         product_into(whole, a, b, false, 1);
         product_into(whole_t, a, b_t.transpose(), false, 1);
-        const Eigen::Index blocks = s.rows / row_alignment;
+        const auto kernel =
+            product_kernel<Matrix, Eigen::Transpose<const Matrix>>(s.rows, s.cols, s.depth);
+        // Both forms take the BLAS or neither does (their kernels differ only where a narrow
+        // or small-product kernel reads the operands as stored, which splits anywhere).
+        const Eigen::Index alignment = product_kernel<Matrix, Matrix>(s.rows, s.cols, s.depth) ==
+                                                   ProductKernel::Blas &&
+                                               kernel == ProductKernel::Blas
+                                           ? quillmere::core::blas_row_alignment()
+                                           : row_alignment;
+        const Eigen::Index blocks = s.rows / alignment;
         for (Eigen::Index first_rows : {Eigen::Index{1}, blocks / 3, blocks - 1}) {
             if (first_rows < 1 || first_rows >= blocks) continue;
-            const Eigen::Index split = first_rows * row_alignment;
+            const Eigen::Index split = first_rows * alignment;
             const Eigen::Index rest = s.rows - split;
             const bool blas = uses_blas(s.cols, s.depth);
             if (blas && (quillmere::core::blas_small_kernel(split, s.cols, s.depth) ||
                          quillmere::core::blas_small_kernel(rest, s.cols, s.depth))) {
+                continue;
+            }
+            // A block that would go in halves as a matrix of its own is two calls there.
+            if (quillmere::core::computed_in_halves(split, s.cols, s.depth) ||
+                quillmere::core::computed_in_halves(rest, s.cols, s.depth)) {
                 continue;
             }
             // Each block as a matrix of its own ...
@@ -96,8 +112,6 @@ TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
                 << s.rows << "x" << s.depth << "x" << s.cols << " split at " << split;
             // ... and as rows of one destination, computed by whichever kernel the shape takes.
             Matrix pieces(s.rows, s.cols);
-            const auto kernel =
-                product_kernel<Matrix, Eigen::Transpose<const Matrix>>(s.rows, s.cols, s.depth);
             product_rows(pieces, a, b_t.transpose(), false, kernel, 0, split);
             product_rows(pieces, a, b_t.transpose(), false, kernel, split, rest);
             EXPECT_TRUE(identical_bits(pieces, whole_t))
