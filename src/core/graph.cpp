@@ -142,6 +142,11 @@ void Graph::affine_backward(const OpRecord& record) {
         in.grad_pending = false;
         return;
     }
+    if (weights.requires_grad && !in.requires_grad) {
+        // A first layer: the weight gradient's round takes the bias gradient as one more task.
+        product_with(weights.grad, in.value.transpose(), out_grad, true, add_bias_grad);
+        return;
+    }
     add_bias_grad();
     if (in.requires_grad) {
         product_into(in.grad, out_grad, weights.value.transpose(), !in.grad_pending);

@@ -386,6 +386,34 @@ void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate) 
     product_into(dst, lhs, rhs, accumulate, product_threads(dst.rows(), dst.cols(), lhs.cols()));
 }
 
+// dst (=|+=) lhs·rhs as product_into computes it, with `extra` (which must neither read dst nor
+// write what the product reads) run once as one more task of the product's round when the
+// product is split, so that it does not keep the other threads waiting; before the product
+// otherwise. The first layer's weight gradient takes its bias gradient along this way.
+template <typename Lhs, typename Rhs, typename Extra>
+void product_with(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, const Extra& extra) {
+    const int threads = product_threads(dst.rows(), dst.cols(), lhs.cols());
+    if (threads <= 1 || dst.rows() > max_call_rows) {
+        extra();
+        product_into(dst, lhs, rhs, accumulate, threads);
+        return;
+    }
+    const ProductTasks<Lhs, Rhs> tasks(dst, lhs, rhs, accumulate, threads, 0, dst.rows());
+    if (tasks.count() <= 1) {
+        extra();
+        tasks.run(0);
+        return;
+    }
+    const auto task = [&](int t) {
+        if (t < tasks.count()) {
+            tasks.run(t);
+        } else {
+            extra();
+        }
+    };
+    run_tasks(tasks.count() + 1, std::min(threads, tasks.count() + 1), [run = &task](int t) { (*run)(t); });
+}
+
 // Two independent products (neither reads what the other writes) in one round, with `extra` as
 // one more task: one round of the helpers instead of two, and on two threads each product whole on
 // a thread of its own, packing its operands once. Two products too small to split still share

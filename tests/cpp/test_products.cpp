@@ -148,6 +148,31 @@ TEST(ProductPair, IdenticalBitsForEveryThreadCount) {
     quillmere::core::set_thread_count(threads);
 }
 
+// A weight gradient with a task of its own in the same round (a first layer's bias gradient):
+// the product's bits at every thread count, and the task run exactly once, whether the product
+// splits (1000 input features) or not (32).
+TEST(ProductWith, SameBitsAsTheProductAloneAndTheTaskOnce) {
+    std::srand(7);
+    const int threads = quillmere::core::thread_count();
+    for (const Shape& s : {Shape{1000, 256, 300}, Shape{32, 64, 64}}) {
+        const Matrix x = Matrix::Random(s.depth, s.rows);  // the layer's input, stored rows x features
+        const Matrix dy = Matrix::Random(s.depth, s.cols);
+        const Matrix start = Matrix::Random(s.rows, s.cols);
+        Matrix alone = start;
+        product_into(alone, x.transpose(), dy, true, 1);
+        for (int t : {1, 2, 3, 4}) {
+            quillmere::core::set_thread_count(t);
+            Matrix dw = start;
+            int extra = 0;
+            quillmere::core::product_with(dw, x.transpose(), dy, true, [&extra] { ++extra; });
+            EXPECT_EQ(extra, 1);
+            EXPECT_TRUE(identical_bits(dw, alone))
+                << s.rows << "x" << s.depth << "x" << s.cols << " with " << t << " threads";
+        }
+    }
+    quillmere::core::set_thread_count(threads);
+}
+
 // A product taller than the BLAS's panel of destination rows (over 104,512 rows on Zen) is as
 // identical for every thread count as any other.
 TEST(ProductInto, TallProductsIdenticalForEveryThreadCount) {
