@@ -78,12 +78,28 @@ void settle(Tensor* tensor) {
 
 }  // namespace
 
+void GradientSinks::add(const Tensor* of, Tensor* sink) {
+    const auto at = std::lower_bound(sinks_.begin(), sinks_.end(), of,
+                                     [](const auto& entry, const Tensor* t) { return entry.first < t; });
+    if (at != sinks_.end() && at->first == of) {
+        at->second = sink;
+    } else {
+        sinks_.insert(at, {of, sink});
+    }
+}
+
+Tensor* GradientSinks::sink_for(Tensor* t) const {
+    const auto at = std::lower_bound(sinks_.begin(), sinks_.end(), static_cast<const Tensor*>(t),
+                                     [](const auto& entry, const Tensor* key) { return entry.first < key; });
+    return at != sinks_.end() && at->first == t ? at->second : t;
+}
+
 void Graph::backward() {
     for (auto op = ops_.rbegin(); op != ops_.rend(); ++op) {
         if (!op->assigns_pending) {
             settle(op->input);
-            settle(op->operand);
-            settle(op->bias);
+            settle(op->operand_gradient());
+            settle(op->bias_gradient());
         }
         op->backward();
     }
@@ -102,7 +118,11 @@ Tensor* Graph::matmul(Tensor* a, Tensor* b) {
     Tensor* out = allocate(static_cast<std::int32_t>(a->value.rows()),
                            static_cast<std::int32_t>(b->value.cols()), needs_grad);
     product_into(out->value, a->value, b->value, false);
-    if (needs_grad) record({&matmul_backward, a, b, out});
+    if (needs_grad) {
+        OpRecord op{&matmul_backward, a, b, out};
+        op.operand_sink = sink_of(b);
+        record(op);
+    }
     return out;
 }
 
@@ -120,60 +140,71 @@ Tensor* Graph::affine(Tensor* x, Tensor* w, Tensor* bias) {
     };
     product_tasks(value, x->value, w->value, false,
                   product_threads(value.rows(), value.cols(), x->value.cols()), add_bias_rows);
-    if (needs_grad) record({&affine_backward, x, w, out, 0.0f, nullptr, bias, true});
+    if (needs_grad) {
+        OpRecord op{&affine_backward, x, w, out, 0.0f, nullptr, bias, true};
+        op.operand_sink = sink_of(w);
+        op.bias_sink = sink_of(bias);
+        record(op);
+    }
     return out;
 }
 
 void Graph::affine_backward(const OpRecord& record) {
     // db += column sums of dY; dX (assigned while pending) and dW as the product's.
     const Matrix& out_grad = record.output->grad;
-    settle(record.bias);
-    settle(record.operand);
-    Tensor& bias = *record.bias;
+    Tensor& bias = *record.bias_gradient();
+    Tensor& weight_grad = *record.operand_gradient();
+    settle(&bias);
+    settle(&weight_grad);
     const auto add_bias_grad = [&] {
         if (bias.requires_grad) bias.grad += out_grad.colwise().sum();
     };
     Tensor& in = *record.input;
-    Tensor& weights = *record.operand;
-    if (in.requires_grad && weights.requires_grad) {
+    const Matrix& weights = record.operand->value;
+    if (in.requires_grad && weight_grad.requires_grad) {
         // dX, dW and db read dY and write apart: one round of the helpers for all three.
-        product_pair(in.grad, out_grad, weights.value.transpose(), !in.grad_pending, weights.grad,
+        product_pair(in.grad, out_grad, weights.transpose(), !in.grad_pending, weight_grad.grad,
                      in.value.transpose(), out_grad, true, add_bias_grad);
         in.grad_pending = false;
         return;
     }
-    if (weights.requires_grad && !in.requires_grad) {
+    if (weight_grad.requires_grad && !in.requires_grad) {
         // A first layer: the weight gradient's round takes the bias gradient as one more task.
-        product_with(weights.grad, in.value.transpose(), out_grad, true, add_bias_grad);
+        product_with(weight_grad.grad, in.value.transpose(), out_grad, true, add_bias_grad);
         return;
     }
     add_bias_grad();
     if (in.requires_grad) {
-        product_into(in.grad, out_grad, weights.value.transpose(), !in.grad_pending);
+        product_into(in.grad, out_grad, weights.transpose(), !in.grad_pending);
         in.grad_pending = false;
     }
-    if (weights.requires_grad) product_into(weights.grad, in.value.transpose(), out_grad, true);
+    if (weight_grad.requires_grad) product_into(weight_grad.grad, in.value.transpose(), out_grad, true);
 }
 
 void Graph::matmul_backward(const OpRecord& record) {
     // dX += dY·Wᵀ; dW += Xᵀ·dY -- transposed operands are views, products add in place.
     Tensor& in = *record.input;
-    Tensor& weights = *record.operand;
+    const Matrix& weights = record.operand->value;
+    Tensor& weight_grad = *record.operand_gradient();
     const Matrix& out_grad = record.output->grad;
-    if (in.requires_grad && weights.requires_grad) {
-        product_pair(in.grad, out_grad, weights.value.transpose(), true, weights.grad,
+    if (in.requires_grad && weight_grad.requires_grad) {
+        product_pair(in.grad, out_grad, weights.transpose(), true, weight_grad.grad,
                      in.value.transpose(), out_grad, true, [] {});
         return;
     }
-    if (in.requires_grad) product_into(in.grad, out_grad, weights.value.transpose(), true);
-    if (weights.requires_grad) product_into(weights.grad, in.value.transpose(), out_grad, true);
+    if (in.requires_grad) product_into(in.grad, out_grad, weights.transpose(), true);
+    if (weight_grad.requires_grad) product_into(weight_grad.grad, in.value.transpose(), out_grad, true);
 }
 
 Tensor* Graph::add_bias(Tensor* x, Tensor* bias) {
     const bool needs_grad = records(*x, *bias);
     Tensor* out = allocate_like(*x, needs_grad);
     out->value.noalias() = x->value.rowwise() + bias->value.row(0);
-    if (needs_grad) record({&add_bias_backward, x, bias, out});
+    if (needs_grad) {
+        OpRecord op{&add_bias_backward, x, bias, out};
+        op.operand_sink = sink_of(bias);
+        record(op);
+    }
     return out;
 }
 
@@ -181,7 +212,8 @@ void Graph::add_bias_backward(const OpRecord& record) {
     // dX += dY; db += column sums of dY
     const Matrix& out_grad = record.output->grad;
     if (record.input->requires_grad) record.input->grad += out_grad;
-    if (record.operand->requires_grad) record.operand->grad += out_grad.colwise().sum();
+    Tensor& bias_grad = *record.operand_gradient();
+    if (bias_grad.requires_grad) bias_grad.grad += out_grad.colwise().sum();
 }
 
 }  // namespace quillmere::core

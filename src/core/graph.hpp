@@ -45,8 +45,30 @@ struct OpRecord {
     // Its backward step assigns (rather than adds to) an operand gradient that is still pending
     // (Tensor::grad_pending); for every other record the graph zeroes such a gradient first.
     bool assigns_pending = false;
+    // Where the gradients of operand and bias go, when not into their own (see GradientSinks).
+    Tensor* operand_sink = nullptr;
+    Tensor* bias_sink = nullptr;
 
     void backward() const { backward_fn(*this); }
+    // The tensors whose grad receives the operand's and the bias's gradients.
+    Tensor* operand_gradient() const { return operand_sink != nullptr ? operand_sink : operand; }
+    Tensor* bias_gradient() const { return bias_sink != nullptr ? bias_sink : bias; }
+};
+
+// Tensors of a graph's own that take the gradients of some others (a model's parameters) in
+// their place: a block of a batch trained beside the others adds its share of each parameter's
+// gradient into a sink of its own, and the shares are added up in a fixed order afterwards, so
+// the sums do not depend on which blocks ran at the same time. A sink has its tensor's shape and
+// requires_grad, and its value is never read.
+class GradientSinks {
+public:
+    // Gives `of` the sink `sink`; replaces an earlier one.
+    void add(const Tensor* of, Tensor* sink);
+    // The tensor whose grad takes t's gradient: its sink, or t itself.
+    Tensor* sink_for(Tensor* t) const;
+
+private:
+    std::vector<std::pair<const Tensor*, Tensor*>> sinks_;  // sorted by the first pointer
 };
 
 // What a forward pass runs for. Training: inside fit, on the batches, where layers such as a
@@ -129,6 +151,9 @@ public:
     void reset();
 
     const ForwardContext& context() const { return context_; }
+    // From now on, gradients of tensors that have a sink in `sinks` (borrowed; null: none) go to
+    // their sinks.
+    void send_gradients(const GradientSinks* sinks) { sinks_ = sinks; }
 
     // a x b; the callers guarantee a's columns equal b's rows.
     Tensor* matmul(Tensor* a, Tensor* b);
@@ -150,12 +175,19 @@ public:
 
 private:
     Tensor* allocate(std::int32_t rows, std::int32_t cols, bool requires_grad, bool zero_grad);
+    // t's sink on this graph, or null where its gradient goes to t itself.
+    Tensor* sink_of(Tensor* t) const {
+        if (sinks_ == nullptr) return nullptr;
+        Tensor* sink = sinks_->sink_for(t);
+        return sink != t ? sink : nullptr;
+    }
 
     std::deque<Tensor> pool_;  // a deque never moves its elements, so tensor pointers stay valid
     std::size_t cursor_ = 0;
     std::vector<OpRecord> ops_;
     bool grad_enabled_;
     ForwardContext context_;
+    const GradientSinks* sinks_ = nullptr;
 };
 
 }  // namespace quillmere::core

@@ -88,6 +88,13 @@ Eigen::Index widths_through(const Layer& layer, Eigen::Index width, WidthWalk& w
     return width;
 }
 
+bool rows_apart_through(const Layer& layer) {
+    WalkScope scope;
+    bool apart = true;
+    scope.walk(layer, [&](const Layer& leaf) { apart = apart && leaf.rows_apart(); });
+    return apart;
+}
+
 LayerGraph layer_graph(const LayerList& roots) {
     LayerGraph graph;
     std::unordered_map<const Layer*, std::size_t> ids;

@@ -65,6 +65,10 @@ public:
     // The walks below go through containers with a work list of their own, never by recursion,
     // so nesting depth never reaches a thread's stack.
     virtual const LayerList* contained() const { return nullptr; }
+    // Whether a training forward pass computes each output row from the same input row alone
+    // and draws nothing, so that a batch's rows may be trained in separate blocks (see
+    // EpochTrainer). False unless the kind says so: a batch statistic or a draw ties the rows.
+    virtual bool rows_apart() const { return false; }
 
     virtual const Kind<Layer>& kind() const = 0;
     virtual std::vector<SettingValue> settings() const { return {}; }
@@ -85,6 +89,8 @@ Eigen::Index output_width(const Layer& layer, Eigen::Index width, const char* in
 // widths through them. Containers are opened in place.
 Tensor* forward_through(Layer& layer, Graph& graph, Tensor* x);
 Eigen::Index widths_through(const Layer& layer, Eigen::Index width, WidthWalk& walk);
+// Whether every layer in and below `layer` trains its rows apart (Layer::rows_apart).
+bool rows_apart_through(const Layer& layer);
 
 // The distinct layers in and below `roots`, each once, every container after all its children:
 // the order in which a depth-first walk finishes them. For each layer the indices of its

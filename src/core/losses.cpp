@@ -163,6 +163,13 @@ void SoftmaxCrossEntropyLoss::check_targets(Eigen::Index outputs,
 float SoftmaxCrossEntropyLoss::compute(Tensor& prediction, const Matrix& target,
                                        const float* weights) {
     require_same_shape(prediction.value, target);
+    const float n = total_weight(prediction.value.rows(), weights);
+    return finish(compute_rows(prediction, target, weights, n), n);
+}
+
+float SoftmaxCrossEntropyLoss::compute_rows(Tensor& prediction, const Matrix& target,
+                                            const float* weights, float total_weight) {
+    require_same_shape(prediction.value, target);
     const Matrix& logits = prediction.value;
     require_output_columns(logits);
     Matrix& work = prediction.grad;
@@ -170,10 +177,8 @@ float SoftmaxCrossEntropyLoss::compute(Tensor& prediction, const Matrix& target,
         work.resize(logits.rows(), logits.cols());
     }
     prediction.grad_pending = false;
-    const float n = total_weight(logits.rows(), weights);
-    const float total = add_cross_entropy_rows(logits, work, target, 0.0f,
-                                               prediction.requires_grad, n, RowWeights{weights});
-    return finish(total, n);
+    return add_cross_entropy_rows(logits, work, target, 0.0f, prediction.requires_grad,
+                                  total_weight, RowWeights{weights});
 }
 
 float SoftmaxCrossEntropyLoss::accumulate(const Matrix& prediction,

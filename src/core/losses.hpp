@@ -6,6 +6,10 @@
 //    gradient, assigns (never adds) d loss / d prediction to prediction.grad. The target has the
 //    prediction's shape, one row per sample; a different shape throws std::invalid_argument before
 //    any work.
+//  - compute_rows(prediction, target, weights, total_weight) is compute() for some of a batch's
+//    rows: the gradient as compute() assigns it for those rows in the whole batch (divided by the
+//    whole batch's total_weight), and the rows' share of the loss, unfinished: finish() of the
+//    shares of the batch's blocks of rows, added in order, is the batch loss.
 //  - check_targets(outputs, y) (optional) refuses, before training starts, targets y that cannot
 //    suit predictions of `outputs` columns, with std::invalid_argument naming what is wrong. The
 //    base version requires y to have `outputs` columns; a loss with further needs adds to it.
@@ -62,6 +66,8 @@ public:
     virtual ~Loss() = default;
     virtual float compute(Tensor& prediction, const Matrix& target,
                           const float* weights = nullptr) = 0;
+    virtual float compute_rows(Tensor& prediction, const Matrix& target, const float* weights,
+                               float total_weight) = 0;
     virtual void check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const;
     virtual float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
                              float sum, const float* weights = nullptr) const = 0;
@@ -90,6 +96,8 @@ class ElementwiseLoss : public Loss {
 public:
     float compute(Tensor& prediction, const Matrix& target,
                   const float* weights = nullptr) override;
+    float compute_rows(Tensor& prediction, const Matrix& target, const float* weights,
+                       float total_weight) override;
     float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,
                      const float* weights = nullptr) const override;
     float finish(float sum, float total_weight) const override { return sum / total_weight; }
@@ -107,14 +115,21 @@ template <typename Derived>
 float ElementwiseLoss<Derived>::compute(Tensor& prediction, const Matrix& target,
                                         const float* weights) {
     require_same_shape(prediction.value, target);
-    const RowWeights w{weights};
     const float n = total_weight(prediction.value.rows(), weights);
+    return finish(compute_rows(prediction, target, weights, n), n);
+}
+
+template <typename Derived>
+float ElementwiseLoss<Derived>::compute_rows(Tensor& prediction, const Matrix& target,
+                                             const float* weights, float total_weight) {
+    require_same_shape(prediction.value, target);
+    const RowWeights w{weights};
     if (prediction.requires_grad) {
         const Derived& loss = self();
-        assign_weighted_gradient(prediction, target, w, n,
+        assign_weighted_gradient(prediction, target, w, total_weight,
                                  [&loss](float p, float t) { return loss.derivative(p, t); });
     }
-    return finish(add_rows(prediction.value, target, 0.0f, w), n);
+    return add_rows(prediction.value, target, 0.0f, w);
 }
 
 template <typename Derived>
@@ -163,6 +178,8 @@ public:
     const Kind<Loss>& kind() const override { return kind_info; }
     float compute(Tensor& prediction, const Matrix& target,
                   const float* weights = nullptr) override;
+    float compute_rows(Tensor& prediction, const Matrix& target, const float* weights,
+                       float total_weight) override;
     float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,
                      const float* weights = nullptr) const override;
     float finish(float sum, float total_weight) const override;

@@ -201,7 +201,27 @@ void Optimizer::step() {
     }
 }
 
-void Optimizer::step_and_clear(const std::vector<GradientTerm>* terms, int threads) {
+namespace {
+
+// grad[j] += share[j], share[j] = 0 for each share in turn, j in begin .. end - 1.
+void add_shares(Tensor& tensor, std::size_t i, Eigen::Index begin, Eigen::Index end,
+                GradientShares shares) {
+    float* __restrict grad = tensor.grad.data();
+    for (std::size_t s = 0; s < shares.count; ++s) {
+        Tensor* holder = shares.lists[s][i];
+        if (holder == nullptr) continue;
+        float* __restrict share = holder->grad.data();
+        for (Eigen::Index j = begin; j < end; ++j) {
+            grad[j] += share[j];
+            share[j] = 0.0f;
+        }
+    }
+}
+
+}  // namespace
+
+void Optimizer::step_and_clear(const std::vector<GradientTerm>* terms, int threads,
+                               GradientShares shares) {
     prepare_step();
     const GradientTerm none;
     Eigen::Index total = 0;
@@ -216,6 +236,7 @@ void Optimizer::step_and_clear(const std::vector<GradientTerm>* terms, int threa
             const Eigen::Index size = params_[i]->value.size();
             const Eigen::Index from = std::max(first, offset), to = std::min(end, offset + size);
             if (from < to) {
+                if (shares.count > 0) add_shares(*params_[i], i, from - offset, to - offset, shares);
                 update(i, from - offset, to - offset, terms != nullptr ? (*terms)[i] : none, true);
             }
             offset += size;

@@ -43,6 +43,14 @@ struct GradientTerm {
     float scale = 0.0f;
 };
 
+// Further shares of the parameters' gradients, from blocks of a batch trained apart: share s of
+// parameter i is the grad of lists[s][i] (null where that parameter has none), and a step adds
+// the shares to the parameter's own gradient in order before the update reads it.
+struct GradientShares {
+    const std::vector<Tensor*>* lists = nullptr;
+    std::size_t count = 0;
+};
+
 class Optimizer {
 public:
     // Throws std::invalid_argument for a negative or non-finite rate (0 is allowed).
@@ -64,8 +72,11 @@ public:
     // then the update; then the gradient set to 0. Each element gets the arithmetic of
     // L2Regularizer::apply, step() and the clearing of gradients in turn, so the same bits,
     // whichever of up to `threads` threads runs it: large parameter lists are shared out in
-    // fixed ranges of elements. terms, when given, has one entry per parameter.
-    void step_and_clear(const std::vector<GradientTerm>* terms, int threads);
+    // fixed ranges of elements. terms, when given, has one entry per parameter. With shares,
+    // each element first gets the shares added to its gradient, in order, and each share's
+    // element is set to 0.
+    void step_and_clear(const std::vector<GradientTerm>* terms, int threads,
+                        GradientShares shares = {});
     // The fewest trained elements step_and_clear shares out, and the fewest per thread.
     static constexpr Eigen::Index min_split_elements = Eigen::Index{1} << 15;
     static constexpr Eigen::Index min_elements_per_thread = Eigen::Index{1} << 14;

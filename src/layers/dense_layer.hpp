@@ -28,6 +28,7 @@ public:
     DenseLayer(core::Matrix&& weights, core::Matrix&& bias);
 
     core::Tensor* forward(core::Graph& graph, core::Tensor* x) override;
+    bool rows_apart() const override { return true; }
     // weights, then bias; the same two pointers on every call.
     std::vector<core::Tensor*> parameters() override;
     // Requires input_size() columns and gives output_size().

@@ -17,6 +17,7 @@ class ElementwiseLayer : public core::Layer {
 public:
     std::vector<core::Tensor*> parameters() override { return {}; }
     Eigen::Index output_width(Eigen::Index width, core::WidthWalk&) const override { return width; }
+    bool rows_apart() const override { return true; }
 };
 
 // One without settings: its forward pass is Derived's static `apply(graph, x)` (whose records

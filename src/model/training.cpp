@@ -92,7 +92,43 @@ EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* 
       short_graph_(true, ForwardContext::training(generator)),
       order_(static_cast<std::size_t>(X.rows())) {
     std::iota(order_.begin(), order_.end(), 0);
-    if (sample_weight_ != nullptr) batch_weights_.reserve(static_cast<std::size_t>(batch_size));
+    if (sample_weight_ != nullptr) {
+        batch_weights_.reserve(static_cast<std::size_t>(batch_size));
+        kept_samples_.reserve(static_cast<std::size_t>(batch_size));
+    }
+    Eigen::Index trained = 0;
+    for (const Tensor* tensor : params_) {
+        if (tensor->requires_grad) trained += tensor->value.size();
+    }
+    rows_apart_ = trained <= max_shard_parameters && rows_apart_through(layers_);
+    const int shards = shards_for(batch_size_);
+    // Every graph and sink a sharded batch needs, made before the first batch so that the steady
+    // state allocates nothing; a shorter batch never has more shards than a full one.
+    sinks_.resize(static_cast<std::size_t>(shards - 1));
+    share_lists_.resize(static_cast<std::size_t>(shards - 1));
+    for (int s = 1; s < shards; ++s) {
+        GradientSinks& sinks = sinks_[static_cast<std::size_t>(s - 1)];
+        std::vector<Tensor*>& shares = share_lists_[static_cast<std::size_t>(s - 1)];
+        for (Tensor* tensor : params_) {
+            Tensor* sink = nullptr;
+            if (tensor->requires_grad) {
+                // Only the gradient is used: the value stays empty.
+                sink = &sink_tensors_.emplace_back(Matrix(), false);
+                sink->requires_grad = true;
+                sink->grad.setZero(tensor->value.rows(), tensor->value.cols());
+                sinks.add(tensor, sink);
+            }
+            shares.push_back(sink);
+        }
+        shard_graphs_.emplace_back(true, ForwardContext::training(generator)).send_gradients(&sinks);
+        short_shard_graphs_.emplace_back(true, ForwardContext::training(generator))
+            .send_gradients(&sinks);
+    }
+}
+
+int EpochTrainer::shards_for(std::int32_t rows) const {
+    if (!rows_apart_) return 1;
+    return static_cast<int>(std::clamp<std::int32_t>(rows / shard_rows, 1, max_shards));
 }
 
 float EpochTrainer::run_epoch(InterruptionPoll& poll) {
@@ -136,52 +172,97 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
                                double& row_weighted_sum) {
     const std::int32_t* samples = order_.data() + start;
     const std::int32_t given_rows = rows;
+    const float* weights = nullptr;
     if (sample_weight_ != nullptr) {
         batch_weights_.clear();
+        kept_samples_.clear();
         for (std::int32_t k = 0; k < rows; ++k) {
             const float weight = sample_weight_[samples[k]];
-            if (weight > 0.0f) batch_weights_.push_back(weight);
+            if (weight > 0.0f) {
+                batch_weights_.push_back(weight);
+                kept_samples_.push_back(samples[k]);
+            }
         }
         rows = static_cast<std::int32_t>(batch_weights_.size());
         if (rows == 0) return false;
+        samples = kept_samples_.data();
+        weights = batch_weights_.data();
     }
-    Graph& graph = rows == batch_size_ ? graph_ : short_graph_;
+    const bool full = rows == batch_size_;
+    Graph& graph = full ? graph_ : short_graph_;
+    std::deque<Graph>& shard_graphs = full ? shard_graphs_ : short_shard_graphs_;
+    const int shards = shards_for(rows);
+    const float total_weight = Loss::total_weight(rows, weights);
+    try {
+        float batch_loss = 0.0f;
+        if (shards == 1) {
+            batch_loss = loss_.finish(train_rows(graph, samples, rows, weights, total_weight),
+                                      total_weight);
+        } else {
+            const auto shard = [&](int s) {
+                const std::int32_t first = static_cast<std::int32_t>(std::int64_t{rows} * s / shards);
+                const std::int32_t end = static_cast<std::int32_t>(std::int64_t{rows} * (s + 1) / shards);
+                Graph& on = s == 0 ? graph : shard_graphs[static_cast<std::size_t>(s - 1)];
+                shard_losses_[static_cast<std::size_t>(s)] =
+                    train_rows(on, samples + first, end - first,
+                               weights != nullptr ? weights + first : nullptr, total_weight);
+            };
+            // One captured pointer, which std::function holds without allocating.
+            run_tasks(shards, engine_threads(), [task = &shard](int s) { (*task)(s); });
+            float sum = 0.0f;
+            for (int s = 0; s < shards; ++s) sum += shard_losses_[static_cast<std::size_t>(s)];
+            batch_loss = loss_.finish(sum, total_weight);
+        }
+        loss_sum += batch_loss;
+        // The penalty joins the sum as an addition of its own, after the batch loss. Its gradient,
+        // where the optimizer can take it as it reads each gradient, the shards' shares, the
+        // update and the clearing of the gradients make one pass over the parameters.
+        const std::vector<GradientTerm>* terms = nullptr;
+        float penalty = 0.0f;
+        if (regularizer_ != nullptr) {
+            if (regularizer_->gradient_terms(params_, rows, terms_, penalty)) {
+                terms = &terms_;
+            } else {
+                penalty = regularizer_->apply(params_, rows);
+            }
+            loss_sum += penalty;
+        }
+        row_weighted_sum += static_cast<double>(batch_loss + penalty) * given_rows;
+        optimizer_.step_and_clear(terms, engine_threads(),
+                                  {share_lists_.data(), static_cast<std::size_t>(shards - 1)});
+    } catch (...) {
+        clear_gradients();
+        throw;
+    }
+    graph.reset();
+    for (int s = 1; s < shards; ++s) shard_graphs[static_cast<std::size_t>(s - 1)].reset();
+    return true;
+}
+
+float EpochTrainer::train_rows(Graph& graph, const std::int32_t* samples, std::int32_t rows,
+                               const float* weights, float total_weight) {
     Tensor* input = graph.allocate(rows, static_cast<std::int32_t>(X_.cols()), false);
     Tensor* target = graph.allocate(rows, static_cast<std::int32_t>(y_.cols()), false);
     // Rows of tabular data are a few dozen floats: copied inline, not by a library call each.
     const Eigen::Index x_cols = X_.cols(), y_cols = y_.cols();
     float* __restrict x_to = input->value.data();
     float* __restrict y_to = target->value.data();
-    for (std::int32_t k = 0, from = 0; k < rows; ++from) {
-        const std::int32_t sample = samples[from];
-        if (sample_weight_ != nullptr && !(sample_weight_[sample] > 0.0f)) continue;
+    for (std::int32_t k = 0; k < rows; ++k) {
+        const std::int32_t sample = samples[k];
         copy_floats(X_.row(sample).data(), x_cols, x_to + k * x_cols);
         copy_floats(y_.row(sample).data(), y_cols, y_to + k * y_cols);
-        ++k;
     }
-
     Tensor* prediction = layers_.forward(graph, input);
-    const float batch_loss = loss_.compute(*prediction, target->value,
-                                           sample_weight_ != nullptr ? batch_weights_.data() : nullptr);
-    loss_sum += batch_loss;
+    const float share = loss_.compute_rows(*prediction, target->value, weights, total_weight);
     graph.backward();
-    // The penalty joins the sum as an addition of its own, after the batch loss. Its gradient,
-    // where the optimizer can take it as it reads each gradient, the update and the clearing
-    // of the gradients make one pass over the parameters.
-    const std::vector<GradientTerm>* terms = nullptr;
-    float penalty = 0.0f;
-    if (regularizer_ != nullptr) {
-        if (regularizer_->gradient_terms(params_, rows, terms_, penalty)) {
-            terms = &terms_;
-        } else {
-            penalty = regularizer_->apply(params_, rows);
-        }
-        loss_sum += penalty;
+    return share;
+}
+
+void EpochTrainer::clear_gradients() {
+    for (Tensor* tensor : params_) {
+        if (tensor->requires_grad) tensor->grad.setZero();
     }
-    row_weighted_sum += static_cast<double>(batch_loss + penalty) * given_rows;
-    optimizer_.step_and_clear(terms, engine_threads());
-    graph.reset();
-    return true;
+    for (Tensor& sink : sink_tensors_) sink.grad.setZero();
 }
 
 }  // namespace quillmere::core

@@ -7,7 +7,9 @@
 // those of a reordered copy, so the results are the same to the bit, while the memory a fit needs
 // beyond its inputs is one int32 per sample plus a few batches.
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "core/graph.hpp"
@@ -41,6 +43,20 @@ public:
     // step, and the trainer may only be destroyed.
     float run_epoch(InterruptionPoll& poll);
 
+    // A batch of at least 2 x shard_rows rows of a model whose layers all train their rows apart,
+    // with at most max_shard_parameters trained elements, is trained as up to max_shards shards
+    // of consecutive rows, each with its own graph and its own share of the parameters'
+    // gradients: the shards run at once on the engine's threads, each keeping its rows in its
+    // thread's cache through the forward and backward passes, where splitting each product and
+    // pass of a batch this small hands its rows from core to core many times a step. The shares
+    // are added in shard order in the optimizer's pass. How a batch is cut depends on its row
+    // count alone, so every thread count gives the same bits.
+    static constexpr std::int32_t shard_rows = 64;
+    static constexpr int max_shards = 16;
+    static constexpr Eigen::Index max_shard_parameters = Eigen::Index{1} << 18;
+    // The shards a batch of `rows` rows is trained in.
+    int shards_for(std::int32_t rows) const;
+
 private:
     // One optimizer step on the rows at shuffled positions start .. start + rows - 1 (those of
     // weight above 0); adds the batch loss, then the penalty, to loss_sum, and both together times
@@ -51,6 +67,12 @@ private:
     // Asks the processor to fetch the rows at shuffled positions start .. start + rows - 1 while
     // the batch before them trains.
     void prefetch_batch(std::int64_t start, std::int64_t rows) const;
+    // Forward, loss and backward of `rows` rows (samples at `samples`, the first weights at
+    // `weights`, or null) on `graph`; returns the loss's unfinished share (Loss::compute_rows).
+    float train_rows(Graph& graph, const std::int32_t* samples, std::int32_t rows,
+                     const float* weights, float total_weight);
+    // Sets every trained parameter's gradient and every share to 0: after a failed step.
+    void clear_gradients();
 
     layers::Sequential& layers_;
     Loss& loss_;
@@ -71,6 +93,18 @@ private:
     // epoch replaces no storage, neither its own nor, on the next epoch, that of the full batches.
     Graph graph_;
     Graph short_graph_;
+    // Sharded batches: graph_ (or short_graph_) trains the first shard, into the parameters' own
+    // gradients; shard s > 0 trains on shard_graphs_[s - 1] (short_shard_graphs_) into the sinks
+    // sinks_[s - 1], whose tensors share_lists_[s - 1] lists in parameter order.
+    bool rows_apart_ = false;
+    std::deque<Graph> shard_graphs_;
+    std::deque<Graph> short_shard_graphs_;
+    std::deque<Tensor> sink_tensors_;
+    std::vector<GradientSinks> sinks_;
+    std::vector<std::vector<Tensor*>> share_lists_;
+    std::array<float, max_shards> shard_losses_{};
+    // The samples of a weighted batch that are trained (weight above 0), in order.
+    std::vector<std::int32_t> kept_samples_;
     // Between epochs: the position each sample goes to. During an epoch: the sample at each
     // position (the same storage, inverted in place and back).
     std::vector<std::int32_t> order_;

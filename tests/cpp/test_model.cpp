@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/model.hpp"
+#include "model/training.hpp"
 #include "core/parallel.hpp"
 #include "core/products.hpp"
 #include "core/random.hpp"
@@ -188,6 +189,92 @@ TEST(ModelFit, EveryLayerKindGivesTheSameBitsAtEveryThreadCount) {
         }
     }
     core::set_thread_count(threads);
+}
+
+// Batches of a model whose layers all keep rows apart train in shards of rows, each shard on a
+// thread of its own; the shares of the gradients are added in shard order, so 1 to 4 threads
+// give the same bits. A layer held twice, a nested container, sample weights of 0 (so that
+// weighted batches of 512 rows keep 7 shards' worth instead of 8) and short batches.
+TEST(ModelFit, ShardedBatchesGiveTheSameBitsAtEveryThreadCount) {
+    const int threads = core::thread_count();
+    core::override_core_count(4);
+    std::mt19937 generator(9u);
+    const core::Matrix X = vantik_testing::random_matrix(generator, 1300, 12, 2.0f);
+    core::Matrix y = core::Matrix::Zero(1300, 3);
+    for (int i = 0; i < 1300; ++i) y(i, (i * 5 + (X(i, 1) > 0 ? 1 : 0)) % 3) = 1.0f;
+    std::vector<float> weights(1300);
+    for (int i = 0; i < 1300; ++i) weights[i] = i % 9 == 4 ? 0.0f : 0.5f + static_cast<float>(i % 5) / 4;
+    const core::WeightView weight_view{weights.data(), 1300};
+    std::vector<std::vector<core::Matrix>> runs;
+    for (const bool weighted : {false, true}) {
+        for (const int t : {1, 2, 3, 4}) {
+            core::set_thread_count(t);
+            core::set_seed(3);
+            const auto shared = std::make_shared<layers::DenseLayer>(64, 64);
+            auto inner = std::make_shared<layers::Sequential>();
+            inner->add(std::make_shared<layers::DenseLayer>(64, 32));
+            inner->add(std::make_shared<layers::SigmoidLayer>());
+            core::Model model;
+            model.add(std::make_shared<layers::DenseLayer>(12, 64));
+            model.add(std::make_shared<layers::ReLULayer>());
+            model.add(shared);
+            model.add(std::make_shared<layers::TanhLayer>());
+            model.add(shared);
+            model.add(std::make_shared<layers::LeakyReLULayer>(0.1f));
+            model.add(inner);
+            model.add(std::make_shared<layers::DenseLayer>(32, 3));
+            model.compile(std::make_shared<core::Adam>(1e-3f),
+                          std::make_shared<core::SoftmaxCrossEntropyLoss>(),
+                          std::make_shared<core::L2Regularizer>(1e-3f, true, true));
+            core::FitSettings fit = settings(2, 512, 0.0f, 3);
+            fit.seed = 7u;
+            if (weighted) fit.sample_weight = &weight_view;
+            const core::FitResult result = model.fit(X, y, fit);
+            std::vector<core::Matrix> values;
+            for (const core::Tensor* parameter : model.params()) values.push_back(parameter->value);
+            values.push_back(core::Matrix::Map(result.epoch_losses.data(), 1,
+                                               static_cast<Eigen::Index>(result.epoch_losses.size())));
+            runs.push_back(std::move(values));
+        }
+    }
+    core::override_core_count(0);
+    core::set_thread_count(threads);
+    for (std::size_t run = 1; run < runs.size(); ++run) {
+        const std::size_t first = run < 4 ? 0 : 4;
+        if (run == first) continue;
+        ASSERT_EQ(runs[run].size(), runs[first].size());
+        for (std::size_t k = 0; k < runs[run].size(); ++k) {
+            EXPECT_TRUE(identical_bits(runs[run][k], runs[first][k])) << "run " << run << ", result " << k;
+        }
+    }
+    EXPECT_FALSE(identical_bits(runs[0][0], runs[4][0]));  // the weights do change the steps
+}
+
+// Which batches are cut: by rows alone, and only where every layer keeps rows apart.
+TEST(EpochTrainer, CutsBatchesByRowsWhereEveryLayerKeepsThemApart) {
+    const core::Matrix X = core::Matrix::Zero(600, 4);
+    const core::Matrix y = core::Matrix::Zero(600, 2);
+    const core::MatrixView X_view(X), y_view(y);
+    for (const bool with_dropout : {false, true}) {
+        layers::Sequential layers;
+        layers.add(std::make_shared<layers::DenseLayer>(4, 8));
+        if (with_dropout) layers.add(std::make_shared<layers::DropoutLayer>(0.5f));
+        layers.add(std::make_shared<layers::DenseLayer>(8, 2));
+        core::MSELoss loss;
+        core::SGD optimizer(0.1f);
+        const std::vector<core::Tensor*> params = layers.parameters();
+        optimizer.set_parameters(params);
+        core::CallGenerator generator(1u);
+        core::EpochTrainer trainer(layers, loss, nullptr, optimizer, params, X_view, y_view, 600,
+                                   generator);
+        const std::vector<int> expected = with_dropout ? std::vector<int>{1, 1, 1, 1, 1, 1}
+                                                       : std::vector<int>{1, 1, 2, 3, 7, 16};
+        std::vector<int> shards;
+        for (const std::int32_t rows : {1, 127, 128, 255, 450, 1100}) {
+            shards.push_back(trainer.shards_for(rows));
+        }
+        EXPECT_EQ(shards, expected) << (with_dropout ? "with" : "without") << " a dropout layer";
+    }
 }
 
 namespace {
@@ -423,8 +510,8 @@ TEST(ForwardContext, InferenceDrawsNothing) {
     EXPECT_TRUE(core::ForwardContext::training(own).training());
 }
 
-// A training step allocates nothing once a fit's tensors exist, with its products split between
-// threads too: a fit over 16 batches makes exactly the allocations of a fit over 4.
+// A training step allocates nothing once a fit's tensors exist, with its batches trained in
+// shards on two threads too: a fit over 16 batches makes exactly the allocations of a fit over 4.
 TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
     const int threads = core::thread_count();
     core::set_thread_count(2);

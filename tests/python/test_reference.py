@@ -466,6 +466,37 @@ def test_new_kinds_match_reference(capfd, layout, loss, optimizer, l2, weighted)
     np.testing.assert_allclose(model.predict(X), reference.forward(X)[0], rtol=2e-5, atol=2e-5)
 
 
+@pytest.mark.parametrize("loss, weighted, batch_size", [
+    ("softmax", False, 512),  # batches of 512, 512 and 76 rows
+    ("mse", True, 450),
+    ("bce", True, 300),
+])
+def test_large_batches_match_reference(capfd, loss, weighted, batch_size):
+    """Batches of a few hundred rows train in shards of rows whose gradients are added up
+    afterwards: the same steps as one pass over each batch, up to rounding."""
+    vantik.set_seed(11)
+    k = 1 if loss == "bce" else 3
+    layers, arch = build_kinds([(6, 16), "relu", (16, 16), "tanh", (16, k)])
+    model = compiled(*layers, optimizer=vantik.SGD(0.1, momentum=0.9), loss=LOSSES[loss](),
+                     regularizer=vantik.L2Regularizer(0.01))
+    reference = Reference(arch, loss, ("sgd", 0.9, False), 0.1, 0.01)
+    X, y = kinds_data(1100, 6, k, loss)
+    weights = None
+    if weighted:
+        rng = np.random.default_rng(4)
+        weights = rng.uniform(0.0, 2.0, size=1100).astype(F)
+        weights[rng.random(1100) < 0.1] = 0
+    capfd.readouterr()
+
+    vantik.set_seed(2024)
+    model.fit(X, y, epochs=3, batch_size=batch_size, tol=0.0, n_iter_no_change=10,
+              sample_weight=weights)
+    expected_losses = reference.fit(X, y, 3, batch_size, MT19937(2024), weights=weights)
+
+    np.testing.assert_allclose(printed_losses(capfd.readouterr().out), expected_losses, rtol=5e-5)
+    assert_kinds_close(layers, reference, X)
+
+
 @pytest.mark.parametrize("weighted", [False, True])
 def test_sample_mean_epoch_loss_weighs_batches_by_their_rows(weighted):
     # 13 rows in batches of 5, 5 and 3: the short batch counts for 3/13 of the epoch, not 1/3.
