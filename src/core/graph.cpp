@@ -151,26 +151,35 @@ Tensor* Graph::affine(Tensor* x, Tensor* w, Tensor* bias) {
 
 void Graph::affine_backward(const OpRecord& record) {
     // db += column sums of dY; dX (assigned while pending) and dW as the product's.
+    // A pending gradient (the input's; a shard's share of the weights' and the bias's) is
+    // assigned: its first contribution needs no zeroed storage to add to.
     const Matrix& out_grad = record.output->grad;
     Tensor& bias = *record.bias_gradient();
     Tensor& weight_grad = *record.operand_gradient();
-    settle(&bias);
-    settle(&weight_grad);
+    const bool bias_adds = !bias.grad_pending;
+    const bool weights_add = !weight_grad.grad_pending;
     const auto add_bias_grad = [&] {
-        if (bias.requires_grad) bias.grad += out_grad.colwise().sum();
+        if (!bias.requires_grad) return;
+        if (bias_adds) {
+            bias.grad += out_grad.colwise().sum();
+        } else {
+            bias.grad = out_grad.colwise().sum();
+        }
     };
+    bias.grad_pending = false;
+    weight_grad.grad_pending = false;
     Tensor& in = *record.input;
     const Matrix& weights = record.operand->value;
     if (in.requires_grad && weight_grad.requires_grad) {
         // dX, dW and db read dY and write apart: one round of the helpers for all three.
         product_pair(in.grad, out_grad, weights.transpose(), !in.grad_pending, weight_grad.grad,
-                     in.value.transpose(), out_grad, true, add_bias_grad);
+                     in.value.transpose(), out_grad, weights_add, add_bias_grad);
         in.grad_pending = false;
         return;
     }
     if (weight_grad.requires_grad && !in.requires_grad) {
         // A first layer: the weight gradient's round takes the bias gradient as one more task.
-        product_with(weight_grad.grad, in.value.transpose(), out_grad, true, add_bias_grad);
+        product_with(weight_grad.grad, in.value.transpose(), out_grad, weights_add, add_bias_grad);
         return;
     }
     add_bias_grad();
@@ -178,7 +187,9 @@ void Graph::affine_backward(const OpRecord& record) {
         product_into(in.grad, out_grad, weights.transpose(), !in.grad_pending);
         in.grad_pending = false;
     }
-    if (weight_grad.requires_grad) product_into(weight_grad.grad, in.value.transpose(), out_grad, true);
+    if (weight_grad.requires_grad) {
+        product_into(weight_grad.grad, in.value.transpose(), out_grad, weights_add);
+    }
 }
 
 void Graph::matmul_backward(const OpRecord& record) {

@@ -203,18 +203,15 @@ void Optimizer::step() {
 
 namespace {
 
-// grad[j] += share[j], share[j] = 0 for each share in turn, j in begin .. end - 1.
+// grad[j] += share[j] for each share in turn, j in begin .. end - 1; a pending share is 0.
 void add_shares(Tensor& tensor, std::size_t i, Eigen::Index begin, Eigen::Index end,
                 GradientShares shares) {
     float* __restrict grad = tensor.grad.data();
     for (std::size_t s = 0; s < shares.count; ++s) {
-        Tensor* holder = shares.lists[s][i];
-        if (holder == nullptr) continue;
-        float* __restrict share = holder->grad.data();
-        for (Eigen::Index j = begin; j < end; ++j) {
-            grad[j] += share[j];
-            share[j] = 0.0f;
-        }
+        const Tensor* holder = shares.lists[s][i];
+        if (holder == nullptr || holder->grad_pending) continue;
+        const float* __restrict share = holder->grad.data();
+        for (Eigen::Index j = begin; j < end; ++j) grad[j] += share[j];
     }
 }
 

@@ -44,8 +44,9 @@ struct GradientTerm {
 };
 
 // Further shares of the parameters' gradients, from blocks of a batch trained apart: share s of
-// parameter i is the grad of lists[s][i] (null where that parameter has none), and a step adds
-// the shares to the parameter's own gradient in order before the update reads it.
+// parameter i is the grad of lists[s][i] (null where that parameter has none; 0 while pending),
+// and a step adds the shares to the parameter's own gradient in order before the update reads
+// it. The shares are only read: their owners mark them pending again for the next batch.
 struct GradientShares {
     const std::vector<Tensor*>* lists = nullptr;
     std::size_t count = 0;
@@ -73,8 +74,7 @@ public:
     // L2Regularizer::apply, step() and the clearing of gradients in turn, so the same bits,
     // whichever of up to `threads` threads runs it: large parameter lists are shared out in
     // fixed ranges of elements. terms, when given, has one entry per parameter. With shares,
-    // each element first gets the shares added to its gradient, in order, and each share's
-    // element is set to 0.
+    // each element first gets the shares added to its gradient, in order.
     void step_and_clear(const std::vector<GradientTerm>* terms, int threads,
                         GradientShares shares = {});
     // The fewest trained elements step_and_clear shares out, and the fewest per thread.

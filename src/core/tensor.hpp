@@ -40,8 +40,8 @@ struct Tensor {
     // Has value's shape while requires_grad is set; otherwise stale storage that may be reused.
     Matrix grad;
     bool requires_grad;
-    // Set by Graph::allocate_pending: grad has value's shape but holds nothing yet and stands for
-    // zero. The first gradient step to reach it assigns its contribution instead of adding it
+    // Set by Graph::allocate_pending (and on a shard's gradient sinks before each batch): grad
+    // has the tensor's shape but holds nothing yet and stands for zero. The first gradient step to reach it assigns its contribution instead of adding it
     // (or, when that step only adds, the graph zeroes it first).
     bool grad_pending = false;
     // A weight matrix (not a bias row or a per-feature scale): what a regularizer told to spare

@@ -115,7 +115,8 @@ EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* 
                 // Only the gradient is used: the value stays empty.
                 sink = &sink_tensors_.emplace_back(Matrix(), false);
                 sink->requires_grad = true;
-                sink->grad.setZero(tensor->value.rows(), tensor->value.cols());
+                sink->grad.resize(tensor->value.rows(), tensor->value.cols());
+                sink->grad_pending = true;
                 sinks.add(tensor, sink);
             }
             shares.push_back(sink);
@@ -235,7 +236,14 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
         throw;
     }
     graph.reset();
-    for (int s = 1; s < shards; ++s) shard_graphs[static_cast<std::size_t>(s - 1)].reset();
+    for (int s = 1; s < shards; ++s) {
+        shard_graphs[static_cast<std::size_t>(s - 1)].reset();
+        // Left pending, not zeroed: each shard's first contribution assigns its share, on the
+        // thread that computes it, so the optimizer's pass only reads the shares.
+        for (Tensor* sink : share_lists_[static_cast<std::size_t>(s - 1)]) {
+            if (sink != nullptr) sink->grad_pending = true;
+        }
+    }
     return true;
 }
 
@@ -262,7 +270,7 @@ void EpochTrainer::clear_gradients() {
     for (Tensor* tensor : params_) {
         if (tensor->requires_grad) tensor->grad.setZero();
     }
-    for (Tensor& sink : sink_tensors_) sink.grad.setZero();
+    for (Tensor& sink : sink_tensors_) sink.grad_pending = true;
 }
 
 }  // namespace quillmere::core

@@ -71,7 +71,7 @@ private:
     // `weights`, or null) on `graph`; returns the loss's unfinished share (Loss::compute_rows).
     float train_rows(Graph& graph, const std::int32_t* samples, std::int32_t rows,
                      const float* weights, float total_weight);
-    // Sets every trained parameter's gradient and every share to 0: after a failed step.
+    // Sets every trained parameter's gradient to 0 and every share pending: after a failed step.
     void clear_gradients();
 
     layers::Sequential& layers_;
