@@ -24,6 +24,16 @@ def all_layer_kinds(seed=11):
     return layers
 
 
+def rows_apart_kinds(seed=11):
+    """Only kinds that compute each row alone: batches of 128 rows and more train in shards."""
+    vantik.set_seed(seed)
+    inner = vantik.Sequential()
+    inner.add(vantik.DenseLayer(128, 128))
+    inner.add(vantik.TanhLayer())
+    return [vantik.DenseLayer(32, 128), vantik.ReLULayer(), inner, vantik.LeakyReLULayer(0.05),
+            vantik.DenseLayer(128, 64), vantik.SigmoidLayer(), vantik.DenseLayer(64, 4)]
+
+
 def parameters_of(layers):
     out = []
     for layer in layers:
@@ -44,7 +54,9 @@ def threads():
     vantik.set_num_threads(before)
 
 
-def test_weights_after_fit_are_identical_at_every_thread_count(threads):
+@pytest.mark.parametrize("make_layers", [all_layer_kinds, rows_apart_kinds],
+                         ids=["every-kind", "sharded-batches"])
+def test_weights_after_fit_are_identical_at_every_thread_count(threads, make_layers):
     rng = np.random.default_rng(0)
     # Four batches of 256 rows, whose larger products are split between threads, and a short one.
     X = rng.normal(size=(1100, 32)).astype(F)
@@ -54,7 +66,7 @@ def test_weights_after_fit_are_identical_at_every_thread_count(threads):
     results = []
     for count in (1, 2, 3, 4):
         threads(count)
-        layers = all_layer_kinds()
+        layers = make_layers()
         model = compiled(*layers, optimizer=vantik.AdamW(0.001),
                          loss=vantik.SoftmaxCrossEntropyLoss(),
                          regularizer=vantik.L2Regularizer(1e-4, biases=False, per_sample=True))
