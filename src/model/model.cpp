@@ -23,6 +23,8 @@ namespace quillmere::core {
 
 static_assert(Model::predict_block_rows % row_alignment == 0,
               "predict blocks must start on the products' row alignment");
+static_assert(Model::predict_split_rows >= 2 * Model::predict_block_rows,
+              "a split input has at least two blocks");
 
 Model::Model() : layers_(std::make_shared<layers::Sequential>()) {}
 
@@ -220,14 +222,17 @@ void require_same_rows(const MatrixView& X, const MatrixView& y, const char* x_n
     }
 }
 
-// Inputs of 2 * Model::predict_block_rows rows or more run block of rows by block of rows, so the
+// Inputs of Model::predict_split_rows rows or more run block of rows by block of rows, so the
 // intermediate results take the memory of one block rather than of the whole input. Rows are
 // independent and blocks start on multiples of the products' row alignment, so every row's result
 // is its one-pass result to the bit. The last block takes the remainder, so no block is short.
 struct RowBlocks {
     Eigen::Index rows;
 
-    Eigen::Index count() const { return std::max<Eigen::Index>(1, rows / Model::predict_block_rows); }
+    Eigen::Index count() const {
+        if (rows < Model::predict_split_rows) return 1;
+        return rows / Model::predict_block_rows;
+    }
     Eigen::Index start(Eigen::Index block) const { return block * Model::predict_block_rows; }
     Eigen::Index size(Eigen::Index block) const {
         return block + 1 == count() ? rows - start(block) : Model::predict_block_rows;

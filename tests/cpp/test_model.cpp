@@ -77,7 +77,8 @@ TEST(ModelPredict, BlocksGiveTheOnePassResultToTheBit) {
         model.add(layer);
         one_pass.add(layer);
     }
-    const Eigen::Index rows = 4 * core::Model::predict_block_rows + 2 * core::row_alignment + 7;
+    const Eigen::Index rows = core::Model::predict_split_rows + 4 * core::Model::predict_block_rows +
+                              2 * core::row_alignment + 7;
     const core::Matrix X = core::Matrix::Random(rows, 20);
 
     core::Graph graph(false);
@@ -110,8 +111,8 @@ public:
 
 // A stop asked for while blocks of a large input run on several threads ends predict with
 // Interrupted once the threads have finished the blocks they hold; the model predicts as before
-// afterwards. Each block takes longer than the polling interval, so a poll after the first block
-// asks.
+// afterwards. The whole input takes far longer than the polling interval, so a poll after the
+// first blocks asks.
 TEST(ModelPredict, InterruptionStopsBetweenBlocksAtEveryThreadCount) {
     core::set_seed(4);
     core::Model model;
@@ -120,7 +121,7 @@ TEST(ModelPredict, InterruptionStopsBetweenBlocksAtEveryThreadCount) {
     model.add(std::make_shared<layers::DenseLayer>(256, 256));
     model.add(std::make_shared<layers::ReLULayer>());
     model.add(std::make_shared<layers::DenseLayer>(256, 3));
-    const core::Matrix X = core::Matrix::Random(8 * core::Model::predict_block_rows, 20);
+    const core::Matrix X = core::Matrix::Random(128 * core::Model::predict_block_rows, 20);
     const int threads = core::thread_count();
     core::set_thread_count(1);
     const core::Matrix expected = model.predict(X);
@@ -145,7 +146,7 @@ TEST(ModelFit, EveryLayerKindGivesTheSameBitsAtEveryThreadCount) {
     core::Matrix y = core::Matrix::Zero(2100, 4);
     for (int i = 0; i < 2100; ++i) y(i, (i * 7 + (X(i, 0) > 0 ? 1 : 0)) % 4) = 1.0f;
     const core::Matrix X_many = vantik_testing::random_matrix(
-        generator, 3 * core::Model::predict_block_rows + 100, 32, 2.0f);
+        generator, core::Model::predict_split_rows + 3 * core::Model::predict_block_rows + 100, 32, 2.0f);
     std::vector<core::Matrix> first;
     for (const int t : {1, 2, 3, 4}) {
         core::set_thread_count(t);
@@ -302,7 +303,8 @@ std::vector<core::Matrix> values_of(const core::Model& model) {
 // The loss of a large set is summed block by block; it must be the one-pass loss to the bit, for
 // each loss, including a final block that absorbs a ragged remainder.
 TEST(ModelLoss, BlocksGiveTheOnePassLossToTheBit) {
-    const Eigen::Index rows = 2 * core::Model::predict_block_rows + 2 * core::row_alignment + 7;
+    const Eigen::Index rows = core::Model::predict_split_rows + 2 * core::Model::predict_block_rows +
+                              2 * core::row_alignment + 7;
     std::mt19937 generator(11);
     const core::Matrix X = vantik_testing::random_matrix(generator, rows, 5);
     const core::Matrix labels = vantik_testing::random_matrix(generator, rows, 3);
