@@ -105,6 +105,14 @@ void Graph::backward() {
     }
 }
 
+std::size_t Graph::pool_bytes() const {
+    std::size_t bytes = 0;
+    for (const Tensor& tensor : pool_) {
+        bytes += sizeof(float) * static_cast<std::size_t>(tensor.value.size() + tensor.grad.size());
+    }
+    return bytes;
+}
+
 void Graph::reset() {
     ops_.clear();
     cursor_ = 0;

@@ -168,6 +168,8 @@ public:
     static void affine_backward(const OpRecord& record);
 
     std::size_t pool_size() const { return pool_.size(); }
+    // The bytes the pooled tensors' values and gradients hold.
+    std::size_t pool_bytes() const;
     std::size_t cursor() const { return cursor_; }
     const std::vector<OpRecord>& ops() const { return ops_; }
 

@@ -239,6 +239,43 @@ struct RowBlocks {
     }
 };
 
+// Each thread's graph for predict, kept from call to call: a call's tensors are then made once
+// per thread rather than as fresh pages on every call (5,000 rows through a 30-100-1 net took
+// 1.8 ms in fresh tensors, mostly page faults, and more from several threads at once). A thread
+// keeps at most kept_graph_bytes in it after a call. A predict started while the thread's graph
+// is in use (from a signal handler run by the interruption poll) gets a graph of its own.
+constexpr std::size_t kept_graph_bytes = std::size_t{8} << 20;
+thread_local std::unique_ptr<Graph> kept_graph;
+thread_local bool kept_graph_in_use = false;
+
+class PredictGraph {
+public:
+    PredictGraph() {
+        if (!kept_graph_in_use) {
+            if (!kept_graph) kept_graph = std::make_unique<Graph>(false);
+            kept_graph_in_use = true;
+            graph_ = kept_graph.get();
+        } else {
+            own_ = std::make_unique<Graph>(false);
+            graph_ = own_.get();
+        }
+    }
+    ~PredictGraph() {
+        if (own_) return;
+        kept_graph->reset();
+        if (kept_graph->pool_bytes() > kept_graph_bytes) kept_graph.reset();
+        kept_graph_in_use = false;
+    }
+    PredictGraph(const PredictGraph&) = delete;
+    PredictGraph& operator=(const PredictGraph&) = delete;
+
+    Graph& graph() { return *graph_; }
+
+private:
+    std::unique_ptr<Graph> own_;
+    Graph* graph_ = nullptr;
+};
+
 // Runs a forward pass over X block by block (RowBlocks) and hands each block's output to
 // `each(start, count, output)`, with `poll` checked before each block of a split input.
 template <typename Each>
@@ -285,7 +322,8 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
 
     const RowBlocks blocks{rows};
     if (blocks.count() == 1) {
-        Graph graph(false);
+        PredictGraph lease;
+        Graph& graph = lease.graph();
         Tensor* input = graph.allocate(rows, cols, false);
         input->value = X;
         const Tensor* output = layers_->forward(graph, input);
@@ -301,13 +339,12 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
     Matrix result(rows, outputs);
     InterruptionPoll poll(interruption);
     const auto threads = static_cast<int>(std::min<Eigen::Index>(engine_threads(), blocks.count()));
-    std::vector<std::unique_ptr<Graph>> graphs;
-    for (int t = 0; t < threads; ++t) graphs.push_back(std::make_unique<Graph>(false));
     std::atomic<Eigen::Index> next_block{0};
     std::atomic<bool> stopped{false};
     const std::thread::id caller = std::this_thread::get_id();
-    run_tasks(threads, threads, [&](int k) {
-        Graph& own = *graphs[static_cast<std::size_t>(k)];
+    run_tasks(threads, threads, [&](int) {
+        PredictGraph lease;
+        Graph& own = lease.graph();
         const bool polls = std::this_thread::get_id() == caller;
         try {
             for (;;) {

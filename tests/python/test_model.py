@@ -276,3 +276,40 @@ def test_signatures():
         "predict(self: vantik.Model, X: numpy.ndarray[numpy.float32[m, n], flags.c_contiguous]) "
         "-> numpy.ndarray[numpy.float32[m, n]]"
     ) in vantik.Model.predict.__doc__
+
+
+def test_predict_from_a_signal_handler_during_predict_gives_both_results():
+    """A signal handler that predicts runs on the same thread while a long predict polls between
+    its row blocks: each call returns what it returns alone, though the inner one holds more than
+    a thread keeps of a call's tensors."""
+    signal = pytest.importorskip("signal")
+    if not hasattr(signal, "setitimer"):
+        pytest.skip("no interval timer on this platform")
+    vantik.set_seed(3)
+    small = compiled(vantik.DenseLayer(8, 256), vantik.ReLULayer(), vantik.DenseLayer(256, 2))
+    wide = compiled(vantik.DenseLayer(8, 2048), vantik.ReLULayer(), vantik.DenseLayer(2048, 1))
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(1_000_000, 8)).astype(F)
+    X_wide = rng.normal(size=(1500, 8)).astype(F)  # 1,500 x 2,048 floats twice: 24 MB
+    expected, expected_wide = small.predict(X), wide.predict(X_wide)
+    inner = []
+
+    def predict_too(signum, frame):
+        if len(inner) >= 5:
+            signal.setitimer(signal.ITIMER_REAL, 0, 0)
+            return
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)  # no handler inside the handler
+        inner.append(wide.predict(X_wide))
+        signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+
+    previous = signal.signal(signal.SIGALRM, predict_too)
+    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+    try:
+        got = small.predict(X)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert inner, "the handler never ran during predict"
+    np.testing.assert_array_equal(got, expected)
+    for result in inner:
+        np.testing.assert_array_equal(result, expected_wide)
