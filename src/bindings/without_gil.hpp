@@ -41,6 +41,15 @@ inline bool interpreter_finalizing() {
     for (;;) pause();
 }
 
+// How many without_gil calls on this thread have released the lock and not taken it back (0
+// while a with_gil call holds it). Late in finalization PyGILState_Check answers 1 on every
+// thread (its key is gone), so it cannot tell a thread that let the lock go from the one that
+// finalizes; this count can.
+inline int& lock_released_depth() {
+    thread_local int depth = 0;
+    return depth;
+}
+
 template <typename Work>
 auto without_gil(Work&& work) -> std::invoke_result_t<Work> {
     using Result = std::invoke_result_t<Work>;
@@ -48,6 +57,7 @@ auto without_gil(Work&& work) -> std::invoke_result_t<Work> {
     std::optional<std::conditional_t<returns_nothing, bool, Result>> result;
     std::exception_ptr error;
     PyThreadState* state = PyEval_SaveThread();
+    ++lock_released_depth();
     try {
         if constexpr (returns_nothing) {
             work();
@@ -66,6 +76,7 @@ auto without_gil(Work&& work) -> std::invoke_result_t<Work> {
     } catch (abi::__forced_unwind&) {
         park_until_exit();
     }
+    --lock_released_depth();
     if (error) std::rethrow_exception(error);
     if constexpr (!returns_nothing) return std::move(*result);
 }
@@ -80,21 +91,27 @@ template <typename Work>
 auto with_gil(Work&& work) -> std::invoke_result_t<Work> {
 #if !defined(PYPY_VERSION)
     // A thread already holding the lock never parks: it is the one finalizing.
-    if (interpreter_finalizing() && PyGILState_Check() == 0) park_until_exit();
+    if (interpreter_finalizing() && (lock_released_depth() > 0 || PyGILState_Check() == 0)) {
+        park_until_exit();
+    }
 #endif
     const PyGILState_STATE state = PyGILState_Ensure();
+    const int released = std::exchange(lock_released_depth(), 0);
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<Work>>) {
             work();
+            lock_released_depth() = released;
             PyGILState_Release(state);
         } else {
             auto result = work();
+            lock_released_depth() = released;
             PyGILState_Release(state);
             return result;
         }
     } catch (abi::__forced_unwind&) {
         park_until_exit();
     } catch (...) {
+        lock_released_depth() = released;
         PyGILState_Release(state);
         throw;
     }
