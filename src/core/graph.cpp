@@ -78,9 +78,19 @@ void settle(Tensor* tensor) {
 
 }  // namespace
 
+namespace {
+
+// The first entry of a list sorted by tensor whose tensor is not below `of`.
+template <typename Entries>
+auto entry_at(Entries& entries, const Tensor* of) {
+    return std::lower_bound(entries.begin(), entries.end(), of,
+                            [](const auto& entry, const Tensor* t) { return entry.first < t; });
+}
+
+}  // namespace
+
 void GradientSinks::add(const Tensor* of, Tensor* sink) {
-    const auto at = std::lower_bound(sinks_.begin(), sinks_.end(), of,
-                                     [](const auto& entry, const Tensor* t) { return entry.first < t; });
+    const auto at = entry_at(sinks_, of);
     if (at != sinks_.end() && at->first == of) {
         at->second = sink;
     } else {
@@ -89,8 +99,7 @@ void GradientSinks::add(const Tensor* of, Tensor* sink) {
 }
 
 Tensor* GradientSinks::sink_for(Tensor* t) const {
-    const auto at = std::lower_bound(sinks_.begin(), sinks_.end(), static_cast<const Tensor*>(t),
-                                     [](const auto& entry, const Tensor* key) { return entry.first < key; });
+    const auto at = entry_at(sinks_, t);
     return at != sinks_.end() && at->first == t ? at->second : t;
 }
 

@@ -162,7 +162,6 @@ void SoftmaxCrossEntropyLoss::check_targets(Eigen::Index outputs,
 
 float SoftmaxCrossEntropyLoss::compute(Tensor& prediction, const Matrix& target,
                                        const float* weights) {
-    require_same_shape(prediction.value, target);
     const float n = total_weight(prediction.value.rows(), weights);
     return finish(compute_rows(prediction, target, weights, n), n);
 }

@@ -114,7 +114,6 @@ private:
 template <typename Derived>
 float ElementwiseLoss<Derived>::compute(Tensor& prediction, const Matrix& target,
                                         const float* weights) {
-    require_same_shape(prediction.value, target);
     const float n = total_weight(prediction.value.rows(), weights);
     return finish(compute_rows(prediction, target, weights, n), n);
 }

@@ -41,8 +41,9 @@ struct Tensor {
     Matrix grad;
     bool requires_grad;
     // Set by Graph::allocate_pending (and on a shard's gradient sinks before each batch): grad
-    // has the tensor's shape but holds nothing yet and stands for zero. The first gradient step to reach it assigns its contribution instead of adding it
-    // (or, when that step only adds, the graph zeroes it first).
+    // has the tensor's shape but holds nothing yet and stands for zero. The first gradient step
+    // to reach it assigns its contribution instead of adding it (or, when that step only adds,
+    // the graph zeroes it first).
     bool grad_pending = false;
     // A weight matrix (not a bias row or a per-feature scale): what a regularizer told to spare
     // biases still penalises.
