@@ -4,6 +4,7 @@ and copying of every class, and Model.save / Model.load."""
 import copy
 import io
 import json
+import os
 import pathlib
 import pickle
 import subprocess
@@ -773,10 +774,10 @@ def test_strange_values_in_a_state_raise_value_or_type_error(cls, state, error):
         instance.__setstate__(state)
 
 
-def run_python(source, timeout=120):
-    """Runs source in a fresh interpreter; returns the completed process."""
+def run_python(source, timeout=120, env=None):
+    """Runs source in a fresh interpreter (with env, when given); returns the completed process."""
     return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
-                          timeout=timeout, cwd=pathlib.Path(__file__).parent)
+                          timeout=timeout, cwd=pathlib.Path(__file__).parent, env=env)
 
 
 WIDE = """
@@ -880,7 +881,11 @@ def test_members_whose_size_disagrees_with_their_shape_are_refused_before_readin
                                 f'big = np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), ({rows}, {cols}), (0, 0))')
         source = source.replace('npy.header_data_from_array_1_0(arrays["layers.0.weights"])',
                                 'npy.header_data_from_array_1_0(big)')
-    result = run_python(source, timeout=240)
+    # OpenBLAS's own worker threads (one per core; the engine never uses them) take their
+    # buffers as they start, and on a machine of many cores some may still be starting when the
+    # limit is set: they then retry for ever and the process never ends. One thread has none.
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1"}
+    result = run_python(source, timeout=240, env=env)
     assert result.returncode == 0, result.stderr
     size, outcome = result.stdout.splitlines()
     assert int(size) < 4 << 20
