@@ -89,41 +89,39 @@ const Kind<Optimizer> Adam::kind_info{
     }};
 
 void SGD::update(std::size_t i, Eigen::Index begin, Eigen::Index end, const GradientTerm& term,
-                 bool clear) {
-    Tensor* tensor = params_[i];
-    float* __restrict value = tensor->value.data();
-    float* __restrict grad = tensor->grad.data();
+                 const float* gradient) {
+    float* __restrict value = params_[i]->value.data() + begin;
+    const float* __restrict grad = gradient;
+    const Eigen::Index count = end - begin;
     const float rate = rate_;
     if (momentum_ == 0.0f) {
-        with_gradient(term, clear, [&](auto read, auto clear_gradient) {
-            for (Eigen::Index j = begin; j < end; ++j) {
-                const float g = read(value, grad, j);
-                if constexpr (decltype(clear_gradient)::value) grad[j] = 0.0f;
-                value[j] = value[j] - rate * g;
+        with_gradient(term, [&](auto read) {
+            for (Eigen::Index k = 0; k < count; ++k) {
+                const float g = read(value, grad, k);
+                value[k] = value[k] - rate * g;
             }
         });
         return;
     }
     const float mu = momentum_;
-    float* __restrict velocity = velocities_[i].data();
-    const auto kernel = [&](auto read, auto clear_gradient, auto nesterov) {
-        for (Eigen::Index j = begin; j < end; ++j) {
-            const float g = read(value, grad, j);
-            if constexpr (decltype(clear_gradient)::value) grad[j] = 0.0f;
+    float* __restrict velocity = velocities_[i].data() + begin;
+    const auto kernel = [&](auto read, auto nesterov) {
+        for (Eigen::Index k = 0; k < count; ++k) {
+            const float g = read(value, grad, k);
             const float step = rate * g;
-            velocity[j] = mu * velocity[j] - step;
+            velocity[k] = mu * velocity[k] - step;
             if constexpr (decltype(nesterov)::value) {
-                value[j] = value[j] + (mu * velocity[j] - step);
+                value[k] = value[k] + (mu * velocity[k] - step);
             } else {
-                value[j] = value[j] + velocity[j];
+                value[k] = value[k] + velocity[k];
             }
         }
     };
-    with_gradient(term, clear, [&](auto read, auto clear_gradient) {
+    with_gradient(term, [&](auto read) {
         if (nesterov_) {
-            kernel(read, clear_gradient, std::true_type{});
+            kernel(read, std::true_type{});
         } else {
-            kernel(read, clear_gradient, std::false_type{});
+            kernel(read, std::false_type{});
         }
     });
 }
@@ -163,100 +161,123 @@ void Adam::prepare_step_with_decay(float decay) {
 }
 
 void Adam::update(std::size_t i, Eigen::Index begin, Eigen::Index end, const GradientTerm& term,
-                  bool clear) {
-    Tensor* tensor = params_[i];
-    float* __restrict value = tensor->value.data();
-    float* __restrict grad = tensor->grad.data();
-    float* __restrict m = first_moments_[i].data();
-    float* __restrict v = second_moments_[i].data();
+                  const float* gradient) {
+    float* __restrict value = params_[i]->value.data() + begin;
+    const float* __restrict grad = gradient;
+    float* __restrict m = first_moments_[i].data() + begin;
+    float* __restrict v = second_moments_[i].data() + begin;
+    const Eigen::Index count = end - begin;
     const float beta1 = beta1_, beta2 = beta2_, epsilon = epsilon_;
     const float one_minus_beta1 = 1.0f - beta1;
     const float one_minus_beta2 = 1.0f - beta2;
     const float c1 = current_.c1, c2 = current_.c2, rate = current_.rate, decay = current_.decay;
-    const auto kernel = [&](auto read, auto clear_gradient, auto decays) {
-        for (Eigen::Index j = begin; j < end; ++j) {
-            const float g = read(value, grad, j);
-            if constexpr (decltype(clear_gradient)::value) grad[j] = 0.0f;
-            float w = value[j];
+    const auto kernel = [&](auto read, auto decays) {
+        for (Eigen::Index k = 0; k < count; ++k) {
+            const float g = read(value, grad, k);
+            float w = value[k];
             if constexpr (decltype(decays)::value) w = w - decay * w;
-            m[j] = one_minus_beta1 * g + beta1 * m[j];
-            v[j] = (g * g) * one_minus_beta2 + beta2 * v[j];
-            value[j] = w - ((m[j] / c1) * rate) / (std::sqrt(v[j] / c2) + epsilon);
+            m[k] = one_minus_beta1 * g + beta1 * m[k];
+            v[k] = (g * g) * one_minus_beta2 + beta2 * v[k];
+            value[k] = w - ((m[k] / c1) * rate) / (std::sqrt(v[k] / c2) + epsilon);
         }
     };
-    with_gradient(term, clear, [&](auto read, auto clear_gradient) {
+    with_gradient(term, [&](auto read) {
         if (decay != 0.0f) {
-            kernel(read, clear_gradient, std::true_type{});
+            kernel(read, std::true_type{});
         } else {
-            kernel(read, clear_gradient, std::false_type{});
+            kernel(read, std::false_type{});
         }
     });
 }
+
+namespace {
+
+// A pending gradient stands for 0: zeroed before an update reads it.
+void settle_gradient(Tensor& tensor) {
+    if (tensor.grad_pending) {
+        tensor.grad.setZero();
+        tensor.grad_pending = false;
+    }
+}
+
+// Where the pass is shared out, the other threads have read the values being updated (each
+// trains on all of them), and every write to a line a core of another cache holds first waits for
+// that copy to be dropped. Announcing the writes a block ahead lets those waits overlap (a
+// 256-row batch of a 100-256-256-10 net trained 3% faster at 2 threads for it).
+inline void prefetch_for_writing(const float* from, Eigen::Index count) {
+#if defined(__GNUC__)
+    const char* first = reinterpret_cast<const char*>(from);
+    const char* end = first + sizeof(float) * static_cast<std::size_t>(count);
+    for (const char* at = first; at < end; at += 64) __builtin_prefetch(at, 1);
+#else
+    static_cast<void>(from);
+    static_cast<void>(count);
+#endif
+}
+
+}  // namespace
 
 void Optimizer::step() {
     prepare_step();
     const GradientTerm none;
     for (std::size_t i = 0; i < params_.size(); ++i) {
-        if (params_[i]->requires_grad) update(i, 0, params_[i]->value.size(), none, false);
+        if (!params_[i]->requires_grad) continue;
+        settle_gradient(*params_[i]);
+        update(i, 0, params_[i]->value.size(), none, params_[i]->grad.data());
     }
 }
-
-namespace {
-
-// grad[j] += share[j] for each share in turn, j in begin .. end - 1; a pending share is 0.
-void add_shares(Tensor& tensor, std::size_t i, Eigen::Index begin, Eigen::Index end,
-                GradientShares shares) {
-    float* __restrict grad = tensor.grad.data();
-    for (std::size_t s = 0; s < shares.count; ++s) {
-        const Tensor* holder = shares.lists[s][i];
-        if (holder == nullptr || holder->grad_pending) continue;
-        const float* __restrict share = holder->grad.data();
-        for (Eigen::Index j = begin; j < end; ++j) grad[j] += share[j];
-    }
-}
-
-}  // namespace
 
 void Optimizer::step_and_clear(const std::vector<GradientTerm>* terms, int threads,
-                               GradientShares shares) {
+                               ShareTree* shares) {
     prepare_step();
     const GradientTerm none;
     Eigen::Index total = 0;
-    for (const Tensor* tensor : params_) {
-        if (tensor->requires_grad) total += tensor->value.size();
+    for (Tensor* tensor : params_) {
+        if (!tensor->requires_grad) continue;
+        total += tensor->value.size();
+        // A tree settles its own shares as each block is gathered.
+        if (shares == nullptr) settle_gradient(*tensor);
     }
-    // Elements first .. end - 1 of the trained parameters laid end to end.
-    const auto run = [&](Eigen::Index first, Eigen::Index end) {
-        Eigen::Index offset = 0;
-        for (std::size_t i = 0; i < params_.size() && offset < end; ++i) {
-            if (!params_[i]->requires_grad) continue;
-            const Eigen::Index size = params_[i]->value.size();
-            const Eigen::Index from = std::max(first, offset), to = std::min(end, offset + size);
-            if (from < to) {
-                if (shares.count > 0) add_shares(*params_[i], i, from - offset, to - offset, shares);
-                update(i, from - offset, to - offset, terms != nullptr ? (*terms)[i] : none, true);
-            }
-            offset += size;
-        }
-    };
-    const Eigen::Index chunks =
-        total < min_split_elements
+    // One range per block of shards (its thread's shares are in its cache), else equal shares.
+    const int chunks =
+        shares != nullptr ? shares->blocks()
+        : total < min_split_elements
             ? 1
-            : std::min<Eigen::Index>(std::max(threads, 1), total / min_elements_per_thread);
-    if (chunks <= 1) {
-        run(0, total);
-        return;
-    }
-    // Equal shares, each starting on a 64-byte line of the list laid end to end, so that two
-    // threads seldom write the same line. Where a share ends changes no bit: each element is
-    // computed alone, with every operation rounded on its own.
-    const auto share_start = [&](Eigen::Index c) { return total * c / chunks / 16 * 16; };
-    const auto share = [&](int c) {
-        run(share_start(c), c + 1 == chunks ? total : share_start(c + 1));
+            : static_cast<int>(
+                  std::min<Eigen::Index>(std::max(threads, 1), total / min_elements_per_thread));
+    const int round_threads = total < min_split_elements ? 1 : chunks;
+    const bool split = round_threads > 1;
+    // Blocks of the updates: the prefetch runs one block ahead, and a tree's sums are formed one
+    // block at a time in the first cache.
+    const Eigen::Index block = shares != nullptr ? ShareTree::block : Eigen::Index{4096};
+    const auto range = [&](int c) {
+        for_each_piece(params_, range_start(total, chunks, c), range_start(total, chunks, c + 1),
+                       [&](std::size_t i, Eigen::Index from, Eigen::Index to) {
+            const GradientTerm& term = terms != nullptr ? (*terms)[i] : none;
+            const float* values = params_[i]->value.data();
+            if (split) prefetch_for_writing(values + from, std::min(block, to - from));
+            if (shares == nullptr && !split) {
+                update(i, from, to, term, params_[i]->grad.data() + from);
+                return;
+            }
+            for (Eigen::Index b = from; b < to; b += block) {
+                const Eigen::Index e = std::min(b + block, to);
+                if (split) prefetch_for_writing(values + e, std::min(block, to - e));
+                const float* gradient = shares != nullptr ? shares->gradient(c, i, b, e)
+                                                          : params_[i]->grad.data() + b;
+                update(i, b, e, term, gradient);
+            }
+        });
     };
-    // One captured pointer: std::function holds it without allocating.
-    run_tasks(static_cast<int>(chunks), static_cast<int>(chunks),
-              [task = &share](int c) { (*task)(c); });
+    if (chunks <= 1) {
+        range(0);
+    } else {
+        // One captured pointer: std::function holds it without allocating.
+        run_tasks(chunks, round_threads, [task = &range](int c) { (*task)(c); });
+    }
+    for (Tensor* tensor : params_) {
+        if (tensor->requires_grad) tensor->grad_pending = true;
+    }
 }
 
 void Optimizer::check_state(const std::vector<Tensor*>& parameters,

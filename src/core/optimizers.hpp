@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/kind.hpp"
+#include "core/share_tree.hpp"
 #include "core/tensor.hpp"
 #include "core/usage.hpp"
 
@@ -43,15 +44,6 @@ struct GradientTerm {
     float scale = 0.0f;
 };
 
-// Further shares of the parameters' gradients, from blocks of a batch trained apart: share s of
-// parameter i is the grad of lists[s][i] (null where that parameter has none; 0 while pending),
-// and a step adds the shares to the parameter's own gradient in order before the update reads
-// it. The shares are only read: their owners mark them pending again for the next batch.
-struct GradientShares {
-    const std::vector<Tensor*>* lists = nullptr;
-    std::size_t count = 0;
-};
-
 class Optimizer {
 public:
     // Throws std::invalid_argument for a negative or non-finite rate (0 is allowed).
@@ -70,13 +62,14 @@ public:
     void step();
     // A training step's whole pass over the parameters, each element read and written once: for
     // parameter i, when terms (null: none) holds an active terms[i], its gradient term first;
-    // then the update; then the gradient set to 0. Each element gets the arithmetic of
-    // L2Regularizer::apply, step() and the clearing of gradients in turn, so the same bits,
-    // whichever of up to `threads` threads runs it: large parameter lists are shared out in
-    // fixed ranges of elements. terms, when given, has one entry per parameter. With shares,
-    // each element first gets the shares added to its gradient, in order.
+    // then the update; then the gradient cleared (left pending: it stands for 0 until the next
+    // backward pass assigns it). Each element gets the arithmetic of L2Regularizer::apply, step()
+    // and the clearing of gradients in turn, so the same bits, whichever of up to `threads`
+    // threads runs it: large parameter lists are shared out in fixed ranges of elements. terms,
+    // when given, has one entry per parameter. With shares (a batch trained in shards), each
+    // element's gradient is the sum the tree gives, the pass cut into one range per block.
     void step_and_clear(const std::vector<GradientTerm>* terms, int threads,
-                        GradientShares shares = {});
+                        ShareTree* shares = nullptr);
     // The fewest trained elements step_and_clear shares out, and the fewest per thread.
     static constexpr Eigen::Index min_split_elements = Eigen::Index{1} << 15;
     static constexpr Eigen::Index min_elements_per_thread = Eigen::Index{1} << 14;
@@ -105,17 +98,16 @@ public:
 protected:
     // Once per step, before any update().
     virtual void prepare_step() = 0;
-    // Elements begin .. end - 1 (in storage order) of parameter i, which requires a gradient:
-    // the gradient read with the term when it is active, the gradient set to 0 afterwards when
-    // clear is set.
+    // Elements begin .. end - 1 (in storage order) of parameter i, which requires a gradient,
+    // with gradient[k] the gradient of element begin + k: read with the term when it is active.
     virtual void update(std::size_t i, Eigen::Index begin, Eigen::Index end,
-                        const GradientTerm& term, bool clear) = 0;
+                        const GradientTerm& term, const float* gradient) = 0;
 
-    // Calls kernel(read, clear) with read(value, grad, j) the gradient element j as update()
-    // is to take it (term added, element cleared), the choices fixed at compile time so that
-    // each variant's loop vectorizes.
+    // Calls kernel(read) with read(value, gradient, k) the gradient of element k as update() is
+    // to take it (term added), the choice fixed at compile time so that each variant's loop
+    // vectorizes.
     template <typename Kernel>
-    static void with_gradient(const GradientTerm& term, bool clear, Kernel&& kernel);
+    static void with_gradient(const GradientTerm& term, Kernel&& kernel);
 
     virtual void reset_state(const std::vector<Tensor*>& parameters);
     // Takes a state that import_state has checked.
@@ -155,7 +147,7 @@ public:
 protected:
     void prepare_step() override { rate_ = learning_rate(); }
     void update(std::size_t i, Eigen::Index begin, Eigen::Index end, const GradientTerm& term,
-                bool clear) override;
+                const float* gradient) override;
     void reset_state(const std::vector<Tensor*>& parameters) override;
     void adopt_state(OptimizerState&& state) override;
 
@@ -199,7 +191,7 @@ public:
 protected:
     void prepare_step() override { prepare_step_with_decay(0.0f); }
     void update(std::size_t i, Eigen::Index begin, Eigen::Index end, const GradientTerm& term,
-                bool clear) override;
+                const float* gradient) override;
     void reset_state(const std::vector<Tensor*>& parameters) override;
     void adopt_state(OptimizerState&& state) override;
     // A step of Adam's that first moves every value by value -= decay · value (decay 0: none).
@@ -222,22 +214,18 @@ private:
 };
 
 template <typename Kernel>
-void Optimizer::with_gradient(const GradientTerm& term, bool clear, Kernel&& kernel) {
+void Optimizer::with_gradient(const GradientTerm& term, Kernel&& kernel) {
     const float scale = term.scale;
-    const auto plain = [](const float*, const float* grad, Eigen::Index j) { return grad[j]; };
-    const auto with_term = [scale](const float* value, const float* grad, Eigen::Index j) {
-        return value[j] * scale + grad[j];
+    const auto plain = [](const float*, const float* gradient, Eigen::Index k) {
+        return gradient[k];
     };
-    if (!clear) {
-        if (term.active) {
-            kernel(with_term, std::false_type{});
-        } else {
-            kernel(plain, std::false_type{});
-        }
-    } else if (term.active) {
-        kernel(with_term, std::true_type{});
+    const auto with_term = [scale](const float* value, const float* gradient, Eigen::Index k) {
+        return value[k] * scale + gradient[k];
+    };
+    if (term.active) {
+        kernel(with_term);
     } else {
-        kernel(plain, std::true_type{});
+        kernel(plain);
     }
 }
 

@@ -125,6 +125,7 @@ EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* 
         short_shard_graphs_.emplace_back(true, ForwardContext::training(generator))
             .send_gradients(&sinks);
     }
+    if (shards > 1) share_tree_.reset(params_, share_lists_, shards, shards);
 }
 
 int EpochTrainer::shards_for(std::int32_t rows) const {
@@ -208,8 +209,18 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
                     train_rows(on, samples + first, end - first,
                                weights != nullptr ? weights + first : nullptr, total_weight);
             };
+            // Consecutive shards in one block a thread: each thread adds up its own shares
+            // while they are in its cache (see ShareTree).
+            share_tree_.arrange(shards, engine_threads());
+            const auto block = [&](int k) {
+                for (int s = share_tree_.block_first(k); s < share_tree_.block_first(k + 1); ++s) {
+                    shard(s);
+                }
+                share_tree_.gather_block(k);
+            };
             // One captured pointer, which std::function holds without allocating.
-            run_tasks(shards, engine_threads(), [task = &shard](int s) { (*task)(s); });
+            const int blocks = share_tree_.blocks();
+            run_tasks(blocks, blocks, [task = &block](int k) { (*task)(k); });
             float sum = 0.0f;
             for (int s = 0; s < shards; ++s) sum += shard_losses_[static_cast<std::size_t>(s)];
             batch_loss = loss_.finish(sum, total_weight);
@@ -229,8 +240,7 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
             loss_sum += penalty;
         }
         row_weighted_sum += static_cast<double>(batch_loss + penalty) * given_rows;
-        optimizer_.step_and_clear(terms, engine_threads(),
-                                  {share_lists_.data(), static_cast<std::size_t>(shards - 1)});
+        optimizer_.step_and_clear(terms, engine_threads(), shards > 1 ? &share_tree_ : nullptr);
     } catch (...) {
         clear_gradients();
         throw;

@@ -49,8 +49,9 @@ public:
     // gradients: the shards run at once on the engine's threads, each keeping its rows in its
     // thread's cache through the forward and backward passes, where splitting each product and
     // pass of a batch this small hands its rows from core to core many times a step. The shares
-    // are added in shard order in the optimizer's pass. How a batch is cut depends on its row
-    // count alone, so every thread count gives the same bits.
+    // are added pairwise over a fixed tree of the shards (ShareTree), each thread first adding up
+    // those of its own block. How a batch is cut and added up depends on its row count alone, so
+    // every thread count gives the same bits.
     static constexpr std::int32_t shard_rows = 64;
     static constexpr int max_shards = 16;
     static constexpr Eigen::Index max_shard_parameters = Eigen::Index{1} << 18;
@@ -102,6 +103,7 @@ private:
     std::deque<Tensor> sink_tensors_;
     std::vector<GradientSinks> sinks_;
     std::vector<std::vector<Tensor*>> share_lists_;
+    ShareTree share_tree_;
     std::array<float, max_shards> shard_losses_{};
     // The samples of a weighted batch that are trained (weight above 0), in order.
     std::vector<std::int32_t> kept_samples_;

@@ -402,7 +402,9 @@ TEST(ModelFit, InterruptionStopsAtABatchBoundaryWithConsistentState) {
         const std::vector<core::Matrix> after = values_of(*model);
         for (std::size_t i = 0; i < after.size(); ++i) {
             EXPECT_TRUE(identical_bits(after[i], poll.values[i])) << "parameter " << i;
-            EXPECT_TRUE(model->params()[i]->grad.isZero(0.0f)) << "parameter " << i;
+            // Clear: pending (standing for 0 until a backward pass assigns it) or zero.
+            const core::Tensor& parameter = *model->params()[i];
+            EXPECT_TRUE(parameter.grad_pending || parameter.grad.isZero(0.0f)) << "parameter " << i;
         }
         EXPECT_EQ(model->history().epoch_losses.size(),
                   static_cast<std::size_t>((poll.steps - steps_before) / 50));

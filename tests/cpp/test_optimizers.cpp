@@ -243,10 +243,12 @@ struct OddParameters {
         }
     }
 
-    // Fresh gradients for the next step, the same for every copy made with the same seed.
+    // Fresh gradients for the next step, the same for every copy made with the same seed, as a
+    // backward pass assigns them.
     void fill_gradients(std::mt19937& generator) {
         std::normal_distribution<float> normal(0.0f, 1.0f);
         for (Tensor* tensor : list) {
+            tensor->grad_pending = false;
             for (Eigen::Index j = 0; j < tensor->grad.size(); ++j) {
                 tensor->grad.data()[j] = normal(generator);
             }
@@ -319,7 +321,8 @@ TEST(StepAndClear, SameBitsAsSeparatePassesOnAnyThreadCount) {
                     EXPECT_TRUE(same_bits(actual.list[i]->value, expected.list[i]->value))
                         << where << ", parameter " << i;
                     if (actual.list[i]->requires_grad) {
-                        EXPECT_TRUE(actual.list[i]->grad.isZero(0.0f)) << where << ", parameter " << i;
+                        // Cleared: pending, which stands for 0 until a backward pass assigns it.
+                        EXPECT_TRUE(actual.list[i]->grad_pending) << where << ", parameter " << i;
                     }
                 }
                 const auto state = optimizer->export_state();
