@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
 #include <exception>
@@ -118,9 +119,11 @@ public:
             count_ = count;
             next_ = 0;
             failed_ = false;
-            active_ = helpers;
             running_.store(helpers);
-            round_.store(round_.load() + 1);
+            // The round and its helper count in one store: a helper that sees the new round
+            // sees which helpers take part in it, and the task it is to run.
+            const std::uint64_t round = (round_.load(std::memory_order_relaxed) >> 32) + 1;
+            round_.store(round << 32 | static_cast<std::uint32_t>(helpers), std::memory_order_release);
         }
         if (helpers > 0) wake_.notify_all();
         work();
@@ -146,7 +149,7 @@ private:
             try {
                 // The helper starts waiting for the round after this one, which it cannot miss
                 // however late it first runs.
-                threads_.emplace_back([this, index = size_.load(), round = round_.load()] {
+                threads_.emplace_back([this, index = size_.load(), round = round_.load() >> 32] {
                     helper_main(index, round);
                 });
             } catch (...) {
@@ -156,22 +159,27 @@ private:
         }
     }
 
-    void helper_main(int index, unsigned long seen) {
+    void helper_main(int index, std::uint64_t seen) {
         // The thread's first allocation reserves its malloc arena: done now, so that it never
         // takes address space in the middle of a product, where the BLAS's buffer may need it.
         std::free(std::malloc(1));
-        std::unique_lock<std::mutex> lock(mutex_);
+        const auto changed = [&] { return round_.load(std::memory_order_acquire) >> 32 != seen; };
         for (;;) {
-            lock.unlock();
-            watch([&] { return round_.load() != seen; });
-            lock.lock();
-            wake_.wait(lock, [&] { return round_.load() != seen; });
-            seen = round_.load();
-            if (index >= active_) continue;
-            lock.unlock();
+            if (!watch(changed)) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, changed);
+            }
+            // A round cannot end without the helpers it counts, so a helper that sees a later
+            // round than it expected missed only rounds it had no part in. A helper without a
+            // part in this one goes back to watching without touching the lock the others use.
+            const std::uint64_t state = round_.load(std::memory_order_acquire);
+            seen = state >> 32;
+            if (index >= static_cast<int>(state & 0xffffffffu)) continue;
             work();
-            lock.lock();
-            if (running_.fetch_sub(1) == 1) finished_.notify_one();
+            if (running_.fetch_sub(1) == 1) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                finished_.notify_one();
+            }
         }
     }
 
@@ -196,10 +204,11 @@ private:
 
     std::mutex mutex_;  // guards the round's state below
     std::condition_variable wake_, finished_;
-    // Changed under mutex_, but also read without it by threads watching for a change.
-    std::atomic<unsigned long> round_{0};
-    int active_ = 0;                // helpers with a lower index take part in this round
-    std::atomic<int> running_{0};  // of those, the ones not yet done
+    // The round's number (high 32 bits) and how many helpers take part in it (low 32 bits:
+    // those with a lower index). Changed under mutex_, but also read without it by threads
+    // watching for a change.
+    std::atomic<std::uint64_t> round_{0};
+    std::atomic<int> running_{0};  // of the helpers taking part, the ones not yet done
     const std::function<void(int)>* task_ = nullptr;
     int count_ = 0;
     std::exception_ptr error_;
