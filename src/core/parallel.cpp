@@ -119,6 +119,9 @@ public:
             count_ = count;
             next_ = 0;
             failed_ = false;
+            // Own tasks first only where one bit a task fits.
+            participants_ = std::min(helpers + 1, 64);
+            taken_.store(0, std::memory_order_relaxed);
             running_.store(helpers);
             // The round and its helper count in one store: a helper that sees the new round
             // sees which helpers take part in it, and the task it is to run.
@@ -126,7 +129,7 @@ public:
             round_.store(round << 32 | static_cast<std::uint32_t>(helpers), std::memory_order_release);
         }
         if (helpers > 0) wake_.notify_all();
-        work();
+        work(0);
         std::exception_ptr error;
         watch([this] { return running_.load() == 0; });
         {
@@ -175,7 +178,7 @@ private:
             const std::uint64_t state = round_.load(std::memory_order_acquire);
             seen = state >> 32;
             if (index >= static_cast<int>(state & 0xffffffffu)) continue;
-            work();
+            work(index + 1);
             if (running_.fetch_sub(1) == 1) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 finished_.notify_one();
@@ -184,10 +187,20 @@ private:
     }
 
     // Takes tasks until none is left, or one has failed. Tasks and count are set under mutex_
-    // before the round starts, so every thread that takes part sees them.
-    void work() {
+    // before the round starts, so every thread that takes part sees them. In a round of no more
+    // tasks than threads, thread `worker` (the caller 0, helper h h + 1) first takes task
+    // `worker`, so that a caller handing out the same tasks round after round finds each on the
+    // thread that ran it last, with its data in that core's cache; a task whose thread comes late
+    // is taken by another, and each runs once.
+    void work(int worker) {
         const TaskScope scope;
-        for (int i = next_++; i < count_ && !failed_; i = next_++) {
+        const bool own_first = count_ <= participants_;
+        const auto take = [&](int i) {
+            if (!own_first) return true;
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            return (taken_.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+        };
+        const auto run = [&](int i) {
             try {
                 (*task_)(i);
             } catch (...) {
@@ -195,6 +208,10 @@ private:
                 if (!error_) error_ = std::current_exception();
                 failed_ = true;
             }
+        };
+        if (own_first && worker < count_ && take(worker)) run(worker);
+        for (int i = next_++; i < count_ && !failed_; i = next_++) {
+            if (take(i)) run(i);
         }
     }
 
@@ -214,6 +231,8 @@ private:
     std::exception_ptr error_;
     std::atomic<int> next_{0};
     std::atomic<bool> failed_{false};
+    int participants_ = 1;                // the caller and the helpers taking part, at most 64
+    std::atomic<std::uint64_t> taken_{0};  // tasks begun, one bit each, where they fit
 };
 
 Helpers& helpers() { return per_process<Helpers>(); }

@@ -21,6 +21,9 @@ namespace quillmere::core {
 // threads - 1 helpers, and returns when all have finished. When a task throws, the tasks not yet
 // started are skipped and the first exception is rethrown here once no helper still runs one.
 // While another thread uses the helpers, or none could be created, the caller runs every task.
+// With no more tasks than threads, each thread first takes a task of its own (the caller task 0,
+// the helpers the next ones in a fixed order), so that rounds handing out the same tasks keep
+// each on the thread, and in the cache, of the round before.
 void run_tasks(int count, int threads, const std::function<void(int)>& task);
 
 // Whether the calling thread is running a task of run_tasks: work inside a task stays on its

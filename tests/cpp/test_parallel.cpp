@@ -69,7 +69,8 @@ TEST(RunTasks, RunsEveryTaskExactlyOnce) {
     struct Case {
         int count, threads;
     };
-    const Case cases[] = {{0, 4}, {1, 4}, {2, 1}, {2, 2}, {5, 2}, {7, 3}, {64, 4}, {3, 8}};
+    // Rounds of no more tasks than threads hand each thread its own task first.
+    const Case cases[] = {{0, 4}, {1, 4}, {2, 1}, {2, 2}, {5, 2}, {7, 3}, {64, 4}, {3, 8}, {4, 4}, {6, 6}};
     for (const Case& c : cases) {
         for (int repeat = 0; repeat < 20; ++repeat) {
             Record record(c.count);
