@@ -7,8 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -30,6 +31,8 @@ thread_local bool running_task = false;
 // wake on a virtual machine, about what a product of a medium-sized layer takes. Watching costs
 // its core only this long after each round, and yields it to any other thread that wants it.
 constexpr std::chrono::microseconds watch_time{100};
+// How long a helper that rounds leave out keeps watching them after its last part in one.
+constexpr std::chrono::milliseconds left_out_watch_time{2};
 
 // A yield that returns this late let another thread run on the core for a time slice. Two such
 // yields close together mean the machine has more runnable threads than cores: yielding then
@@ -127,8 +130,11 @@ public:
             // sees which helpers take part in it, and the task it is to run.
             const std::uint64_t round = (round_.load(std::memory_order_relaxed) >> 32) + 1;
             round_.store(round << 32 | static_cast<std::uint32_t>(helpers), std::memory_order_release);
+            for (int h = 0; h < helpers; ++h) {
+                Sleeper& sleeper = sleepers_[static_cast<std::size_t>(h)];
+                if (sleeper.asleep) sleeper.wake.notify_one();
+            }
         }
-        if (helpers > 0) wake_.notify_all();
         work(0);
         std::exception_ptr error;
         watch([this] { return running_.load() == 0; });
@@ -145,15 +151,26 @@ public:
     int size() const { return size_.load(); }
 
 private:
+    // Where a helper sleeps until a round needs it; made by the user before its helper starts,
+    // and never moved (a deque keeps its elements in place as it grows).
+    struct Sleeper {
+        std::condition_variable wake;
+        bool asleep = false;  // guarded by mutex_
+    };
+
     // Called by the user only. A thread that cannot be created (no memory for its stack, a
     // process limit) just leaves fewer helpers; the next call tries again.
     void grow(int wanted) {
         while (size_.load() < wanted) {
+            const int index = size_.load();
             try {
+                // Left from a helper that could not be started, or made for this one.
+                if (sleepers_.size() <= static_cast<std::size_t>(index)) sleepers_.emplace_back();
+                Sleeper& sleeper = sleepers_[static_cast<std::size_t>(index)];
                 // The helper starts waiting for the round after this one, which it cannot miss
                 // however late it first runs.
-                threads_.emplace_back([this, index = size_.load(), round = round_.load() >> 32] {
-                    helper_main(index, round);
+                threads_.emplace_back([this, index, &sleeper, round = round_.load() >> 32] {
+                    helper_main(index, round, sleeper);
                 });
             } catch (...) {
                 return;
@@ -162,23 +179,44 @@ private:
         }
     }
 
-    void helper_main(int index, std::uint64_t seen) {
+    void helper_main(int index, std::uint64_t seen, Sleeper& sleeper) {
         // The thread's first allocation reserves its malloc arena: done now, so that it never
         // takes address space in the middle of a product, where the BLAS's buffer may need it.
         std::free(std::malloc(1));
-        const auto changed = [&] { return round_.load(std::memory_order_acquire) >> 32 != seen; };
-        for (;;) {
-            if (!watch(changed)) {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, changed);
-            }
-            // A round cannot end without the helpers it counts, so a helper that sees a later
-            // round than it expected missed only rounds it had no part in. A helper without a
-            // part in this one goes back to watching without touching the lock the others use.
+        // A round cannot end without the helpers it counts, so a round this helper has not seen
+        // and is counted in is one to take part in; rounds without it pass it by. It watches as
+        // long as rounds keep coming, up to left_out_watch_time after its last part, then sleeps
+        // until the caller wakes it for a round: a helper that every round leaves out (a training
+        // step of a few threads after a large predict) neither keeps a core busy nor touches the
+        // lock.
+        const auto needed = [&] {
             const std::uint64_t state = round_.load(std::memory_order_acquire);
-            seen = state >> 32;
-            if (index >= static_cast<int>(state & 0xffffffffu)) continue;
+            return state >> 32 != seen && index < static_cast<int>(state & 0xffffffffu);
+        };
+        auto last_part = std::chrono::steady_clock::now();
+        for (;;) {
+            bool wanted = watch(needed);
+            // Rounds that leave it out keep it watching, up to a while after its last part: a
+            // step's next large product needs it within microseconds.
+            for (std::uint64_t round = seen; !wanted;) {
+                const auto now = std::chrono::steady_clock::now();
+                const std::uint64_t latest = round_.load(std::memory_order_acquire) >> 32;
+                if (latest == round || now - last_part > left_out_watch_time ||
+                    now.time_since_epoch().count() < watching_resumes.load(std::memory_order_relaxed)) {
+                    break;
+                }
+                round = latest;
+                wanted = watch(needed);
+            }
+            if (!wanted) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                sleeper.asleep = true;
+                sleeper.wake.wait(lock, needed);
+                sleeper.asleep = false;
+            }
+            seen = round_.load(std::memory_order_acquire) >> 32;
             work(index + 1);
+            last_part = std::chrono::steady_clock::now();
             if (running_.fetch_sub(1) == 1) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 finished_.notify_one();
@@ -219,8 +257,10 @@ private:
     std::vector<std::thread> threads_;  // never joined: helpers live as long as the process
     std::atomic<int> size_{0};
 
+    std::deque<Sleeper> sleepers_;  // one per helper, by index
+
     std::mutex mutex_;  // guards the round's state below
-    std::condition_variable wake_, finished_;
+    std::condition_variable finished_;
     // The round's number (high 32 bits) and how many helpers take part in it (low 32 bits:
     // those with a lower index). Changed under mutex_, but also read without it by threads
     // watching for a change.

@@ -104,6 +104,21 @@ TEST(RunTasks, ManyShortRoundsInARow) {
             std::this_thread::sleep_for(std::chrono::microseconds(pauses[round / 100 % 4]));
         }
     }
+    // Rounds that leave two helpers out for longer than they watch (they fall asleep while
+    // rounds go on without them), then rounds that need them again.
+    for (int stretch = 0; stretch < 3; ++stretch) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            Record record(2);
+            run_tasks(2, 2, std::ref(record));
+            ASSERT_EQ(record.runs[0].load() + record.runs[1].load(), 2);
+        }
+        for (int again = 0; again < 3; ++again) {
+            Record record(4);
+            run_tasks(4, 4, std::ref(record));
+            for (int i = 0; i < 4; ++i) ASSERT_EQ(record.runs[i].load(), 1) << "task " << i;
+        }
+    }
 }
 
 // Beside threads that keep every core busy, a watching thread's yields hand its core away and the
