@@ -22,7 +22,8 @@ namespace quillmere::core {
 
 // Where range c of `chunks` ranges over `total` trained elements starts: equal ranges, each
 // after the first starting on a 64-byte line of the elements laid end to end, so that two threads
-// seldom write the same line.
+// seldom write the same line. Where a range ends changes no bit: an update computes each element
+// alone, with every operation rounded on its own.
 inline Eigen::Index range_start(Eigen::Index total, int chunks, int c) {
     return c >= chunks ? total : total * c / chunks / 16 * 16;
 }
