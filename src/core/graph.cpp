@@ -70,10 +70,7 @@ Tensor* Graph::allocate(std::int32_t rows, std::int32_t cols, bool requires_grad
 namespace {
 
 void settle(Tensor* tensor) {
-    if (tensor != nullptr && tensor->grad_pending) {
-        tensor->grad.setZero();
-        tensor->grad_pending = false;
-    }
+    if (tensor != nullptr) tensor->settle_gradient();
 }
 
 }  // namespace

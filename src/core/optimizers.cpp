@@ -192,14 +192,6 @@ void Adam::update(std::size_t i, Eigen::Index begin, Eigen::Index end, const Gra
 
 namespace {
 
-// A pending gradient stands for 0: zeroed before an update reads it.
-void settle_gradient(Tensor& tensor) {
-    if (tensor.grad_pending) {
-        tensor.grad.setZero();
-        tensor.grad_pending = false;
-    }
-}
-
 // Where the pass is shared out, the other threads have read the values being updated (each
 // trains on all of them), and every write to a line a core of another cache holds first waits for
 // that copy to be dropped. Announcing the writes a block ahead lets those waits overlap (a
@@ -222,7 +214,7 @@ void Optimizer::step() {
     const GradientTerm none;
     for (std::size_t i = 0; i < params_.size(); ++i) {
         if (!params_[i]->requires_grad) continue;
-        settle_gradient(*params_[i]);
+        params_[i]->settle_gradient();
         update(i, 0, params_[i]->value.size(), none, params_[i]->grad.data());
     }
 }
@@ -236,7 +228,7 @@ void Optimizer::step_and_clear(const std::vector<GradientTerm>* terms, int threa
         if (!tensor->requires_grad) continue;
         total += tensor->value.size();
         // A tree settles its own shares as each block is gathered.
-        if (shares == nullptr) settle_gradient(*tensor);
+        if (shares == nullptr) tensor->settle_gradient();
     }
     // One range per block of shards (its thread's shares are in its cache), else equal shares.
     const int chunks =

@@ -40,14 +40,10 @@ float L2Regularizer::apply(const std::vector<Tensor*>& parameters, std::int32_t 
     gradient_terms(parameters, batch_rows, terms, penalty);
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         if (!terms[i].active) continue;
-        Tensor& tensor = *parameters[i];
-        if (tensor.grad_pending) {
-            // Stands for 0 (no step has reached it since the last update).
-            tensor.grad.setZero();
-            tensor.grad_pending = false;
-        }
-        const float* w = tensor.value.data();
-        float* g = tensor.grad.data();
+        // Pending where no step has reached it since the last update.
+        parameters[i]->settle_gradient();
+        const float* w = parameters[i]->value.data();
+        float* g = parameters[i]->grad.data();
         const Eigen::Index size = parameters[i]->value.size();
         for (Eigen::Index j = 0; j < size; ++j) g[j] = w[j] * terms[i].scale + g[j];
     }

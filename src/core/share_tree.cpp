@@ -92,10 +92,7 @@ void ShareTree::gather_block(int k) {
         for (std::size_t i = 0; i < params.size(); ++i) {
             if (!params[i]->requires_grad) continue;
             Tensor& share = s == 0 ? *params[i] : *(*shares_)[static_cast<std::size_t>(s - 1)][i];
-            if (share.grad_pending) {
-                share.grad.setZero();
-                share.grad_pending = false;
-            }
+            share.settle_gradient();
         }
     }
     for (std::size_t n = 0; n < nodes_.size(); ++n) {

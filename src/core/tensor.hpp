@@ -36,14 +36,22 @@ struct Tensor {
     Tensor(const Tensor&) = delete;
     Tensor& operator=(const Tensor&) = delete;
 
+    // Makes a pending gradient the zeros it stands for, before a step that adds to it.
+    void settle_gradient() {
+        if (grad_pending) {
+            grad.setZero();
+            grad_pending = false;
+        }
+    }
+
     Matrix value;
     // Has value's shape while requires_grad is set; otherwise stale storage that may be reused.
     Matrix grad;
     bool requires_grad;
-    // Set by Graph::allocate_pending (and on a shard's gradient sinks before each batch): grad
-    // has the tensor's shape but holds nothing yet and stands for zero. The first gradient step
-    // to reach it assigns its contribution instead of adding it (or, when that step only adds,
-    // the graph zeroes it first).
+    // Set by Graph::allocate_pending, on a shard's gradient sinks before each batch and on the
+    // parameters after each optimizer step: grad has the tensor's shape but holds nothing yet and
+    // stands for zero. The first gradient step to reach it assigns its contribution instead of
+    // adding it (or, when that step only adds, settle_gradient() zeroes it first).
     bool grad_pending = false;
     // A weight matrix (not a bias row or a per-feature scale): what a regularizer told to spare
     // biases still penalises.

@@ -210,9 +210,9 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
                                weights != nullptr ? weights + first : nullptr, total_weight);
             };
             // Consecutive shards in one block a thread: each thread adds up its own shares
-            // while they are in its cache (see ShareTree).
-            // As few blocks as keep the largest at its least: 4 shards on 3 threads are 2
-            // blocks of 2, which take as long as 3 blocks and exchange less.
+            // while they are in its cache (see ShareTree). As few blocks as keep the largest at
+            // its least: 4 shards on 3 threads are 2 blocks of 2, which take as long as 3 blocks
+            // and exchange less.
             const int per_block = (shards + engine_threads() - 1) / engine_threads();
             share_tree_.arrange(shards, (shards + per_block - 1) / per_block);
             const auto block = [&](int k) {
