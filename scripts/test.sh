@@ -65,7 +65,11 @@ if [ "${VANTIK_SKIP_PYPY:-0}" != 1 ]; then
     echo "== Python tests (PyPy)"
     # NumPy 2.0 is the last release with PyPy 3.9 wheels; take it prebuilt.
     install_package pypy pypy3 --only-binary=:all: "numpy<2.1"
-    python_suite pypy
+    # Plain asserts: Debian's PyPy 7.3.11 JIT now and then builds a broken syntax tree while
+    # pytest rewrites a test module's asserts ("TypeError: expected some sort of stmt, got
+    # <ast.Name ...>" at collection), which fails the whole run at random; later PyPy releases
+    # fixed it. CPython's runs keep the detailed assertion messages.
+    python_suite pypy --assert=plain .
 fi
 
 if [ "${VANTIK_SKIP_SANITIZERS:-0}" != 1 ]; then
