@@ -10,7 +10,9 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "model/model.hpp"
@@ -516,6 +518,10 @@ TEST(ForwardContext, InferenceDrawsNothing) {
 
 // A training step allocates nothing once a fit's tensors exist, with its batches trained in
 // shards on two threads too: a fit over 16 batches makes exactly the allocations of a fit over 4.
+// A thread's own scratch (the loss's exponentials, a walk's stack) is made the first time that
+// thread runs such a task, and on a busy machine the caller may take a late helper's tasks for a
+// whole fit; so the pair of fits is repeated until it agrees. An allocation per batch would part
+// every pair by at least 12.
 TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
     const int threads = core::thread_count();
     core::set_thread_count(2);
@@ -527,16 +533,26 @@ TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
     model.add(std::make_shared<layers::DenseLayer>(256, 10));
     model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
                   nullptr);
-    std::vector<long> counts;
-    for (const int batches : {4, 4, 16}) {
+    const auto allocations_of_a_fit = [&](int batches) {
         const core::Matrix X = core::Matrix::Random(256 * batches, 100);
         core::Matrix y = core::Matrix::Zero(256 * batches, 10);
         for (int i = 0; i < y.rows(); ++i) y(i, i % 10) = 1.0f;
         const long before = operator_news.load();
         model.fit(X, y, settings(1, 256, 0.0f, 2));
-        counts.push_back(operator_news.load() - before);
+        return operator_news.load() - before;
+    };
+    allocations_of_a_fit(4);  // the fit's set-up
+    std::vector<std::pair<long, long>> pairs;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const long four = allocations_of_a_fit(4);
+        const long sixteen = allocations_of_a_fit(16);
+        pairs.emplace_back(four, sixteen);
+        if (four == sixteen) break;
     }
     core::set_thread_count(threads);
-    EXPECT_GT(counts[1], 0);  // the count sees the fit's own set-up
-    EXPECT_EQ(counts[2], counts[1]);
+    EXPECT_GT(pairs.back().first, 0);  // the count sees the fit's own set-up
+    std::string seen;
+    for (const auto& [four, sixteen] : pairs)
+        seen += " " + std::to_string(four) + "/" + std::to_string(sixteen);
+    EXPECT_EQ(pairs.back().first, pairs.back().second) << "allocations of 4/16-batch fits:" << seen;
 }
