@@ -52,8 +52,27 @@ def test_set_num_threads_gives_the_same_bits():
     assert one == run_with_threads(1)
 
 
-# The cores this process may run on, as the engine counts them (PyPy's os has no sched_getaffinity).
-CORES = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+def allowed_cores() -> int:
+    """The cores this process may run on, as the engine counts them: its affinity mask, which
+    taskset or a container's cpuset may make smaller than the machine."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    # PyPy's os has no sched_getaffinity; Linux tells the mask in /proc too.
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("Cpus_allowed_list:"):
+                    count = 0
+                    for part in line.split(":", 1)[1].strip().split(","):
+                        first, _, last = part.partition("-")
+                        count += int(last or first) - int(first) + 1
+                    return count
+    except OSError:
+        pass
+    return os.cpu_count() or 1
+
+
+CORES = allowed_cores()
 
 
 @pytest.mark.parametrize("value, expected", [
