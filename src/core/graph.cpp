@@ -73,10 +73,6 @@ void settle(Tensor* tensor) {
     if (tensor != nullptr) tensor->settle_gradient();
 }
 
-}  // namespace
-
-namespace {
-
 // The first entry of a list sorted by tensor whose tensor is not below `of`.
 template <typename Entries>
 auto entry_at(Entries& entries, const Tensor* of) {

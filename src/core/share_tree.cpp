@@ -81,18 +81,17 @@ int ShareTree::block_of(int shard) const {
     return k;
 }
 
-float* ShareTree::leaf(int shard, std::size_t i) const {
-    Tensor* tensor = shard == 0 ? (*params_)[i] : (*shares_)[static_cast<std::size_t>(shard - 1)][i];
-    return tensor->grad.data();
+Tensor& ShareTree::share(int shard, std::size_t i) const {
+    return shard == 0 ? *(*params_)[i] : *(*shares_)[static_cast<std::size_t>(shard - 1)][i];
 }
+
+float* ShareTree::leaf(int shard, std::size_t i) const { return share(shard, i).grad.data(); }
 
 void ShareTree::gather_block(int k) {
     const std::vector<Tensor*>& params = *params_;
     for (int s = block_first(k); s < block_first(k + 1); ++s) {
         for (std::size_t i = 0; i < params.size(); ++i) {
-            if (!params[i]->requires_grad) continue;
-            Tensor& share = s == 0 ? *params[i] : *(*shares_)[static_cast<std::size_t>(s - 1)][i];
-            share.settle_gradient();
+            if (params[i]->requires_grad) share(s, i).settle_gradient();
         }
     }
     for (std::size_t n = 0; n < nodes_.size(); ++n) {

@@ -82,6 +82,8 @@ private:
     int build(int first, int end);
     void mark(int node);
     int block_of(int shard) const;
+    // Shard `shard`'s share of parameter i, and its gradient's elements.
+    Tensor& share(int shard, std::size_t i) const;
     float* leaf(int shard, std::size_t i) const;
     // The node's sum over elements begin .. end - 1 for range `chunk`, using scratch levels from
     // `level` on.
