@@ -8,7 +8,7 @@ import typing
 import numpy
 import numpy.typing
 
-__all__: list[str] = ['Adam', 'AdamW', 'BatchNormLayer', 'BinaryCrossEntropyLoss', 'DenseLayer', 'DropoutLayer', 'HuberLoss', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Model', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'Sequential', 'SigmoidLayer', 'SoftmaxCrossEntropyLoss', 'TanhLayer', 'blas', 'cpu_level', 'get_num_threads', 'set_num_threads', 'set_seed']
+__all__: list[str] = ['Adam', 'AdamW', 'BatchNormLayer', 'BinaryCrossEntropyLoss', 'CategoricalEmbeddingLayer', 'DenseLayer', 'DropoutLayer', 'HuberLoss', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Model', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'Sequential', 'SigmoidLayer', 'SoftmaxCrossEntropyLoss', 'TanhLayer', 'blas', 'cpu_level', 'get_num_threads', 'set_num_threads', 'set_seed']
 
 # The logs of fit's callback, for type checkers only: the module has no such name at run time, so
 # import it under typing.TYPE_CHECKING. "loss" is always there, "val_loss" with validation data.
@@ -225,6 +225,27 @@ class BatchNormLayer(Layer):
     @property
     def size(self) -> int:
         """The number of features, in and out."""
+
+class CategoricalEmbeddingLayer(Layer):
+    """Replaces the category codes in the listed columns by trained vectors, passing the other columns through."""
+    def __getstate__(self) -> tuple: ...
+    def __setstate__(self, state: tuple, /) -> None: ...
+    def __init__(self, input_size: int, columns: list[int], cardinalities: list[int], width: int, *, seed: int | None = None) -> None: ...
+    def __repr__(self) -> str: ...
+    def get_embeddings(self) -> numpy.typing.NDArray[numpy.float32]:
+        """The tables stacked, column by column (sum(cardinalities) x width): column j's table starts at row sum(cardinalities[:j]), its row 0 the reserved row."""
+    @property
+    def cardinalities(self) -> tuple:
+        """Each listed column's table rows, the reserved row 0 included."""
+    @property
+    def columns(self) -> tuple:
+        """The input columns holding category codes, in the order their vectors are output."""
+    @property
+    def input_size(self) -> int:
+        """The number of inputs."""
+    @property
+    def width(self) -> int:
+        """The width of each column's vectors."""
 
 class Sequential(Layer):
     """A container of layers, applied in order, that is itself a layer."""

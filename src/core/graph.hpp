@@ -167,6 +167,14 @@ public:
     static void add_bias_backward(const OpRecord& record);
     static void affine_backward(const OpRecord& record);
 
+    // t's gradient sink on this graph (see send_gradients), or null where its gradient goes to t
+    // itself: what a kind's own operation puts in OpRecord::operand_sink and bias_sink.
+    Tensor* sink_of(Tensor* t) const {
+        if (sinks_ == nullptr) return nullptr;
+        Tensor* sink = sinks_->sink_for(t);
+        return sink != t ? sink : nullptr;
+    }
+
     std::size_t pool_size() const { return pool_.size(); }
     // The bytes the pooled tensors' values and gradients hold.
     std::size_t pool_bytes() const;
@@ -177,12 +185,6 @@ public:
 
 private:
     Tensor* allocate(std::int32_t rows, std::int32_t cols, bool requires_grad, bool zero_grad);
-    // t's sink on this graph, or null where its gradient goes to t itself.
-    Tensor* sink_of(Tensor* t) const {
-        if (sinks_ == nullptr) return nullptr;
-        Tensor* sink = sinks_->sink_for(t);
-        return sink != t ? sink : nullptr;
-    }
 
     std::deque<Tensor> pool_;  // a deque never moves its elements, so tensor pointers stay valid
     std::size_t cursor_ = 0;

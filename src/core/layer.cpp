@@ -88,6 +88,15 @@ Eigen::Index widths_through(const Layer& layer, Eigen::Index width, WidthWalk& w
     return width;
 }
 
+void check_input_through(const Layer& layer, const MatrixView& x) {
+    WalkScope scope;
+    const Layer* first = nullptr;
+    scope.walk(layer, [&](const Layer& leaf) {
+        if (first == nullptr) first = &leaf;
+    });
+    if (first != nullptr) first->check_input(x);
+}
+
 bool rows_apart_through(const Layer& layer) {
     WalkScope scope;
     bool apart = true;

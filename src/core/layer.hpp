@@ -69,6 +69,10 @@ public:
     // and draws nothing, so that a batch's rows may be trained in separate blocks (see
     // EpochTrainer). False unless the kind says so: a batch statistic or a draw ties the rows.
     virtual bool rows_apart() const { return false; }
+    // Checks the values of a model's input when this is the model's first layer, before a call
+    // does any work: std::invalid_argument for values the layer cannot read (a category code that
+    // is not a whole number). Nothing for most kinds; a layer's forward still checks what it reads.
+    virtual void check_input(const MatrixView& /* x */) const {}
 
     virtual const Kind<Layer>& kind() const = 0;
     virtual std::vector<SettingValue> settings() const { return {}; }
@@ -89,6 +93,8 @@ Eigen::Index output_width(const Layer& layer, Eigen::Index width, const char* in
 // widths through them. Containers are opened in place.
 Tensor* forward_through(Layer& layer, Graph& graph, Tensor* x);
 Eigen::Index widths_through(const Layer& layer, Eigen::Index width, WidthWalk& walk);
+// check_input of the first layer in and below `layer` that is not a container, if any.
+void check_input_through(const Layer& layer, const MatrixView& x);
 // Whether every layer in and below `layer` trains its rows apart (Layer::rows_apart).
 bool rows_apart_through(const Layer& layer);
 

@@ -317,6 +317,7 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
     const std::int32_t rows = checked_count(X.rows(), "X's row count");
     const std::int32_t cols = checked_count(X.cols(), "X's column count");
     const Eigen::Index outputs = predict_width(X);
+    check_input_through(*layers_, X);
     const CallMark mark(*this, nullptr);
     lock.unlock();
 
@@ -402,6 +403,7 @@ void Model::check_pair(const MatrixView& X, const MatrixView& y, const char* x_n
     checked_count(X.cols(), (std::string(x_name) + "'s column count").c_str());
     checked_count(y.cols(), (std::string(y_name) + "'s column count").c_str());
     loss_fn_->check_targets(output_width(*layers_, X.cols(), x_name), y);
+    check_input_through(*layers_, X);
 }
 
 void Model::check_fit_arguments(const MatrixView& X, const MatrixView& y,

@@ -45,19 +45,25 @@ _MAX_BYTES = 2**31 - 1
 class Step:
     """One ONNX operator applied to the running value.
 
-    `params` are (name, float32 array) pairs that become initializers, passed after the running
-    value in this order; `owner` is a key for the layer they belong to, so that a layer used twice
-    reuses them; `prefix` names the layer in node and initializer names.
+    `params` are (name, float32 or int64 array) pairs that become initializers, passed after the
+    running value in this order; `owner` is a key for the layer they belong to, so that a layer
+    used twice reuses them; `prefix` names the layer in node and initializer names.
+
+    A step of several operators gives `nodes` instead of an op_type: (op_type, inputs,
+    attributes) triples run in order, whose inputs name the running value ("x"), a parameter
+    (its name) or an earlier node's output ("~k" for node k); the last node's output is the
+    step's.
     """
 
-    __slots__ = ("op_type", "params", "attributes", "owner", "prefix")
+    __slots__ = ("op_type", "params", "attributes", "owner", "prefix", "nodes")
 
-    def __init__(self, op_type, params=(), attributes=None, owner=None, prefix=""):
+    def __init__(self, op_type, params=(), attributes=None, owner=None, prefix="", nodes=None):
         self.op_type = op_type
         self.params = list(params)
         self.attributes = dict(attributes or {})
         self.owner = owner
         self.prefix = prefix
+        self.nodes = nodes
 
 
 def _floats(array, shape=None):
@@ -79,6 +85,47 @@ def _batch_norm(layer):
               ("running_var", _floats(layer.get_running_var(), (-1,)))]
     step = Step("BatchNormalization", params, {"epsilon": float(layer.epsilon)})
     return [step], size, size
+
+
+def _ints(values):
+    return np.ascontiguousarray(values, dtype=np.int64)
+
+
+def _output_size(layer):
+    return layer.input_size - len(layer.columns) + len(layer.columns) * layer.width
+
+
+def _split_nodes(layer, embedded):
+    """The nodes that put the passed-through columns of x before `embedded` (a node index), as
+    the embedding layers order their output."""
+    listed = set(layer.columns)
+    passed = [c for c in range(layer.input_size) if c not in listed]
+    if not passed:
+        return [("Identity", [f"~{embedded}"], {})], []
+    nodes = [("Gather", ["x", "passed"], {"axis": 1}),
+             ("Concat", [f"~{embedded + 1}", f"~{embedded}"], {"axis": 1})]
+    return nodes, [("passed", _ints(passed))]
+
+
+def _categorical(layer):
+    # Each listed column's code, from its cardinality up read as 0, plus its table's offset,
+    # picks a row of the stacked tables; the rows side by side follow the passed columns.
+    cardinalities = np.asarray(layer.cardinalities, dtype=np.float64)
+    offsets = np.concatenate([[0], np.cumsum(cardinalities)[:-1]])
+    width, count = layer.width, len(layer.columns)
+    params = [("columns", _ints(layer.columns)), ("cardinalities", _floats(cardinalities)),
+              ("zero", _floats(0.0)), ("offsets", _ints(offsets)),
+              ("embeddings", _floats(layer.get_embeddings())), ("shape", _ints([0, count * width]))]
+    nodes = [("Gather", ["x", "columns"], {"axis": 1}),                 # 0: codes
+             ("Less", ["~0", "cardinalities"], {}),                     # 1: seen
+             ("Where", ["~1", "~0", "zero"], {}),                       # 2
+             ("Cast", ["~2"], {"to": _TENSOR_INT64}),                   # 3
+             ("Add", ["~3", "offsets"], {}),                            # 4: rows
+             ("Gather", ["embeddings", "~4"], {"axis": 0}),             # 5: batch x count x width
+             ("Reshape", ["~5", "shape"], {})]                          # 6: 0 keeps the batch
+    tail, tail_params = _split_nodes(layer, 6)
+    return ([Step(None, params + tail_params, nodes=nodes + tail)], layer.input_size,
+            _output_size(layer))
 
 
 def _activation(op_type):
@@ -106,6 +153,7 @@ _KINDS = {
     "TanhLayer": ("tanh", _activation("Tanh")),
     "DropoutLayer": ("dropout", _dropout),
     "BatchNormLayer": ("batch_norm", _batch_norm),
+    "CategoricalEmbeddingLayer": ("categorical", _categorical),
 }
 
 
@@ -224,13 +272,17 @@ def _float_field(field, value):
 # ---------------------------------------------------------------------------------------------
 # ONNX messages (field numbers from onnx.proto)
 
-_TENSOR_FLOAT = 1  # TensorProto.DataType.FLOAT
+_TENSOR_FLOAT, _TENSOR_INT64 = 1, 7  # TensorProto.DataType
 _ATTRIBUTE_FLOAT, _ATTRIBUTE_INT = 1, 2  # AttributeProto.AttributeType
 
 
 def _tensor(name, array):
-    """TensorProto: dims = 1, data_type = 2, name = 8, raw_data = 9 (little-endian)."""
+    """TensorProto: dims = 1, data_type = 2, name = 8, raw_data = 9 (little-endian); float32, or
+    int64 for an int64 array (indices)."""
     out = b"".join(_int_field(1, d) for d in array.shape)
+    if array.dtype == np.int64:
+        out += _int_field(2, _TENSOR_INT64) + _str_field(8, name)
+        return out + _bytes_field(9, np.ascontiguousarray(array, dtype="<i8").tobytes())
     out += _int_field(2, _TENSOR_FLOAT) + _str_field(8, name)
     return out + _bytes_field(9, np.ascontiguousarray(array, dtype="<f4").tobytes())
 
@@ -293,8 +345,19 @@ def write_steps(steps, source, target, writer, unique=lambda name: name):
         uses[step.owner] = use + 1
         node_name = unique(step.prefix if use == 0 else f"{step.prefix}.use{use}")
         output = target if index == len(steps) - 1 else unique(f"{node_name}.out")
-        writer.add_node(step.op_type, [value] + params[step.owner], [output], node_name,
-                        step.attributes)
+        if step.nodes is None:
+            writer.add_node(step.op_type, [value] + params[step.owner], [output], node_name,
+                            step.attributes)
+        else:
+            named = dict(zip((name for name, _ in step.params), params[step.owner]), x=value)
+            outputs = []
+            for k, (op_type, inputs, attributes) in enumerate(step.nodes):
+                out = output if k == len(step.nodes) - 1 else unique(f"{node_name}.{k}.out")
+                writer.add_node(op_type, [outputs[int(i[1:])] if i.startswith("~") else named[i]
+                                          for i in inputs],
+                                [out], node_name if k == 0 else unique(f"{node_name}.{k}"),
+                                attributes)
+                outputs.append(out)
         value = output
 
 

@@ -123,7 +123,14 @@ EXAMPLE_ARGUMENTS = {
     "DropoutLayer": ((0.25,), {}),
     "BatchNormLayer": ((3,), {"momentum": 0.25, "epsilon": 1e-3}),
     "HuberLoss": ((0.5,), {}),
+    # An embedding layer takes a model's 4 inputs (see test_persistence.fixed_model).
+    "CategoricalEmbeddingLayer": ((4, [1, 3], [3, 4], 2), {"seed": 8}),
 }
+
+
+def embedded_width(layer):
+    """The output width of an embedding layer: passed columns, then a vector per listed one."""
+    return layer.input_size - len(layer.columns) + len(layer.columns) * layer.width
 
 
 def example(name):
