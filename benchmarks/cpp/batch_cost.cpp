@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "core/parallel.hpp"
+#include "kernels/parallel.hpp"
 #include "core/random.hpp"
-#include "core/binary_cross_entropy_loss.hpp"
-#include "core/huber_loss.hpp"
-#include "layers/activation_layers.hpp"
+#include "losses/binary_cross_entropy_loss.hpp"
+#include "losses/huber_loss.hpp"
+#include "layers/relu_layer.hpp"
 #include "layers/batch_norm_layer.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/dropout_layer.hpp"

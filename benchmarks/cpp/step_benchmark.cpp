@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "model/model.hpp"
-#include "core/products.hpp"
+#include "kernels/products.hpp"
 #include "core/random.hpp"
-#include "layers/activation_layers.hpp"
+#include "layers/relu_layer.hpp"
 #include "layers/dense_layer.hpp"
 
 using namespace quillmere;

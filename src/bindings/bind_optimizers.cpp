@@ -6,8 +6,8 @@
 
 #include "bindings/bindings.hpp"
 #include "bindings/kinds.hpp"
-#include "core/adamw.hpp"
-#include "core/optimizers.hpp"
+#include "optimizers/adamw.hpp"
+#include "core/optimizer.hpp"
 
 namespace py = pybind11;
 

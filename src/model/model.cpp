@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "core/graph.hpp"
-#include "core/parallel.hpp"
-#include "core/products.hpp"
+#include "kernels/parallel.hpp"
+#include "kernels/products.hpp"
 #include "core/random.hpp"
 #include "model/early_stopping.hpp"
 #include "model/training.hpp"

@@ -18,9 +18,9 @@
 #include <Eigen/Core>
 
 #include "core/layer.hpp"
-#include "core/losses.hpp"
-#include "core/optimizers.hpp"
-#include "core/regularizers.hpp"
+#include "core/loss.hpp"
+#include "core/optimizer.hpp"
+#include "core/regularizer.hpp"
 #include "core/usage.hpp"
 #include "layers/sequential.hpp"
 #include "model/fit_settings.hpp"

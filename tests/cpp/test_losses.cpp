@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/losses.hpp"
+#include "core/loss.hpp"
 #include "core/random.hpp"
 #include "gradient_check.hpp"
 #include "test_matrices.hpp"

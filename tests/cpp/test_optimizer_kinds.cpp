@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/adamw.hpp"
-#include "core/optimizers.hpp"
-#include "core/regularizers.hpp"
+#include "optimizers/adamw.hpp"
+#include "core/optimizer.hpp"
+#include "core/regularizer.hpp"
 #include "test_matrices.hpp"
 
 using quillmere::core::Adam;

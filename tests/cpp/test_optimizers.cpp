@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/adamw.hpp"
-#include "core/optimizers.hpp"
-#include "core/regularizers.hpp"
+#include "optimizers/adamw.hpp"
+#include "core/optimizer.hpp"
+#include "core/regularizer.hpp"
 
 using quillmere::core::Adam;
 using quillmere::core::AdamW;

@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "core/regularizers.hpp"
+#include "core/regularizer.hpp"
 
 using quillmere::core::L2Regularizer;
 using quillmere::core::Matrix;

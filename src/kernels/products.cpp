@@ -1,4 +1,4 @@
-#include "core/products.hpp"
+#include "kernels/products.hpp"
 
 #ifdef VANTIK_USE_BLAS
 #include <sys/mman.h>
@@ -12,7 +12,7 @@
 #include <new>
 #include <string>
 
-#include "core/per_process.hpp"
+#include "kernels/per_process.hpp"
 
 // The CBLAS call, declared here rather than through a cblas.h, which differs between libraries
 // and on Debian is whichever one the system's alternatives point to. Every CBLAS with 32-bit

@@ -1,4 +1,4 @@
-#include "core/regularizers.hpp"
+#include "core/regularizer.hpp"
 
 #include <memory>
 

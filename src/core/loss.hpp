@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "core/kind.hpp"
-#include "core/tensor.hpp"
+#include "kernels/tensor.hpp"
 
 namespace quillmere::core {
 

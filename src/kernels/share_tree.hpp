@@ -16,7 +16,7 @@
 #include <Eigen/Core>
 #include <vector>
 
-#include "core/tensor.hpp"
+#include "kernels/tensor.hpp"
 
 namespace quillmere::core {
 

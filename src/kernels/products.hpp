@@ -3,12 +3,12 @@
 //
 // Which kernel computes a product depends only on its form, column count and depth, never on its
 // row count: products with a narrow side (a layer with a few outputs) go to the narrow kernels
-// (core/narrow_products.hpp), products against a small layer to the small-product kernel
-// (core/small_products.hpp), others to the BLAS where the build has one (OpenBLAS by default,
+// (kernels/narrow_products.hpp), products against a small layer to the small-product kernel
+// (kernels/small_products.hpp), others to the BLAS where the build has one (OpenBLAS by default,
 // every call on the thread that makes it), matrix-vector shapes to Eigen, whose lighter set-up
 // costs less there.
 // Large products are split into blocks of destination rows computed on the engine's helper threads
-// (core/parallel.hpp); small ones run on the calling thread, where waking threads would cost more
+// (kernels/parallel.hpp); small ones run on the calling thread, where waking threads would cost more
 // than the product.
 // Block boundaries fall on multiples of row_alignment rows, a multiple of every register tile of
 // either kernel, and every block has at least that many rows, so each element is summed by the
@@ -31,10 +31,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/narrow_products.hpp"
-#include "core/parallel.hpp"
-#include "core/small_products.hpp"
-#include "core/tensor.hpp"
+#include "kernels/narrow_products.hpp"
+#include "kernels/parallel.hpp"
+#include "kernels/small_products.hpp"
+#include "kernels/tensor.hpp"
 
 namespace quillmere::core {
 
@@ -118,7 +118,7 @@ BlasOperand blas_rows(const Eigen::Transpose<Stored>& t, Eigen::Index first) {
 // Which code computes a product: chosen by its operands' layout, column count and depth alone.
 enum class ProductKernel { Eigen, Blas, Narrow, Small };
 
-// Which narrow kernel (core/narrow_products.hpp), if any, takes a layer's forward product
+// Which narrow kernel (kernels/narrow_products.hpp), if any, takes a layer's forward product
 // dst = X·W (Matrix·Matrix) or its input gradient dX = dY·Wᵀ (Matrix·Transpose): dot products
 // where the layer has 2 to narrow_group outputs; sums of scaled rows where the depth is 1 to
 // narrow_group (for dX, the layer's outputs); and up to narrow_width of either where the BLAS
@@ -151,7 +151,7 @@ bool narrow_form(Eigen::Index cols, Eigen::Index depth) {
     return narrow_kind(cols, depth) != NarrowKind::None;
 }
 
-// Whether the small-product kernel (core/small_products.hpp) takes a product whose other side
+// Whether the small-product kernel (kernels/small_products.hpp) takes a product whose other side
 // is not narrow: from 16 columns, where the other operand (the weights, or for a weight gradient
 // the output gradient) has at most small_product_elements elements. A layer's input gradient
 // dY·Wᵀ first copies Wᵀ row-major, which pays only over few elements or a short depth. Measured
@@ -178,7 +178,7 @@ ProductKernel product_kernel(Eigen::Index rows, Eigen::Index cols, Eigen::Index 
 }
 
 // The row-major copy of an operand's transpose that a product's kernel reads, made once per
-// product (core/narrow_products.hpp, transposed_copy), or nullptr where the kernel reads the
+// product (kernels/narrow_products.hpp, transposed_copy), or nullptr where the kernel reads the
 // operands as stored: W for narrow dot products of X·W, Wᵀ for sums of scaled rows and for the
 // small-product kernel of dY·Wᵀ.
 inline const float* transposed_operand(ProductKernel kernel, const Matrix& x, const Matrix& w, int slot) {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "core/kind.hpp"
-#include "core/share_tree.hpp"
-#include "core/tensor.hpp"
+#include "kernels/share_tree.hpp"
+#include "kernels/tensor.hpp"
 #include "core/usage.hpp"
 
 namespace quillmere::core {

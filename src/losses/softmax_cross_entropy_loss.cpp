@@ -1,4 +1,4 @@
-#include "core/losses.hpp"
+#include "core/loss.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core/share_tree.hpp"
+#include "kernels/share_tree.hpp"
 
 #include <algorithm>
 

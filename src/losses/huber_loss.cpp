@@ -1,4 +1,4 @@
-#include "core/huber_loss.hpp"
+#include "losses/huber_loss.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/kind.hpp"
-#include "core/optimizers.hpp"
-#include "core/tensor.hpp"
+#include "core/optimizer.hpp"
+#include "kernels/tensor.hpp"
 
 namespace quillmere::core {
 

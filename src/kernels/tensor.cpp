@@ -1,4 +1,4 @@
-#include "core/tensor.hpp"
+#include "kernels/tensor.hpp"
 
 #include <limits>
 #include <stdexcept>

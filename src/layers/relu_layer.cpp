@@ -1,4 +1,4 @@
-#include "layers/activation_layers.hpp"
+#include "layers/relu_layer.hpp"
 
 #include "layers/elementwise.hpp"
 

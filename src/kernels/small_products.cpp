@@ -1,8 +1,8 @@
-#include "core/small_products.hpp"
+#include "kernels/small_products.hpp"
 
 #include <type_traits>
 
-#include "core/float_packets.hpp"
+#include "kernels/float_packets.hpp"
 
 namespace quillmere::core {
 

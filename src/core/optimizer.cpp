@@ -1,4 +1,4 @@
-#include "core/optimizers.hpp"
+#include "core/optimizer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/parallel.hpp"
+#include "kernels/parallel.hpp"
 
 namespace quillmere::core {
 

@@ -1,4 +1,4 @@
-#include "core/parallel.hpp"
+#include "kernels/parallel.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/per_process.hpp"
+#include "kernels/per_process.hpp"
 
 namespace quillmere::core {
 

@@ -1,4 +1,4 @@
-#include "core/adamw.hpp"
+#include "optimizers/adamw.hpp"
 
 #include <cmath>
 #include <memory>

@@ -1,11 +1,11 @@
-#include "core/binary_cross_entropy_loss.hpp"
+#include "losses/binary_cross_entropy_loss.hpp"
 
 #include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "core/logistic.hpp"
+#include "kernels/logistic.hpp"
 
 namespace quillmere::core {
 

@@ -1,10 +1,10 @@
-#include "core/narrow_products.hpp"
+#include "kernels/narrow_products.hpp"
 
 #include <algorithm>
 #include <type_traits>
 #include <vector>
 
-#include "core/float_packets.hpp"
+#include "kernels/float_packets.hpp"
 
 namespace quillmere::core {
 

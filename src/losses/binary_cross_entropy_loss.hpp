@@ -4,9 +4,9 @@
 // contributes
 //     softplus(z) - t·z = max(z, 0) - t·z + log1p(e^-|z|)
 // which is finite for any finite logit z; a row's term is the sum over its labels, averaged over
-// the rows (weighted: see core/losses.hpp). Gradient by z: (sigmoid(z) - t), scaled like the loss.
+// the rows (weighted: see core/loss.hpp). Gradient by z: (sigmoid(z) - t), scaled like the loss.
 
-#include "core/losses.hpp"
+#include "core/loss.hpp"
 
 namespace quillmere::core {
 

@@ -4,9 +4,9 @@
 //     0.5·d²                 when |d| <= delta
 //     delta·(|d| - 0.5·delta) otherwise
 // a row's term is the sum over its outputs, averaged over the rows (weighted: see
-// core/losses.hpp). Gradient by the prediction: d clipped to [-delta, delta], scaled like the loss.
+// core/loss.hpp). Gradient by the prediction: d clipped to [-delta, delta], scaled like the loss.
 
-#include "core/losses.hpp"
+#include "core/loss.hpp"
 
 namespace quillmere::core {
 
