@@ -24,6 +24,7 @@
 #include "layers/sequential.hpp"
 #include "layers/sigmoid_layer.hpp"
 #include "layers/tanh_layer.hpp"
+#include "layers/leaky_relu_layer.hpp"
 
 namespace py = pybind11;
 

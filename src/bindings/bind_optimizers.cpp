@@ -7,6 +7,8 @@
 #include "bindings/bindings.hpp"
 #include "bindings/kinds.hpp"
 #include "optimizers/adamw.hpp"
+#include "optimizers/adam.hpp"
+#include "optimizers/sgd.hpp"
 #include "core/optimizer.hpp"
 
 namespace py = pybind11;

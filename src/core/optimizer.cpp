@@ -22,30 +22,6 @@ float checked_rate(float learning_rate) {
     return learning_rate;
 }
 
-// value, or std::invalid_argument "<what> must be <rule>, got <value>." unless ok.
-float checked(float value, bool ok, const char* what, const char* rule) {
-    if (!ok) {
-        std::ostringstream message;
-        message << what << " must be " << rule << ", got " << value << ".";
-        throw std::invalid_argument(message.str());
-    }
-    return value;
-}
-
-float checked_fraction(float value, const char* what) {
-    return checked(value, value >= 0.0f && value < 1.0f, what, "at least 0 and below 1");
-}
-
-// One zero matrix per parameter, of its shape; built aside so a failure changes nothing.
-std::vector<Matrix> zeros_like(const std::vector<Tensor*>& parameters) {
-    std::vector<Matrix> zeros;
-    zeros.reserve(parameters.size());
-    for (const Tensor* tensor : parameters) {
-        zeros.push_back(Matrix::Zero(tensor->value.rows(), tensor->value.cols()));
-    }
-    return zeros;
-}
-
 }  // namespace
 
 Optimizer::Optimizer(float learning_rate) : learning_rate_(checked_rate(learning_rate)) {}
@@ -62,132 +38,26 @@ void Optimizer::set_parameters(const std::vector<Tensor*>& parameters) {
 
 void Optimizer::reset_state(const std::vector<Tensor*>&) {}
 
-SGD::SGD(float learning_rate, float momentum, bool nesterov)
-    : Optimizer(learning_rate),
-      momentum_(checked_fraction(momentum, "SGD momentum")),
-      nesterov_(nesterov) {}
-// SGD's velocities exist with momentum only (see SGD::slots_per_parameter).
-const Kind<Optimizer> SGD::kind_info{
-    "SGD",
-    {{"learning_rate", SettingType::Real},
-     {"momentum", SettingType::Real, false, SettingValue{0.0}},
-     {"nesterov", SettingType::Flag, false, SettingValue{false}}},
-    {}, {"velocity"}, false,
-    [](Description&& d) -> std::shared_ptr<Optimizer> {
-        return std::make_shared<SGD>(d.real(0), d.real(1), d.flag(2));
-    }};
-
-const Kind<Optimizer> Adam::kind_info{
-    "Adam",
-    {{"learning_rate", SettingType::Real},
-     {"beta_1", SettingType::Real, false, SettingValue{double{Adam::default_beta1}}},
-     {"beta_2", SettingType::Real, false, SettingValue{double{Adam::default_beta2}}},
-     {"epsilon", SettingType::Real, false, SettingValue{double{Adam::default_epsilon}}}},
-    {}, {"m", "v"}, false,
-    [](Description&& d) -> std::shared_ptr<Optimizer> {
-        return std::make_shared<Adam>(d.real(0), d.real(1), d.real(2), d.real(3));
-    }};
-
-void SGD::update(std::size_t i, Eigen::Index begin, Eigen::Index end, const GradientTerm& term,
-                 const float* gradient) {
-    float* __restrict value = params_[i]->value.data() + begin;
-    const float* __restrict grad = gradient;
-    const Eigen::Index count = end - begin;
-    const float rate = rate_;
-    if (momentum_ == 0.0f) {
-        with_gradient(term, [&](auto read) {
-            for (Eigen::Index k = 0; k < count; ++k) {
-                const float g = read(value, grad, k);
-                value[k] = value[k] - rate * g;
-            }
-        });
-        return;
+float Optimizer::checked(float value, bool ok, const char* what, const char* rule) {
+    if (!ok) {
+        std::ostringstream message;
+        message << what << " must be " << rule << ", got " << value << ".";
+        throw std::invalid_argument(message.str());
     }
-    const float mu = momentum_;
-    float* __restrict velocity = velocities_[i].data() + begin;
-    const auto kernel = [&](auto read, auto nesterov) {
-        for (Eigen::Index k = 0; k < count; ++k) {
-            const float g = read(value, grad, k);
-            const float step = rate * g;
-            velocity[k] = mu * velocity[k] - step;
-            if constexpr (decltype(nesterov)::value) {
-                value[k] = value[k] + (mu * velocity[k] - step);
-            } else {
-                value[k] = value[k] + velocity[k];
-            }
-        }
-    };
-    with_gradient(term, [&](auto read) {
-        if (nesterov_) {
-            kernel(read, std::true_type{});
-        } else {
-            kernel(read, std::false_type{});
-        }
-    });
+    return value;
 }
 
-void SGD::reset_state(const std::vector<Tensor*>& parameters) {
-    velocities_ = momentum_ > 0.0f ? zeros_like(parameters) : std::vector<Matrix>();
+float Optimizer::checked_fraction(float value, const char* what) {
+    return checked(value, value >= 0.0f && value < 1.0f, what, "at least 0 and below 1");
 }
 
-OptimizerState SGD::export_state() const { return {0, velocities_}; }
-
-void SGD::adopt_state(OptimizerState&& state) { velocities_ = std::move(state.slots); }
-
-Adam::Adam(float learning_rate, float beta1, float beta2, float epsilon)
-    : Optimizer(learning_rate),
-      beta1_(checked_fraction(beta1, "Adam beta_1")),
-      beta2_(checked_fraction(beta2, "Adam beta_2")),
-      epsilon_(checked(epsilon, std::isfinite(epsilon) && epsilon > 0.0f, "Adam epsilon",
-                       "a finite number above 0")) {}
-
-void Adam::reset_state(const std::vector<Tensor*>& parameters) {
-    // Build the new state aside first, so a failed allocation leaves the optimizer as it was.
-    std::vector<Matrix> first = zeros_like(parameters);
-    std::vector<Matrix> second = zeros_like(parameters);
-    first_moments_ = std::move(first);
-    second_moments_ = std::move(second);
-    step_count_ = 0;
-}
-
-void Adam::prepare_step_with_decay(float decay) {
-    if (step_count_ < max_step_count) ++step_count_;
-    // The bias corrections once per step, in double, then rounded to float32.
-    const double t = static_cast<double>(step_count_);
-    current_.c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2_), t));
-    current_.c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1_), t));
-    current_.rate = learning_rate();
-    current_.decay = decay;
-}
-
-void Adam::update(std::size_t i, Eigen::Index begin, Eigen::Index end, const GradientTerm& term,
-                  const float* gradient) {
-    float* __restrict value = params_[i]->value.data() + begin;
-    const float* __restrict grad = gradient;
-    float* __restrict m = first_moments_[i].data() + begin;
-    float* __restrict v = second_moments_[i].data() + begin;
-    const Eigen::Index count = end - begin;
-    const float beta1 = beta1_, beta2 = beta2_, epsilon = epsilon_;
-    const float one_minus_beta1 = 1.0f - beta1;
-    const float one_minus_beta2 = 1.0f - beta2;
-    const float c1 = current_.c1, c2 = current_.c2, rate = current_.rate, decay = current_.decay;
-    const auto kernel = [&](auto read, auto decays) {
-        for (Eigen::Index k = 0; k < count; ++k) {
-            const float g = read(value, grad, k);
-            float w = value[k];
-            if constexpr (decltype(decays)::value) w = w - decay * w;
-            m[k] = one_minus_beta1 * g + beta1 * m[k];
-            v[k] = (g * g) * one_minus_beta2 + beta2 * v[k];
-            value[k] = w - ((m[k] / c1) * rate) / (std::sqrt(v[k] / c2) + epsilon);
-        }
-    };
-    with_gradient(term, [&](auto read) {
-        if (decay != 0.0f) {
-            kernel(read, std::true_type{});
-        } else {
-            kernel(read, std::false_type{});
-        }
-    });
+std::vector<Matrix> Optimizer::zeros_like(const std::vector<Tensor*>& parameters) {
+    std::vector<Matrix> zeros;
+    zeros.reserve(parameters.size());
+    for (const Tensor* tensor : parameters) {
+        zeros.push_back(Matrix::Zero(tensor->value.rows(), tensor->value.cols()));
+    }
+    return zeros;
 }
 
 namespace {
@@ -299,30 +169,6 @@ void Optimizer::check_state(const std::vector<Tensor*>& parameters,
 void Optimizer::import_state(OptimizerState state) {
     check_state(params_, state);
     adopt_state(std::move(state));
-}
-
-OptimizerState Adam::export_state() const {
-    OptimizerState state;
-    state.step_count = step_count_;
-    state.slots.reserve(2 * first_moments_.size());
-    for (std::size_t i = 0; i < first_moments_.size(); ++i) {
-        state.slots.push_back(first_moments_[i]);
-        state.slots.push_back(second_moments_[i]);
-    }
-    return state;
-}
-
-void Adam::adopt_state(OptimizerState&& state) {
-    const std::size_t count = state.slots.size() / 2;
-    std::vector<Matrix> first(count);
-    std::vector<Matrix> second(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        first[i] = std::move(state.slots[2 * i]);
-        second[i] = std::move(state.slots[2 * i + 1]);
-    }
-    first_moments_ = std::move(first);
-    second_moments_ = std::move(second);
-    step_count_ = state.step_count;
 }
 
 }  // namespace quillmere::core

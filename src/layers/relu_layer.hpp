@@ -1,14 +1,10 @@
 #pragma once
-// The parameter-free activations: element by element, so the width passes through. Both are
-// immutable after construction. Each one's operation (forward and backward) is written here.
-
-#include <vector>
+// ReLULayer: max(x, 0) element by element, so the width passes through. No settings.
 
 #include "layers/elementwise.hpp"
 
 namespace quillmere::layers {
 
-// max(x, 0) element by element.
 class ReLULayer : public PlainElementwiseLayer<ReLULayer> {
 public:
     // The operation on a graph, and its backward step (the one its records point to).
@@ -16,26 +12,6 @@ public:
     static void backward(const core::OpRecord& record);
 
     static const core::Kind<core::Layer> kind_info;
-};
-
-// x where x > 0, alpha·x elsewhere; any alpha, negative included, is used as given.
-class LeakyReLULayer : public ElementwiseLayer {
-public:
-    explicit LeakyReLULayer(float alpha) : alpha_(alpha) {}
-    core::Tensor* forward(core::Graph& graph, core::Tensor* x) override {
-        return apply(graph, x, alpha_);
-    }
-    float alpha() const { return alpha_; }
-
-    static core::Tensor* apply(core::Graph& graph, core::Tensor* x, float alpha);
-    static void backward(const core::OpRecord& record);
-
-    static const core::Kind<core::Layer> kind_info;
-    const core::Kind<core::Layer>& kind() const override { return kind_info; }
-    std::vector<core::SettingValue> settings() const override { return {double{alpha_}}; }
-
-private:
-    float alpha_;
 };
 
 }  // namespace quillmere::layers

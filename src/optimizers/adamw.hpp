@@ -4,7 +4,7 @@
 // then takes Adam's step with the gradient alone (the decay never enters the moments). Every
 // parameter decays, biases and batch-normalisation scale and shift included. Its state is Adam's.
 
-#include "core/optimizer.hpp"
+#include "optimizers/adam.hpp"
 
 namespace quillmere::core {
 

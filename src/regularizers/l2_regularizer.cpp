@@ -1,4 +1,4 @@
-#include "core/regularizer.hpp"
+#include "regularizers/l2_regularizer.hpp"
 
 #include <memory>
 

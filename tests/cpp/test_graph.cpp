@@ -14,6 +14,7 @@
 #include "core/random.hpp"
 #include "gradient_check.hpp"
 #include "layers/relu_layer.hpp"
+#include "layers/leaky_relu_layer.hpp"
 #include "test_matrices.hpp"
 
 using quillmere::core::checked_count;

@@ -16,6 +16,7 @@
 #include "layers/relu_layer.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/sequential.hpp"
+#include "layers/leaky_relu_layer.hpp"
 
 using quillmere::core::Graph;
 using quillmere::core::Layer;

@@ -15,6 +15,8 @@
 
 #include "losses/binary_cross_entropy_loss.hpp"
 #include "losses/huber_loss.hpp"
+#include "losses/mse_loss.hpp"
+#include "losses/softmax_cross_entropy_loss.hpp"
 #include "core/loss.hpp"
 #include "gradient_check.hpp"
 #include "test_matrices.hpp"

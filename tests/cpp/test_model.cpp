@@ -21,6 +21,7 @@
 #include "kernels/products.hpp"
 #include "core/random.hpp"
 #include "optimizers/adamw.hpp"
+#include "optimizers/sgd.hpp"
 #include "core/regularizer.hpp"
 #include "layers/relu_layer.hpp"
 #include "layers/batch_norm_layer.hpp"
@@ -29,7 +30,11 @@
 #include "layers/sequential.hpp"
 #include "layers/sigmoid_layer.hpp"
 #include "layers/tanh_layer.hpp"
+#include "layers/leaky_relu_layer.hpp"
 #include "test_matrices.hpp"
+#include "losses/mse_loss.hpp"
+#include "losses/softmax_cross_entropy_loss.hpp"
+#include "regularizers/l2_regularizer.hpp"
 
 using namespace quillmere;
 using vantik_testing::identical_bits;

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "optimizers/adamw.hpp"
+#include "optimizers/adam.hpp"
+#include "optimizers/sgd.hpp"
 #include "core/optimizer.hpp"
 #include "core/regularizer.hpp"
 #include "test_matrices.hpp"
+#include "regularizers/l2_regularizer.hpp"
 
 using quillmere::core::Adam;
 using quillmere::core::AdamW;

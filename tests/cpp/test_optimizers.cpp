@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "optimizers/adamw.hpp"
+#include "optimizers/adam.hpp"
+#include "optimizers/sgd.hpp"
 #include "core/optimizer.hpp"
 #include "core/regularizer.hpp"
+#include "regularizers/l2_regularizer.hpp"
 
 using quillmere::core::Adam;
 using quillmere::core::AdamW;

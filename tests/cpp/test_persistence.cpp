@@ -20,6 +20,9 @@
 #include "layers/dense_layer.hpp"
 #include "layers/sequential.hpp"
 #include "test_matrices.hpp"
+#include "losses/mse_loss.hpp"
+#include "optimizers/adam.hpp"
+#include "optimizers/sgd.hpp"
 
 using namespace quillmere;
 using vantik_testing::matrix;

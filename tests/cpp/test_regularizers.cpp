@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/regularizer.hpp"
+#include "regularizers/l2_regularizer.hpp"
 
 using quillmere::core::L2Regularizer;
 using quillmere::core::Matrix;
