@@ -24,7 +24,7 @@
 #include "core/graph.hpp"
 #include "core/layer.hpp"
 #include "core/random.hpp"
-#include "core/tensor.hpp"
+#include "kernels/tensor.hpp"
 #include "test_matrices.hpp"
 
 namespace vantik_testing {
