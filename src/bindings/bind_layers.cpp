@@ -19,7 +19,6 @@
 #include "core/usage.hpp"
 #include "layers/relu_layer.hpp"
 #include "layers/batch_norm_layer.hpp"
-#include "layers/categorical_embedding_layer.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/dropout_layer.hpp"
 #include "layers/sequential.hpp"
@@ -121,15 +120,7 @@ void bind_layers(py::module_& m) {
         .def("get_running_mean", copy(&BatchNormLayer::running_mean))
         .def("get_running_var", copy(&BatchNormLayer::running_var));
 
-    // The embeddings: sizes and lists by position or name, the seed only by keyword.
-    bind_kind<layers::CategoricalEmbeddingLayer, core::Layer>(m)
-        .def(py::init<std::int64_t, const core::IntegerList&, const core::IntegerList&, std::int64_t,
-                      std::optional<std::uint32_t>>(),
-             py::arg("input_size"), py::arg("columns"), py::arg("cardinalities"), py::arg("width"),
-             py::kw_only(), py::arg("seed") = py::none())
-        .def("get_embeddings", held(&layers::CategoricalEmbeddingLayer::embeddings),
-             "The tables stacked, column by column (sum(cardinalities) x width): column j's table "
-             "starts at row sum(cardinalities[:j]), its row 0 the reserved row.");
+    bind_embedding_layers(m);
 
     bind_kind<layers::Sequential, core::Layer>(m)
         .def(py::init<>())

@@ -86,16 +86,8 @@ CategoricalEmbeddingLayer::CategoricalEmbeddingLayer(std::int64_t input_size,
       cardinalities_(cardinalities),
       offsets_(table_offsets(columns, cardinalities)),
       table_(core::Matrix(), true) {
-    if (embeddings.rows() != core::sum_of(cardinalities)) {
-        throw std::invalid_argument(std::string(kind_name) + " embeddings must have " +
-                                    std::to_string(core::sum_of(cardinalities)) + " rows, got " +
-                                    std::to_string(embeddings.rows()) + ".");
-    }
-    if (!embeddings.allFinite()) {
-        throw std::invalid_argument(std::string(kind_name) + " embeddings must hold finite numbers only.");
-    }
-    table_.value = std::move(embeddings);
-    table_.grad.setZero(table_.value.rows(), table_.value.cols());
+    require_values(kind_name, embeddings, core::sum_of(cardinalities), split_.width(), "embeddings");
+    adopt_values(parameters(), {std::move(embeddings)});
     table_.is_weight = true;
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace quillmere::layers {
 
@@ -55,6 +56,25 @@ Eigen::Index ColumnSplit::output_width(Eigen::Index width, core::WidthWalk& walk
 void ColumnSplit::require_input(const core::Tensor& x, const char* layer) const {
     if (x.value.cols() != input_size_) {
         throw std::invalid_argument(core::WidthWalk::mismatch(layer, x.value.cols(), input_size_));
+    }
+}
+
+void require_values(const char* kind, const core::Matrix& values, Eigen::Index rows,
+                    Eigen::Index cols, const char* what) {
+    if (values.rows() != rows || values.cols() != cols) {
+        throw std::invalid_argument(std::string(kind) + " " + what + " must have shape " +
+                                    core::shape_text(rows, cols) + ", got " +
+                                    core::shape_text(values.rows(), values.cols()) + ".");
+    }
+    if (!values.allFinite()) {
+        throw std::invalid_argument(std::string(kind) + " " + what + " must hold finite numbers only.");
+    }
+}
+
+void adopt_values(const std::vector<core::Tensor*>& parameters, std::vector<core::Matrix>&& values) {
+    for (std::size_t k = 0; k < parameters.size(); ++k) {
+        parameters[k]->value = std::move(values[k]);
+        parameters[k]->grad.setZero(parameters[k]->value.rows(), parameters[k]->value.cols());
     }
 }
 

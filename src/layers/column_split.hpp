@@ -48,4 +48,10 @@ private:
     std::vector<std::int32_t> passed_;
 };
 
+// std::invalid_argument, naming `kind` and `what`, unless `values` is rows x cols and finite.
+void require_values(const char* kind, const core::Matrix& values, Eigen::Index rows,
+                    Eigen::Index cols, const char* what);
+// Each parameter takes its values over, with a zero gradient of their shape.
+void adopt_values(const std::vector<core::Tensor*>& parameters, std::vector<core::Matrix>&& values);
+
 }  // namespace quillmere::layers

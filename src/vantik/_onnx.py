@@ -128,6 +128,79 @@ def _categorical(layer):
             _output_size(layer))
 
 
+def _feature_maps(blocks, weights, bias, width, relu, first):
+    """Nodes from node `first`, a (batch, features, size) tensor of each feature's block (padded
+    with zeros to one size), to (batch, features * width): each feature's map as a batched MatMul
+    of (batch, features, 1, size) by (features, size, width), its bias, and ReLU."""
+    count = len(blocks)
+    size = max(blocks)
+    stacked = np.zeros((count, size, width), np.float32)
+    start = 0
+    for f, rows in enumerate(blocks):
+        stacked[f, :rows] = weights[start:start + rows]
+        start += rows
+    params = [("weights", stacked), ("bias", _floats(bias, (count, 1, width))),
+              ("axis", _ints([2])), ("flat", _ints([0, count * width]))]
+    nodes = [("Unsqueeze", [f"~{first}", "axis"], {}),               # batch, features, 1, size
+             ("MatMul", [f"~{first + 1}", "weights"], {}),
+             ("Add", [f"~{first + 2}", "bias"], {}),
+             ("Reshape", [f"~{first + 3}", "flat"], {})]
+    if relu:
+        nodes.append(("Relu", [f"~{first + 4}"], {}))
+    return nodes, params
+
+
+def _columns_nodes(layer):
+    """Nodes 0 and 1: the listed columns, then as (batch, features, 1)."""
+    nodes = [("Gather", ["x", "columns"], {"axis": 1}), ("Unsqueeze", ["~0", "axis"], {})]
+    return nodes, [("columns", _ints(layer.columns)), ("axis", _ints([2]))]
+
+
+def _piecewise_linear(layer):
+    # Each bin's (x - left) / span, clamped to [lower, upper] (the first bin open to the left,
+    # the last to the right), padded to the most bins a feature has with bins that give 0.
+    edges = layer.get_bin_edges()
+    count, size = len(edges), max(len(e) - 1 for e in edges)
+    left, span = np.zeros((count, size), np.float32), np.ones((count, size), np.float32)
+    lower, upper = np.zeros((count, size), np.float32), np.zeros((count, size), np.float32)
+    for f, e in enumerate(edges):
+        bins = len(e) - 1
+        left[f, :bins], span[f, :bins] = e[:-1], e[1:] - e[:-1]
+        upper[f, :bins] = 1.0
+        lower[f, 0], upper[f, bins - 1] = -np.inf, np.inf
+    nodes, params = _columns_nodes(layer)
+    nodes += [("Sub", ["~1", "left"], {}), ("Div", ["~2", "span"], {}),      # 2, 3
+              ("Max", ["~3", "lower"], {}), ("Min", ["~4", "upper"], {})]   # 4, 5
+    params += [("left", left), ("span", span), ("lower", lower), ("upper", upper)]
+    maps, map_params = _feature_maps([len(e) - 1 for e in edges], layer.get_weights(),
+                                     layer.get_bias(), layer.width, layer.relu, 5)
+    return _embedding_step(layer, nodes, params, maps, map_params)
+
+
+def _periodic(layer):
+    # v = (2π·c)·x as the engine rounds it, [cos v | sin v] per feature, then the maps and ReLU.
+    count, k, width = len(layer.columns), layer.n_frequencies, layer.width
+    nodes, params = _columns_nodes(layer)
+    scaled = (np.float32(2 * np.pi) * layer.get_frequencies()).astype(np.float32)
+    nodes += [("Mul", ["~1", "scaled"], {}), ("Cos", ["~2"], {}), ("Sin", ["~2"], {}),  # 2, 3, 4
+              ("Concat", ["~3", "~4"], {"axis": 2})]                                   # 5
+    params.append(("scaled", scaled))
+    weights, bias = layer.get_weights(), layer.get_bias()
+    if layer.lite:
+        weights, bias = np.tile(weights, (count, 1)), np.tile(bias, (1, count))
+    maps, map_params = _feature_maps([2 * k] * count, weights, bias, width, True, 5)
+    return _embedding_step(layer, nodes, params, maps, map_params)
+
+
+def _embedding_step(layer, nodes, params, maps, map_params):
+    names = {name for name, _ in params}
+    params = params + [(name, array) for name, array in map_params if name not in names]
+    nodes = nodes + maps
+    tail, tail_params = _split_nodes(layer, len(nodes) - 1)
+    return ([Step(None, params + tail_params, nodes=nodes + tail)], layer.input_size,
+            _output_size(layer))
+
+
 def _activation(op_type):
     def convert(layer):
         return [Step(op_type)], None, None
@@ -154,6 +227,8 @@ _KINDS = {
     "DropoutLayer": ("dropout", _dropout),
     "BatchNormLayer": ("batch_norm", _batch_norm),
     "CategoricalEmbeddingLayer": ("categorical", _categorical),
+    "PiecewiseLinearEncodingLayer": ("piecewise_linear", _piecewise_linear),
+    "PeriodicEmbeddingLayer": ("periodic", _periodic),
 }
 
 

@@ -13,6 +13,8 @@
 #include "core/graph.hpp"
 #include "gradient_check.hpp"
 #include "layers/categorical_embedding_layer.hpp"
+#include "layers/periodic_embedding_layer.hpp"
+#include "layers/piecewise_linear_encoding_layer.hpp"
 #include "layers/sequential.hpp"
 #include "test_matrices.hpp"
 
@@ -121,4 +123,109 @@ TEST(CategoricalEmbeddingLayer, GradientReachesOnlyTheRowsABatchReadsAndThePasse
         EXPECT_EQ(x->grad(i, 1), 0.0f);  // codes take no gradient
         EXPECT_EQ(x->grad(i, 3), 0.0f);
     }
+}
+
+namespace {
+
+using quillmere::layers::PeriodicEmbeddingLayer;
+using quillmere::layers::PiecewiseLinearEncodingLayer;
+
+// Edges of three columns of a 4-column input: 3 bins, 1 bin, 2 bins.
+PiecewiseLinearEncodingLayer ple(bool relu, std::int64_t width = 3) {
+    Matrix edges(1, 4 + 2 + 3);
+    edges << -1.0f, 0.0f, 0.5f, 2.0f, /**/ 0.0f, 1.0f, /**/ -2.0f, 0.0f, 2.0f;
+    return PiecewiseLinearEncodingLayer(4, {2, 0, 3}, {3, 1, 2}, edges, width, relu, 9u);
+}
+
+// Values away from every edge (farther than the gradient check's step), on both open ends.
+Matrix ple_batch() {
+    Matrix batch(6, 4);
+    batch << -3.0f, 0.3f, -1.7f, 2.6f,
+             0.25f, -1.0f, 0.2f, -0.7f,
+             1.7f, 0.8f, 0.8f, 1.1f,
+             -0.6f, 0.4f, 3.1f, 4.5f,
+             0.9f, 0.1f, -0.4f, -3.3f,
+             2.4f, -0.5f, 1.3f, 0.6f;
+    return batch;
+}
+
+}  // namespace
+
+TEST(PiecewiseLinearEncodingLayer, EncodesEachValueAcrossItsBinsOpenAtBothEnds) {
+    // With one bin per feature... the encoding itself, through a map that copies it: width 3,
+    // weights the identity on the first feature's 3 bins, zero elsewhere, no activation.
+    auto layer = ple(false);
+    layer.parameters()[0]->value.setZero();
+    layer.parameters()[0]->value.topRows(3).setIdentity();
+    layer.parameters()[1]->value.setZero();
+    Matrix batch(4, 4);
+    batch << 0, 0, -2.0f, 0, /**/ 0, 0, 0.25f, 0, /**/ 0, 0, 1.25f, 0, /**/ 0, 0, 5.0f, 0;
+    const Matrix out = forward_of(layer, batch);
+    ASSERT_EQ(out.cols(), 1 + 3 * 3);
+    const float expected[4][3] = {{-1.0f, 0.0f, 0.0f}, {1.0f, 0.5f, 0.0f}, {1.0f, 1.0f, 0.5f},
+                                  {1.0f, 1.0f, 3.0f}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(out(i, 0), batch(i, 1));  // the one passed column
+        for (int t = 0; t < 3; ++t) EXPECT_FLOAT_EQ(out(i, 1 + t), expected[i][t]) << i << " " << t;
+    }
+}
+
+TEST(PiecewiseLinearEncodingLayer, GradientsMatchFiniteDifferences) {
+    auto plain = ple(false);
+    check_training_gradients(plain, ple_batch(), "piecewise-linear");
+    // A bias that keeps every rectifier input far from 0, where finite differences hold.
+    auto rectified = ple(true, 4);
+    rectified.parameters()[1]->value.setConstant(8.0f);
+    check_training_gradients(rectified, ple_batch(), "piecewise-linear with ReLU");
+}
+
+TEST(PiecewiseLinearEncodingLayer, SettingsAndEdgesAreChecked) {
+    Matrix edges(1, 3);
+    edges << 0.0f, 1.0f, 1.0f;
+    EXPECT_THROW(PiecewiseLinearEncodingLayer(2, {0}, {2}, edges, 2, true, 1u), std::invalid_argument);
+    edges << 0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN();
+    EXPECT_THROW(PiecewiseLinearEncodingLayer(2, {0}, {2}, edges, 2, true, 1u), std::invalid_argument);
+    edges << 0.0f, 1.0f, 2.0f;
+    EXPECT_THROW(PiecewiseLinearEncodingLayer(2, {0}, {1}, edges, 2, true, 1u), std::invalid_argument);
+    EXPECT_THROW(PiecewiseLinearEncodingLayer(2, {0}, {0}, edges, 2, true, 1u), std::invalid_argument);
+    EXPECT_THROW(PiecewiseLinearEncodingLayer(2, {0, 1}, {2}, edges, 2, true, 1u), std::invalid_argument);
+    EXPECT_NO_THROW(PiecewiseLinearEncodingLayer(2, {0}, {2}, edges, 2, true, 1u));
+}
+
+TEST(PiecewiseLinearEncodingLayer, QuantileEdgesCollapseDuplicatesAndKeepConstantColumnsUsable) {
+    Matrix X(8, 3);
+    for (Eigen::Index i = 0; i < 8; ++i) {
+        X(i, 0) = static_cast<float>(i);          // 0 .. 7
+        X(i, 1) = i < 6 ? 0.0f : 1.0f;            // mostly one value
+        X(i, 2) = 5.0f;                           // constant
+    }
+    const auto edges = PiecewiseLinearEncodingLayer::quantile_bin_edges(X, {0, 1, 2}, 4);
+    ASSERT_EQ(edges.size(), 3u);
+    EXPECT_EQ(edges[0], (std::vector<float>{0.0f, 1.75f, 3.5f, 5.25f, 7.0f}));
+    EXPECT_EQ(edges[1], (std::vector<float>{0.0f, 0.25f, 1.0f}));
+    EXPECT_EQ(edges[2], (std::vector<float>{5.0f, 10.0f}));
+    X(3, 0) = std::numeric_limits<float>::infinity();
+    EXPECT_THROW(PiecewiseLinearEncodingLayer::quantile_bin_edges(X, {0}, 4), std::invalid_argument);
+    EXPECT_THROW(PiecewiseLinearEncodingLayer::quantile_bin_edges(X, {3}, 4), std::invalid_argument);
+    EXPECT_THROW(PiecewiseLinearEncodingLayer::quantile_bin_edges(X, {1}, 0), std::invalid_argument);
+}
+
+TEST(PeriodicEmbeddingLayer, GradientsMatchFiniteDifferences) {
+    std::mt19937 generator(5u);
+    const Matrix batch = random_matrix(generator, 6, 4, 2.0f);
+    for (const bool lite : {false, true}) {
+        PeriodicEmbeddingLayer layer(4, {3, 1}, 3, 4, 0.5f, lite, 2u);
+        layer.parameters()[2]->value.setConstant(8.0f);  // rectifier inputs far from 0
+        check_training_gradients(layer, batch, lite ? "periodic lite" : "periodic");
+    }
+}
+
+TEST(PeriodicEmbeddingLayer, SettingsAreChecked) {
+    EXPECT_THROW(PeriodicEmbeddingLayer(3, {0}, 0, 2, 0.1f, false, 1u), std::invalid_argument);
+    EXPECT_THROW(PeriodicEmbeddingLayer(3, {0}, 2, 2, -0.1f, false, 1u), std::invalid_argument);
+    EXPECT_THROW(PeriodicEmbeddingLayer(3, {0}, 2, 2, std::numeric_limits<float>::infinity(), false, 1u),
+                 std::invalid_argument);
+    EXPECT_THROW(PeriodicEmbeddingLayer(3, {0}, 0.1f, false, Matrix::Zero(1, 2), Matrix::Zero(3, 2),
+                                        Matrix::Zero(1, 2)),
+                 std::invalid_argument);
 }

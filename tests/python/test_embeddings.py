@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F
+from helpers import F, mt19937_words, uniform_floats
 
 THREADS = (1, 2, 3, 7, 15)
 
@@ -137,7 +137,7 @@ def adam_reference(table, W, b, X, y, order, batch, lr, steps, betas=(0.9, 0.999
         xb, yb = X[rows_of_batch], y[rows_of_batch]
         hidden, rows = categorical_reference(xb, params[0])
         out = hidden @ params[1] + params[2]
-        d_out = (F(2) * (out - yb) / F(out.size)).astype(F)
+        d_out = (F(2) * (out - yb) / F(len(out))).astype(F)
         d_hidden = d_out @ params[1].T
         passed = X.shape[1] - len(COLUMNS)
         d_table = np.zeros_like(params[0])
@@ -194,19 +194,6 @@ def categorical_network(seed):
             vantik.ReLULayer(), vantik.DenseLayer(64, 3)]
 
 
-def test_categorical_fits_are_identical_at_every_thread_count(threads):
-    # Batches of 256 rows train in shards: the table's share of each shard is added in a fixed order.
-    X = coded(1100, seed=5)
-    y = np.random.default_rng(6).standard_normal((1100, 3)).astype(F)
-    results = []
-    for count in THREADS:
-        threads(count)
-        model = model_of(*categorical_network(11), optimizer=vantik.AdamW(0.01))
-        model.fit(X, y, 2, batch_size=256, verbose=False, seed=5)
-        results.append([a.tobytes() for a in parameters(model).values()] + [model.predict(X).tobytes()])
-    assert all(other == results[0] for other in results[1:])
-
-
 def test_categorical_onnx_equals_predict():
     model = model_of(*categorical_network(12))
     X = coded(400, seed=8)
@@ -214,3 +201,243 @@ def test_categorical_onnx_equals_predict():
     onnx_matches_predict(model, X)
     every_column = model_of(vantik.CategoricalEmbeddingLayer(2, [1, 0], [3, 2], 4, seed=1))
     onnx_matches_predict(every_column, np.array([[0, 1], [1, 2], [5, 0]], F))
+
+
+# ---------------------------------------------------------------------------------------------
+# PiecewiseLinearEncodingLayer and PeriodicEmbeddingLayer: a NumPy forward and backward pass
+
+NUMERIC = [4, 1, 2]
+
+
+def numbers(rows, seed=0, width=5):
+    return (np.random.default_rng(seed).standard_normal((rows, width)) * 1.5).astype(F)
+
+
+def ple_encoding(x, edges):
+    """The paper's encoding of one feature: bin t holds (x - b_{t-1}) / (b_t - b_{t-1}), clipped
+    to [0, 1] except below the first bin and above the last; and where the clip holds."""
+    left, span = edges[:-1], (edges[1:] - edges[:-1]).astype(F)
+    r = ((x[:, None] - left) / span).astype(F)
+    low = np.full(len(left), 0, F)
+    high = np.full(len(left), 1, F)
+    low[0], high[-1] = -np.inf, np.inf
+    clipped = np.clip(r, low, high)
+    return clipped, ((r > low) & (r < high)) / span
+
+
+def linear_relu_reference(blocks, weights, bias, width, relu, shared=False):
+    """Per feature (or shared) p_f · W_f + b_f and ReLU, with the backward pass: given each
+    feature's block p_f, returns the output and a function from its gradient to
+    (dp_f per feature, dW, db)."""
+    outs, pre = [], []
+    start = 0
+    for f, p in enumerate(blocks):
+        rows = slice(0, p.shape[1]) if shared else slice(start, start + p.shape[1])
+        cols = slice(0, width) if shared else slice(f * width, (f + 1) * width)
+        z = p @ weights[rows] + bias[:, cols]
+        pre.append((p, rows, cols, z))
+        outs.append(np.maximum(z, 0) if relu else z)
+        start += p.shape[1]
+
+    def backward(d_out):
+        dW, db, dps = np.zeros_like(weights), np.zeros_like(bias), []
+        for f, (p, rows, cols, z) in enumerate(pre):
+            dz = d_out[:, f * width:(f + 1) * width] * ((z > 0) if relu else 1)
+            dW[rows] += p.T @ dz
+            db[:, cols] += dz.sum(axis=0, keepdims=True)
+            dps.append(dz @ weights[rows].T)
+        return dps, dW, db
+
+    return np.concatenate(outs, axis=1), backward
+
+
+def passed_columns(layer):
+    return [c for c in range(layer.input_size) if c not in layer.columns]
+
+
+def ple_reference(layer, X):
+    edges = layer.get_bin_edges()
+    encoded = [ple_encoding(X[:, c], e) for c, e in zip(layer.columns, edges)]
+    out, backward = linear_relu_reference([e for e, _ in encoded], layer.get_weights(),
+                                          layer.get_bias(), layer.width, layer.relu)
+
+    def gradients(d_out):
+        P = len(passed_columns(layer))
+        dps, dW, db = backward(d_out[:, P:])
+        dX = np.zeros_like(X)
+        dX[:, passed_columns(layer)] = d_out[:, :P]
+        for c, dp, (_, slope) in zip(layer.columns, dps, encoded):
+            dX[:, c] += (dp * slope).sum(axis=1)
+        return [dW, db], dX
+
+    return np.concatenate([X[:, passed_columns(layer)], out], axis=1), gradients
+
+
+def periodic_reference(layer, X):
+    c = layer.get_frequencies()
+    k = layer.n_frequencies
+    angles = [(F(2 * np.pi) * c[f])[None, :] * X[:, [col]] for f, col in enumerate(layer.columns)]
+    blocks = [np.concatenate([np.cos(v), np.sin(v)], axis=1) for v in angles]
+    out, backward = linear_relu_reference(blocks, layer.get_weights(), layer.get_bias(),
+                                          layer.width, True, shared=layer.lite)
+
+    def gradients(d_out):
+        P = len(passed_columns(layer))
+        dps, dW, db = backward(d_out[:, P:])
+        dX = np.zeros_like(X)
+        dX[:, passed_columns(layer)] = d_out[:, :P]
+        dc = np.zeros_like(c)
+        for f, (col, dp, v) in enumerate(zip(layer.columns, dps, angles)):
+            dv = dp[:, k:] * np.cos(v) - dp[:, :k] * np.sin(v)
+            dc[f] = (dv * F(2 * np.pi) * X[:, [col]]).sum(axis=0)
+            dX[:, col] += (dv * (F(2 * np.pi) * c[f])).sum(axis=1)
+        return [dc, dW, db], dX
+
+    return np.concatenate([X[:, passed_columns(layer)], out], axis=1), gradients
+
+
+def arrays_of(layer):
+    if isinstance(layer, vantik.PeriodicEmbeddingLayer):
+        return [layer.get_frequencies(), layer.get_weights(), layer.get_bias()]
+    return [layer.get_weights(), layer.get_bias()]
+
+
+def ple_layer(relu=True, seed=1):
+    X = numbers(400, seed=9)
+    edges = vantik.PiecewiseLinearEncodingLayer.quantile_bin_edges(X, NUMERIC, 8)
+    edges[1] = edges[1][::3]  # features may have different bin counts
+    return vantik.PiecewiseLinearEncodingLayer(5, NUMERIC, edges, 4, relu=relu, seed=seed)
+
+
+NUMERICAL = {
+    "ple": (lambda: ple_layer(), ple_reference),
+    "ple-linear": (lambda: ple_layer(relu=False), ple_reference),
+    "periodic": (lambda: vantik.PeriodicEmbeddingLayer(5, NUMERIC, 6, 4, sigma=0.3, seed=2),
+                 periodic_reference),
+    "periodic-lite": (lambda: vantik.PeriodicEmbeddingLayer(5, NUMERIC, 6, 4, sigma=0.3, lite=True,
+                                                            seed=2), periodic_reference),
+}
+
+
+@pytest.mark.parametrize("name", NUMERICAL)
+def test_numerical_embedding_forward_and_one_step_match_numpy(name):
+    make, reference = NUMERICAL[name]
+    layer = make()
+    X = numbers(64, seed=3)
+    expected, gradients = reference(layer, X)
+    model = model_of(layer, optimizer=vantik.SGD(0.5))
+    np.testing.assert_allclose(model.predict(X), expected, rtol=1e-5, atol=1e-6)
+    # One step of SGD on the MSE of the layer's own output: each parameter moves by -lr · grad.
+    y = np.random.default_rng(4).standard_normal(expected.shape).astype(F)
+    grads, _ = gradients((2 * (expected - y) / len(expected)).astype(F))
+    before = arrays_of(layer)
+    model.fit(X, y, 1, batch_size=64, verbose=False)
+    for after, start, g in zip(arrays_of(layer), before, grads):
+        np.testing.assert_allclose(start - after, F(0.5) * g, rtol=1e-4, atol=1e-7)
+
+
+@pytest.mark.parametrize("name", NUMERICAL)
+def test_numerical_embedding_passes_the_input_gradient_back(name):
+    """Behind a dense layer, the gradient reaching its input is the NumPy one: the dense layer's
+    weight gradient is X^T · dx."""
+    make, reference = NUMERICAL[name]
+    layer = make()
+    dense = vantik.DenseLayer(5, 5, seed=7)
+    model = model_of(dense, layer, optimizer=vantik.SGD(0.5))
+    X = numbers(32, seed=5)
+    hidden = X @ dense.get_weights() + dense.get_bias()
+    expected, gradients = reference(layer, hidden)
+    y = np.zeros_like(expected)
+    _, d_hidden = gradients((2 * expected / len(expected)).astype(F))
+    start = dense.get_weights()
+    model.fit(X, y, 1, batch_size=32, verbose=False)
+    np.testing.assert_allclose(start - dense.get_weights(), F(0.5) * (X.T @ d_hidden),
+                               rtol=1e-4, atol=1e-7)
+
+
+def test_quantile_bin_edges_are_numpys_quantiles_without_duplicates():
+    rng = np.random.default_rng(1)
+    X = np.stack([rng.standard_normal(501), rng.integers(0, 3, 501), np.full(501, -4.0)], 1).astype(F)
+    edges = vantik.PiecewiseLinearEncodingLayer.quantile_bin_edges(X, [0, 1, 2], 10)
+    for column in (0, 1):
+        expected = np.unique(np.quantile(X[:, column].astype(np.float64), np.linspace(0, 1, 11))
+                             .astype(F))
+        np.testing.assert_array_equal(edges[column], expected)
+    assert len(edges[1]) == 3  # three distinct values: two bins
+    np.testing.assert_array_equal(edges[2], np.array([-4.0, 0.0], F))
+    with pytest.raises(ValueError, match="non-finite"):
+        vantik.PiecewiseLinearEncodingLayer.quantile_bin_edges(np.array([[np.nan]], F), [0], 4)
+
+
+@pytest.mark.parametrize("edges, error, message", [
+    ([[0.0, 1.0, 1.0]], ValueError, "must increase strictly"),
+    ([[0.0]], ValueError, "at least 2 edges"),
+    ([[[0.0, 1.0]]], ValueError, "1-D"),
+    ([[0.0, 1.0], [0.0, 1.0]], ValueError, "1 columns but 2 bin counts"),
+    ([["a", "b"]], ValueError, None),
+])
+def test_bin_edges_are_checked(edges, error, message):
+    with pytest.raises((error, TypeError), match=message):
+        vantik.PiecewiseLinearEncodingLayer(3, [1], edges, 2)
+
+
+def test_periodic_layer_starts_from_the_generator_as_documented():
+    """Frequencies sigma · sqrt(-2 ln u) · cos(2π t) from two words each, then each map's
+    weights and bias uniform in ±1/sqrt(2k), all from the shared generator in that order."""
+    vantik.set_seed(21)
+    layer = vantik.PeriodicEmbeddingLayer(4, [2, 0], 3, 2, sigma=0.5)
+    words = mt19937_words(21, 12 + 12 * 2 + 2 * 2)
+    u = ((words[0:12:2] >> np.uint64(8)).astype(np.float64) + 1) * 2.0**-24
+    t = (words[1:12:2] >> np.uint64(8)).astype(np.float64) * 2.0**-24
+    normal = np.sqrt(-2 * np.log(u)) * np.cos(2 * np.pi * t)
+    np.testing.assert_array_equal(layer.get_frequencies().ravel(), (0.5 * normal).astype(F))
+    limit = F(1) / np.sqrt(F(6))
+    np.testing.assert_array_equal(layer.get_weights().ravel(), uniform_floats(words[12:36], -limit, limit))
+    np.testing.assert_array_equal(layer.get_bias().ravel(), uniform_floats(words[36:40], -limit, limit))
+    many = vantik.PeriodicEmbeddingLayer(1, [0], 20000, 1, sigma=2.0, seed=3).get_frequencies()
+    assert abs(many.mean()) < 0.05 and abs(many.std() - 2.0) < 0.05
+
+
+def numerical_network(seed):
+    vantik.set_seed(seed)
+    X = numbers(300, seed=1, width=7)
+    edges = vantik.PiecewiseLinearEncodingLayer.quantile_bin_edges(X, [0, 5], 16)
+    ple = vantik.PiecewiseLinearEncodingLayer(7, [0, 5], edges, 8)
+    periodic = vantik.PeriodicEmbeddingLayer(5 + 16, [1, 2, 6], 8, 6, sigma=0.5)
+    lite = vantik.PeriodicEmbeddingLayer(18 + 18, [0, 3], 4, 5, lite=True)
+    categorical = vantik.CategoricalEmbeddingLayer(8, [3, 0, 5], [4, 1, 6], 3, seed=seed)
+    return [categorical, vantik.DenseLayer(5 + 9, 7), ple, periodic, lite,
+            vantik.DenseLayer(34 + 10, 32), vantik.ReLULayer(), vantik.DenseLayer(32, 2)]
+
+
+@pytest.mark.parametrize("network, width, outputs", [(categorical_network, 7, 3),
+                                                    (numerical_network, 8, 2)],
+                         ids=["categorical", "every-embedding"])
+def test_fits_are_identical_at_every_thread_count(threads, network, width, outputs):
+    # Batches of 256 rows train in shards: each shard's share of a parameter is added in a fixed
+    # order, whatever the thread count.
+    X = coded(1100, seed=5, width=width)
+    y = np.random.default_rng(6).standard_normal((1100, outputs)).astype(F)
+    results = []
+    for count in THREADS:
+        threads(count)
+        model = model_of(*network(13), optimizer=vantik.AdamW(0.01))
+        model.fit(X, y, 2, batch_size=256, verbose=False, seed=5)
+        results.append([a.tobytes() for a in parameters(model).values()] + [model.predict(X).tobytes()])
+    assert all(other == results[0] for other in results[1:])
+
+
+@pytest.mark.parametrize("name", NUMERICAL)
+def test_numerical_onnx_equals_predict(name):
+    layer = NUMERICAL[name][0]()
+    model = model_of(layer, vantik.DenseLayer(2 + 3 * 4, 3, seed=4))
+    X = numbers(500, seed=7)
+    model.fit(X, np.ones((500, 3), F), 2, verbose=False, seed=1)
+    onnx_matches_predict(model, X)
+
+
+def test_a_stack_of_every_embedding_exports_to_onnx():
+    model = model_of(*numerical_network(14))
+    X = coded(300, seed=2, width=8)
+    model.fit(X, np.ones((300, 2), F), 1, verbose=False, seed=1)
+    onnx_matches_predict(model, X)
