@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "core/random.hpp"
+#include "kernels/narrow_products.hpp"
 #include "kernels/parallel.hpp"
+#include "kernels/small_products.hpp"
 
 namespace quillmere::layers {
 
@@ -29,30 +31,33 @@ void each_feature(const FeatureBlocks& blocks, Eigen::Index rows, const Body& bo
     core::run_tasks(blocks.count(), threads, [task = &body](int f) { (*task)(f); });
 }
 
+// Every product below is the engine's small-product kernel on the operands as they are stored
+// (strided blocks of the batch, a transposed copy of the weights): it allocates nothing and sums
+// each element over k in order, whatever rows or threads a call has.
 void forward_into(Matrix& out, const Matrix& in, const Matrix& weights, const Matrix& bias,
                   const FeatureBlocks& blocks) {
     const Eigen::Index rows = in.rows(), width = blocks.width;
     if (blocks.shared) {
         // Every feature's block, row after row, is one row of a (rows · features) x size matrix.
-        const Eigen::Index size = weights.rows();
-        const ConstRowMap all(in.data(), rows * blocks.count(), size);
-        RowMap result(out.data(), rows * blocks.count(), width);
-        result.noalias() = all * weights;
-        result.rowwise() += bias.row(0);
+        const Eigen::Index size = weights.rows(), all_rows = rows * blocks.count();
+        core::small_product(out.data(), width, in.data(), size, 1, weights.data(), width, all_rows,
+                            width, size, false);
+        RowMap(out.data(), all_rows, width).rowwise() += bias.row(0);
         return;
     }
     each_feature(blocks, rows, [&](std::int32_t f) {
         const auto size = blocks.sizes[static_cast<std::size_t>(f)];
         const auto start = blocks.starts[static_cast<std::size_t>(f)];
-        auto result = out.middleCols(Eigen::Index{f} * width, width);
-        result.noalias() = in.middleCols(start, size) * weights.middleRows(start, size);
-        result.rowwise() += bias.row(0).segment(Eigen::Index{f} * width, width);
+        const Eigen::Index first = Eigen::Index{f} * width;
+        core::small_product(out.data() + first, out.cols(), in.data() + start, in.cols(), 1,
+                            weights.data() + start * width, width, rows, width, size, false);
+        out.middleCols(first, width).rowwise() += bias.row(0).segment(first, width);
     });
 }
 
 void feature_linear_backward(const core::OpRecord& record) {
     // Per feature: dIn_f += dY_f · W_fᵀ; dW_f += In_fᵀ · dY_f; db_f += column sums of dY_f
-    // (shared: the sums over every feature's rows, as one product).
+    // (shared: the sums over every feature's rows, as one product each).
     const auto& blocks = *static_cast<const FeatureBlocks*>(record.context);
     core::Tensor& in = *record.input;
     const Matrix& weights = record.operand->value;
@@ -60,31 +65,40 @@ void feature_linear_backward(const core::OpRecord& record) {
     core::Tensor& bias_grad = *record.bias_gradient();
     const Matrix& dy = record.output->grad;
     const Eigen::Index rows = dy.rows(), width = blocks.width;
+    // Wᵀ (width x all the weights' rows), row-major, in the calling thread's buffer.
+    const float* transposed = in.requires_grad
+        ? core::transposed_copy(weights.data(), width, weights.rows(), width) : nullptr;
     if (blocks.shared) {
         const Eigen::Index size = weights.rows(), all_rows = rows * blocks.count();
-        const ConstRowMap d_all(dy.data(), all_rows, width);
         if (in.requires_grad) {
-            RowMap(in.grad.data(), all_rows, size).noalias() += d_all * weights.transpose();
+            core::small_product(in.grad.data(), size, dy.data(), width, 1, transposed, size,
+                                all_rows, size, width, true);
         }
         if (weight_grad.requires_grad) {
-            weight_grad.grad.noalias() += ConstRowMap(in.value.data(), all_rows, size).transpose() * d_all;
+            core::small_product(weight_grad.grad.data(), width, in.value.data(), 1, size, dy.data(),
+                                width, size, width, all_rows, true);
         }
-        if (bias_grad.requires_grad) bias_grad.grad.row(0) += d_all.colwise().sum();
+        if (bias_grad.requires_grad) {
+            bias_grad.grad.row(0) += ConstRowMap(dy.data(), all_rows, width).colwise().sum();
+        }
         return;
     }
+    const Eigen::Index all_weight_rows = weights.rows();
     each_feature(blocks, rows, [&](std::int32_t f) {
         const auto size = blocks.sizes[static_cast<std::size_t>(f)];
         const auto start = blocks.starts[static_cast<std::size_t>(f)];
-        const auto d = dy.middleCols(Eigen::Index{f} * width, width);
+        const Eigen::Index first = Eigen::Index{f} * width;
+        const float* d = dy.data() + first;
         if (in.requires_grad) {
-            in.grad.middleCols(start, size).noalias() += d * weights.middleRows(start, size).transpose();
+            core::small_product(in.grad.data() + start, in.grad.cols(), d, dy.cols(), 1,
+                                transposed + start, all_weight_rows, rows, size, width, true);
         }
         if (weight_grad.requires_grad) {
-            weight_grad.grad.middleRows(start, size).noalias() +=
-                in.value.middleCols(start, size).transpose() * d;
+            core::small_product(weight_grad.grad.data() + start * width, width, in.value.data() + start,
+                                1, in.value.cols(), d, dy.cols(), size, width, rows, true);
         }
         if (bias_grad.requires_grad) {
-            bias_grad.grad.row(0).segment(Eigen::Index{f} * width, width) += d.colwise().sum();
+            bias_grad.grad.row(0).segment(first, width) += dy.middleCols(first, width).colwise().sum();
         }
     });
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -25,6 +26,9 @@
 #include "core/regularizer.hpp"
 #include "layers/relu_layer.hpp"
 #include "layers/batch_norm_layer.hpp"
+#include "layers/categorical_embedding_layer.hpp"
+#include "layers/periodic_embedding_layer.hpp"
+#include "layers/piecewise_linear_encoding_layer.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/dropout_layer.hpp"
 #include "layers/sequential.hpp"
@@ -527,21 +531,18 @@ TEST(ForwardContext, InferenceDrawsNothing) {
 // thread runs such a task, and on a busy machine the caller may take a late helper's tasks for a
 // whole fit; so the pair of fits is repeated until it agrees. An allocation per batch would part
 // every pair by at least 12.
-TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
+namespace {
+
+// The check of the comment above, for a compiled model whose inputs `make_X` fills (256 rows a
+// batch, `outputs` one-hot targets).
+void expect_batches_after_the_first_allocate_nothing(core::Model& model, Eigen::Index outputs,
+                                                     const std::function<core::Matrix(Eigen::Index)>& make_X) {
     const int threads = core::thread_count();
     core::set_thread_count(2);
-    core::set_seed(4);
-    core::Model model;
-    model.add(std::make_shared<layers::DenseLayer>(100, 256));
-    model.add(std::make_shared<layers::ReLULayer>());
-    model.add(std::make_shared<layers::DenseLayer>(256, 256));  // 256 x 256 x 256: split
-    model.add(std::make_shared<layers::DenseLayer>(256, 10));
-    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
-                  nullptr);
     const auto allocations_of_a_fit = [&](int batches) {
-        const core::Matrix X = core::Matrix::Random(256 * batches, 100);
-        core::Matrix y = core::Matrix::Zero(256 * batches, 10);
-        for (int i = 0; i < y.rows(); ++i) y(i, i % 10) = 1.0f;
+        const core::Matrix X = make_X(256 * batches);
+        core::Matrix y = core::Matrix::Zero(256 * batches, outputs);
+        for (int i = 0; i < y.rows(); ++i) y(i, i % outputs) = 1.0f;
         const long before = operator_news.load();
         model.fit(X, y, settings(1, 256, 0.0f, 2));
         return operator_news.load() - before;
@@ -560,4 +561,47 @@ TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
     for (const auto& [four, sixteen] : pairs)
         seen += " " + std::to_string(four) + "/" + std::to_string(sixteen);
     EXPECT_EQ(pairs.back().first, pairs.back().second) << "allocations of 4/16-batch fits:" << seen;
+}
+
+}  // namespace
+
+TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
+    core::set_seed(4);
+    core::Model model;
+    model.add(std::make_shared<layers::DenseLayer>(100, 256));
+    model.add(std::make_shared<layers::ReLULayer>());
+    model.add(std::make_shared<layers::DenseLayer>(256, 256));  // 256 x 256 x 256: split
+    model.add(std::make_shared<layers::DenseLayer>(256, 10));
+    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
+                  nullptr);
+    expect_batches_after_the_first_allocate_nothing(
+        model, 10, [](Eigen::Index rows) { return core::Matrix(core::Matrix::Random(rows, 100)); });
+}
+
+TEST(ModelFit, EmbeddingBatchesAfterTheFirstAllocateNothing) {
+    core::set_seed(5);
+    core::Matrix edges(1, 5 + 3);
+    edges << -1.0f, -0.5f, 0.0f, 0.5f, 1.0f, /**/ -1.0f, 0.0f, 1.0f;
+    core::Model model;
+    model.add(std::make_shared<layers::CategoricalEmbeddingLayer>(6, core::IntegerList{5, 0},
+                                                                  core::IntegerList{4, 7}, 8));
+    model.add(std::make_shared<layers::PiecewiseLinearEncodingLayer>(
+        4 + 16, core::IntegerList{0, 3}, core::IntegerList{4, 2}, edges, 8, true));
+    model.add(std::make_shared<layers::PeriodicEmbeddingLayer>(18 + 16, core::IntegerList{1, 2, 20}, 6,
+                                                               8, 0.1f, false));
+    model.add(std::make_shared<layers::PeriodicEmbeddingLayer>(31 + 24, core::IntegerList{0, 4}, 6, 4,
+                                                               0.1f, true));
+    model.add(std::make_shared<layers::DenseLayer>(53 + 8, 64));
+    model.add(std::make_shared<layers::ReLULayer>());
+    model.add(std::make_shared<layers::DenseLayer>(64, 3));
+    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
+                  nullptr);
+    expect_batches_after_the_first_allocate_nothing(model, 3, [](Eigen::Index rows) {
+        core::Matrix X = core::Matrix::Random(rows, 6);
+        for (Eigen::Index i = 0; i < rows; ++i) {
+            X(i, 5) = static_cast<float>(i % 6);
+            X(i, 0) = static_cast<float>(i % 9);
+        }
+        return X;
+    });
 }

@@ -188,6 +188,42 @@ def test_adam_steps_rows_a_batch_does_not_read_as_a_dense_zero_gradient_to_the_b
     assert not np.array_equal(after[3], table[3])
 
 
+def test_categorical_adam_matches_pytorch_embeddings_with_dense_gradients():
+    """The same model in PyTorch: an nn.Embedding per column (sparse=False) and nn.Linear,
+    torch.optim.Adam; batches that leave some rows unread still move them there too."""
+    torch = pytest.importorskip("torch")
+    layer = vantik.CategoricalEmbeddingLayer(7, COLUMNS, CARDINALITIES, 3, seed=4)
+    dense = vantik.DenseLayer(4 + 9, 2, seed=5)
+    model = model_of(layer, dense, optimizer=vantik.Adam(0.01))
+    X, y = coded(96, seed=2), np.random.default_rng(3).standard_normal((96, 2)).astype(F)
+    # Column 3's table: rows 0, 2, 3 are read in the first batch, then not until the fourth; in
+    # between they move by their moments alone, as in PyTorch.
+    X[16:48, 3] = 1
+    offsets = np.concatenate([[0], np.cumsum(CARDINALITIES)[:-1]])
+    table = layer.get_embeddings()
+    tables = [torch.nn.Embedding(c, 3) for c in CARDINALITIES]
+    linear = torch.nn.Linear(13, 2)
+    with torch.no_grad():
+        for t, o, c in zip(tables, offsets, CARDINALITIES):
+            t.weight.copy_(torch.from_numpy(table[o:o + c]))
+        linear.weight.copy_(torch.from_numpy(dense.get_weights().T))
+        linear.bias.copy_(torch.from_numpy(dense.get_bias()[0]))
+    optimizer = torch.optim.Adam([p for t in tables for p in t.parameters()] + list(linear.parameters()),
+                                 lr=0.01)
+    passed = [c for c in range(7) if c not in COLUMNS]
+    for start in range(0, 96, 16):
+        xb, yb = torch.from_numpy(X[start:start + 16]), torch.from_numpy(y[start:start + 16])
+        codes = xb[:, COLUMNS].long()
+        codes = torch.where(codes < torch.tensor(CARDINALITIES), codes, 0)
+        hidden = torch.cat([xb[:, passed]] + [t(codes[:, j]) for j, t in enumerate(tables)], 1)
+        optimizer.zero_grad()
+        ((linear(hidden) - yb) ** 2).sum(1).mean().backward()
+        optimizer.step()
+    model.fit(X, y, 1, batch_size=16, shuffle=False, verbose=False)
+    expected = torch.cat([t.weight for t in tables]).detach().numpy()
+    np.testing.assert_allclose(layer.get_embeddings(), expected, rtol=1e-5, atol=1e-6)
+
+
 def categorical_network(seed):
     vantik.set_seed(seed)
     return [vantik.CategoricalEmbeddingLayer(7, COLUMNS, CARDINALITIES, 8), vantik.DenseLayer(4 + 24, 64),
