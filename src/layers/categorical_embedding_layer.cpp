@@ -67,6 +67,7 @@ CategoricalEmbeddingLayer::CategoricalEmbeddingLayer(std::int64_t input_size,
     : split_(kind_name, input_size, columns, width),
       cardinalities_(cardinalities),
       offsets_(table_offsets(columns, cardinalities)),
+      code_columns_(split_.columns().begin(), split_.columns().end()),
       table_(core::Matrix(core::sum_of(cardinalities), split_.width()), true) {
     table_.is_weight = true;
     // uniform in ±1/sqrt(width), one draw per element in row-major order, as one logical draw.
@@ -85,6 +86,7 @@ CategoricalEmbeddingLayer::CategoricalEmbeddingLayer(std::int64_t input_size,
     : split_(kind_name, input_size, columns, embeddings.cols()),
       cardinalities_(cardinalities),
       offsets_(table_offsets(columns, cardinalities)),
+      code_columns_(split_.columns().begin(), split_.columns().end()),
       table_(core::Matrix(), true) {
     require_values(kind_name, embeddings, core::sum_of(cardinalities), split_.width(), "embeddings");
     adopt_values(parameters(), {std::move(embeddings)});
@@ -110,13 +112,14 @@ Eigen::Index CategoricalEmbeddingLayer::output_width(Eigen::Index width, core::W
     return split_.output_width(width, walk, layer_name);
 }
 
-std::int64_t CategoricalEmbeddingLayer::row_of(std::size_t j, float value, Eigen::Index row) const {
+std::int64_t CategoricalEmbeddingLayer::row_of(std::size_t j, float value, Eigen::Index row,
+                                              Eigen::Index column) const {
     // NaN fails the first test; a whole number below 2^24 is exact in float32 and every float32
     // from 2^24 up is a whole number.
     if (!(value >= 0.0f) || !std::isfinite(value) || value != std::floor(value)) {
         std::ostringstream message;
-        message << kind_name << " reads category codes from column " << split_.columns()[j]
-                << ", which holds " << value << " at row " << row
+        message << kind_name << " reads category codes from column "
+                << (column >= 0 ? column : Eigen::Index{split_.columns()[j]}) << ", which holds " << value << " at row " << row
                 << ": a code must be a whole number >= 0.";
         throw std::invalid_argument(message.str());
     }
@@ -125,12 +128,18 @@ std::int64_t CategoricalEmbeddingLayer::row_of(std::size_t j, float value, Eigen
     return offsets_[j] + (code < static_cast<double>(cardinalities_[j]) ? static_cast<std::int64_t>(code) : 0);
 }
 
+std::vector<Eigen::Index> CategoricalEmbeddingLayer::checked_columns() const { return code_columns_; }
+
+void CategoricalEmbeddingLayer::check_columns(const core::MatrixView& x,
+                                              const std::vector<Eigen::Index>& at) const {
+    for (std::size_t j = 0; j < at.size(); ++j) {
+        for (Eigen::Index i = 0; i < x.rows(); ++i) row_of(j, x(i, at[j]), i, at[j]);
+    }
+}
+
 void CategoricalEmbeddingLayer::check_input(const core::MatrixView& x) const {
     if (x.cols() != split_.input_size()) return;  // the walk of widths reports that
-    for (std::size_t j = 0; j < split_.columns().size(); ++j) {
-        const Eigen::Index column = split_.columns()[j];
-        for (Eigen::Index i = 0; i < x.rows(); ++i) row_of(j, x(i, column), i);
-    }
+    check_columns(x, code_columns_);
 }
 
 core::Tensor* CategoricalEmbeddingLayer::forward(core::Graph& graph, core::Tensor* x) {

@@ -4,8 +4,9 @@
 // ColumnSplit for the output's order). Column j has a table of cardinalities[j] rows; its row 0 is
 // the reserved row for a missing or unseen category, and a code from cardinalities[j] up reads
 // row 0 too. A code that is negative, NaN, infinite or not a whole number is refused with
-// std::invalid_argument: by check_input for a model's first layer before a call does any work,
-// and by forward otherwise. The tables are stacked in one tensor, "embeddings", table j's rows
+// std::invalid_argument: by the model's check of its input before a call does any work, where
+// the codes are columns of the model's input passed through the layers before (see
+// Layer::checked_columns), and by forward in any case. The tables are stacked in one tensor, "embeddings", table j's rows
 // after those of the tables before it, drawn uniform in ±1/sqrt(width) at construction.
 // The gradient reaches only the rows a batch reads (a scatter-add); the optimizers step every
 // row, as a dense gradient that is zero elsewhere (so Adam's moments decay on untouched rows).
@@ -33,9 +34,13 @@ public:
 
     core::Tensor* forward(core::Graph& graph, core::Tensor* x) override;
     bool rows_apart() const override { return true; }
+    Eigen::Index copied_from(Eigen::Index column) const override { return split_.copied_from(column); }
     std::vector<core::Tensor*> parameters() override { return {&table_}; }
     Eigen::Index output_width(Eigen::Index width, core::WidthWalk& walk) const override;
-    void check_input(const core::MatrixView& x) const override;
+    std::vector<Eigen::Index> checked_columns() const override;
+    void check_columns(const core::MatrixView& x, const std::vector<Eigen::Index>& at) const override;
+    // The codes of an input of this layer.
+    void check_input(const core::MatrixView& x) const;
 
     const ColumnSplit& split() const { return split_; }
     // The first row of each column's table in the stacked tensor.
@@ -53,12 +58,14 @@ public:
     static void lookup_backward(const core::OpRecord& record);
 
 private:
-    // The table row code `value` of listed column j reads (checked).
-    std::int64_t row_of(std::size_t j, float value, Eigen::Index row) const;
+    // The table row code `value` of listed column j reads (checked; a message names `column` of
+    // the model's input when given, else the layer's own input column).
+    std::int64_t row_of(std::size_t j, float value, Eigen::Index row, Eigen::Index column = -1) const;
 
     ColumnSplit split_;
     core::IntegerList cardinalities_;
     std::vector<std::int64_t> offsets_;
+    std::vector<Eigen::Index> code_columns_;  // the listed columns, as check_columns takes them
     core::Tensor table_;
 };
 

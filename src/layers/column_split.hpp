@@ -29,6 +29,12 @@ public:
     std::int32_t output_size() const { return output_size_; }
     core::IntegerList column_list() const { return {columns_.begin(), columns_.end()}; }
 
+    // The input column output column `column` copies (a passed column), or -1.
+    Eigen::Index copied_from(Eigen::Index column) const {
+        return column >= 0 && column < static_cast<Eigen::Index>(passed_.size())
+                   ? passed_[static_cast<std::size_t>(column)] : -1;
+    }
+
     // Requires input_size() columns (naming `layer`, e.g. "A categorical embedding layer").
     Eigen::Index output_width(Eigen::Index width, core::WidthWalk& walk, const char* layer) const;
     // Guards direct callers of a layer's forward.

@@ -106,6 +106,28 @@ def test_bad_codes_raise_before_any_work(bad):
     assert all(before[k].tobytes() == v.tobytes() for k, v in parameters(model).items())
 
 
+def test_codes_passed_through_other_embeddings_are_checked_before_any_work():
+    """A categorical layer behind layers that pass its columns through reads codes that are X's:
+    they are checked in X before any work, the message naming X's column."""
+    X = coded(300)
+    X[7, 5] = 2.5
+    edges = vantik.PiecewiseLinearEncodingLayer.quantile_bin_edges(X, [1, 2], 4)
+    ple = vantik.PiecewiseLinearEncodingLayer(7, [1, 2], edges, 2, seed=1)   # 5 passed columns
+    periodic = vantik.PeriodicEmbeddingLayer(9, [4], 3, 2, seed=2)          # codes now at 1, 0, 3
+    categorical = vantik.CategoricalEmbeddingLayer(10, [1, 0, 3], CARDINALITIES, 2, seed=3)
+    model = model_of(ple, periodic, categorical, vantik.DenseLayer(7 + 6, 1, seed=4))
+    before = parameters(model)
+    with pytest.raises(ValueError, match="from column 5, which holds 2.5 at row 7"):
+        model.fit(X, np.ones((300, 1), F), 1, batch_size=32, verbose=False)
+    assert all(before[k].tobytes() == v.tobytes() for k, v in parameters(model).items())
+    X[7, 5] = 2
+    model.fit(X, np.ones((300, 1), F), 1, batch_size=32, verbose=False)
+    # Behind a dense layer the codes are computed: the forward pass refuses them.
+    behind = model_of(vantik.DenseLayer(7, 10, seed=5), categorical)
+    with pytest.raises(ValueError, match="a code must be a whole number"):
+        behind.predict(X)
+
+
 @pytest.mark.parametrize("args, message", [
     ((7, [], [], 2), "at least one column"),
     ((7, [7], [2], 2), "column 7 is outside"),
