@@ -1,5 +1,6 @@
 #include "layers/periodic_embedding_layer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <sstream>
@@ -42,7 +43,8 @@ float checked_sigma(float sigma) {
 double normal_double(std::mt19937& generator) {
     const double u = (static_cast<double>(generator() >> 8) + 1.0) * 0x1.0p-24;
     const double t = static_cast<double>(generator() >> 8) * 0x1.0p-24;
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * M_PI * t);
+    constexpr double two_pi_double = 6.283185307179586476925;
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(two_pi_double * t);
 }
 
 const core::Kind<core::Layer> PeriodicEmbeddingLayer::kind_info{
@@ -151,15 +153,26 @@ core::Tensor* PeriodicEmbeddingLayer::periodic(core::Graph& graph, core::Tensor*
                                                static_cast<std::int32_t>(cols), needs_grad);
     const core::Matrix& c = frequencies_.value;
     core::split_rows(rows, cols, [&](Eigen::Index first, Eigen::Index count) {
+        // cos and sin in packets (Eigen's), over aligned buffers of up to `chunk` angles that
+        // always start a packet at a feature's first frequency: which elements take the packet
+        // code and which the tail's depends on k alone, never on a row's place in memory.
+        constexpr Eigen::Index chunk = 256;
+        alignas(64) float angles[chunk];
+        alignas(64) float cosines[chunk];
+        alignas(64) float sines[chunk];
+        using Aligned = Eigen::Map<Eigen::ArrayXf, Eigen::Aligned64>;
         for (Eigen::Index i = first; i < first + count; ++i) {
             float* p = out->value.row(i).data();
             for (std::int32_t f = 0; f < split_.count(); ++f) {
                 const float v = x->value(i, split_.columns()[static_cast<std::size_t>(f)]);
                 float* block = p + 2 * k * f;
-                for (Eigen::Index j = 0; j < k; ++j) {
-                    const float angle = (two_pi * c(f, j)) * v;
-                    block[j] = std::cos(angle);
-                    block[k + j] = std::sin(angle);
+                for (Eigen::Index j0 = 0; j0 < k; j0 += chunk) {
+                    const Eigen::Index n = std::min(chunk, k - j0);
+                    for (Eigen::Index j = 0; j < n; ++j) angles[j] = (two_pi * c(f, j0 + j)) * v;
+                    Aligned(cosines, n) = Aligned(angles, n).cos();
+                    Aligned(sines, n) = Aligned(angles, n).sin();
+                    std::copy(cosines, cosines + n, block + j0);
+                    std::copy(sines, sines + n, block + k + j0);
                 }
             }
         }
