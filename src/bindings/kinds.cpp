@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iomanip>
 #include <limits>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -46,15 +49,38 @@ core::SettingValue setting_from_python(py::handle value, const core::SettingInfo
 
 namespace {
 
+// The shortest scientific text [-]d[.ddd]e(+|-)XX that reads back as the same float32. Where the
+// C++ library lacks floating-point to_chars (GCC's before 11, which older build systems for
+// portable wheels have), the same text comes from the correctly rounded digits at the least
+// precision that reads back, written and read in the classic locale.
+std::string shortest_scientific(float single) {
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof(text), single, std::chars_format::scientific).ptr;
+    return std::string(text, end);
+#else
+    std::string text;
+    for (int precision = 0; precision <= std::numeric_limits<float>::max_digits10 - 1; ++precision) {
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        out << std::scientific << std::setprecision(precision) << static_cast<double>(single);
+        text = out.str();
+        std::istringstream in(text);
+        in.imbue(std::locale::classic());
+        float back = 0;
+        if (in >> back && back == single) break;
+    }
+    return text;
+#endif
+}
+
 // The shortest text that reads back as the same float32, in the style of Python's float repr:
 // positional from 1e-4 up to 1e16, with an exponent outside that range.
 std::string real_text(double value) {
     const auto single = static_cast<float>(value);
     if (std::isnan(single)) return "nan";
     if (std::isinf(single)) return single > 0 ? "inf" : "-inf";
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof(text), single, std::chars_format::scientific).ptr;
-    const std::string scientific(text, end);  // [-]d[.ddd]e(+|-)XX
+    const std::string scientific = shortest_scientific(single);  // [-]d[.ddd]e(+|-)XX
     const auto e = scientific.find('e');
     const int exponent = std::stoi(scientific.substr(e + 1));
     const bool negative = scientific[0] == '-';
