@@ -126,6 +126,16 @@ float Loss::total_weight(Eigen::Index rows, const float* weights) {
     return static_cast<float>(total);
 }
 
+void Loss::scale_to_unit(float* weights, Eigen::Index count, float largest) {
+    const int exponent = std::ilogb(largest);
+    if (exponent == 0) return;
+    // In double: 2^-exponent of a subnormal largest is beyond float32's range.
+    const double scale = std::ldexp(1.0, -exponent);
+    for (Eigen::Index i = 0; i < count; ++i) {
+        weights[i] = static_cast<float>(static_cast<double>(weights[i]) * scale);
+    }
+}
+
 template class ElementwiseLoss<MSELoss>;
 
 const Kind<Loss> MSELoss::kind_info{

@@ -178,15 +178,18 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
     if (sample_weight_ != nullptr) {
         batch_weights_.clear();
         kept_samples_.clear();
+        float largest = 0.0f;
         for (std::int32_t k = 0; k < rows; ++k) {
             const float weight = sample_weight_[samples[k]];
             if (weight > 0.0f) {
                 batch_weights_.push_back(weight);
                 kept_samples_.push_back(samples[k]);
+                largest = std::max(largest, weight);
             }
         }
         rows = static_cast<std::int32_t>(batch_weights_.size());
         if (rows == 0) return false;
+        Loss::scale_to_unit(batch_weights_.data(), rows, largest);
         samples = kept_samples_.data();
         weights = batch_weights_.data();
     }

@@ -12,6 +12,7 @@ scikit-learn, joblib and Dask use against oversubscription) limits them as well.
 
 from __future__ import annotations
 
+import copy
 import numbers
 import threading
 import warnings
@@ -75,9 +76,24 @@ _ACTIVATIONS: Dict[str, Optional[str]] = {
 # Bounds of a uint32 seed, as DenseLayer(seed=...) and Model.fit(seed=...) take it.
 _SEEDS = 2**32
 
+# The engine counts layer widths, epochs and rows per batch in 32 bits.
+_INT32_MAX = 2**31 - 1
+
 
 def _draw_seed(rng: np.random.RandomState) -> int:
     return int(rng.randint(0, _SEEDS, dtype=np.int64))
+
+
+def _unit_scaled(weights: _Array) -> Tuple[_Array, int]:
+    """weights times the power of two that brings the largest into [1, 2), and its exponent e
+    (weights = result * 2**e). Exact, and every mean, metric and loss the estimators weight is
+    the same at any scale: so no finite weights overflow a sum, in float64 or in the engine's
+    float32."""
+    largest = float(weights.max(initial=0.0))
+    if largest <= 0.0:
+        return weights, 0
+    exponent = int(np.frexp(largest)[1]) - 1
+    return (np.ldexp(weights, -exponent) if exponent else weights), exponent
 
 
 _this_thread = threading.local()
@@ -213,7 +229,42 @@ class _VantikMLP(BaseEstimator):
         sizes = [sizes] if isinstance(sizes, numbers.Integral) else list(sizes)
         if any(not isinstance(s, numbers.Integral) or s <= 0 for s in sizes):
             raise ValueError(f"hidden_layer_sizes must be > 0, got {sizes}.")
+        if any(s > _INT32_MAX for s in sizes):
+            raise ValueError(f"hidden_layer_sizes must be at most {_INT32_MAX} (2**31 - 1) "
+                             f"per layer, got {sizes}.")
         return [int(s) for s in sizes]
+
+    def _continued_network(self, incremental: bool) -> None:
+        """Makes model_ the network the parameters describe, continuing the fitted one: a call
+        that continues training (warm_start, partial_fit) keeps the weights, so the layer sizes
+        must be those fitted; another activation replaces the activation layers between the
+        same weights, as scikit-learn's MLP continues its weights under the new activation."""
+        dense = self._dense_layers()
+        fitted = [len(layer.get_bias().ravel()) for layer in dense[:-1]]
+        sizes = self._hidden_sizes()
+        if sizes != fitted:
+            how = "partial_fit" if incremental else "warm_start=True"
+            raise ValueError(
+                f"hidden_layer_sizes is {sizes}, but {how} continues the fitted network, whose "
+                f"hidden layers have {fitted} units. Set warm_start=False, or fit a clone of the "
+                f"estimator, to train a new network of these sizes.")
+        activation = _ACTIVATIONS[self.activation]
+        names = [type(layer).__name__ for layer in self.model_.layers]
+        between = [name for name in names if name != "DenseLayer"]
+        if between == [activation] * (len(dense) - 1 if activation else 0):
+            return
+        layers: List[vantik.Layer] = []
+        for i, layer in enumerate(dense):
+            layers.append(layer)
+            if activation is not None and i < len(dense) - 1:
+                layers.append(getattr(vantik, activation)())
+        # Rebuilt from the model's state with the new layers: the same weights, loss, penalty and
+        # optimizer with its state, which partial_fit continues (the activation layers hold no
+        # parameters).
+        state = self.model_.__getstate__()
+        model = vantik.Model.__new__(vantik.Model)
+        model.__setstate__((tuple(layers), *state[1:]))
+        self.model_ = model
 
     def _new_optimizer(self) -> vantik.Optimizer:
         # Options left at the engine's defaults are not passed.
@@ -236,7 +287,10 @@ class _VantikMLP(BaseEstimator):
         # scikit-learn's penalty: weights only, divided by the batch's total sample weight. The
         # engine divides by the batch's row count, so alpha is divided by the mean weight of the
         # rows fitted: the same penalty on average over the batches, and exactly for equal weights.
+        # (The mean is kept as a mantissa and a power of two: the weights may be beyond float64's
+        # sums, and alpha divided by their mean below its smallest number.)
         alpha = float(self.alpha) * self._loss_scale / getattr(self, "_weight_mean", 1.0)
+        alpha = float(np.ldexp(alpha, -getattr(self, "_weight_exponent", 0)))
         return vantik.L2Regularizer(alpha, biases=False, per_sample=True)  # type: ignore[call-arg]
 
     def _build(self, n_inputs: int, n_outputs: int, rng: np.random.RandomState) -> vantik.Model:
@@ -281,12 +335,13 @@ class _VantikMLP(BaseEstimator):
         return False
 
     def _weights(self, y: _Array, sample_weight: Optional[ArrayLike], X: _Array,
-                 partial: bool) -> Optional[_Array]:
-        weights = None
-        if sample_weight is not None:
-            weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
-                                           ensure_non_negative=True)
-        return weights
+                 partial: bool) -> Tuple[Optional[_Array], int]:
+        """The rows' weights (None: all 1) as _unit_scaled scales them, and the exponent."""
+        if sample_weight is None:
+            return None, 0
+        weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                       ensure_non_negative=True)
+        return _unit_scaled(weights)
 
     def fit(self: _Self, X: ArrayLike, y: ArrayLike,
             sample_weight: Optional[ArrayLike] = None) -> _Self:
@@ -331,18 +386,32 @@ class _VantikMLP(BaseEstimator):
             raise ValueError("partial_fit does not support early_stopping=True")
         first = not hasattr(self, "model_") or not (self.warm_start or incremental)
         X, y = self._check_X_y(X, y, reset=first)
-        weights = self._weights(y, sample_weight, X, incremental)
+        weights, exponent = self._weights(y, sample_weight, X, incremental)
         targets = self._targets(y, first, None if classes is None else np.asarray(classes))
 
         if first or not incremental:  # the penalty is made anew
             mean = 1.0 if weights is None else float(np.mean(weights))
-            self._weight_mean = mean if mean > 0 else 1.0
+            self._weight_mean, self._weight_exponent = (mean, exponent) if mean > 0 else (1.0, 0)
         rng = _random_state(self.random_state)
         if first:
             self._initialize(targets.shape[1])
             self.model_ = self._build(X.shape[1], targets.shape[1], rng)
             self._learning_rate = float(self.learning_rate_init)
-        elif not incremental:
+        else:
+            # Training goes on in copies, so that a call that fails leaves the fitted network,
+            # its optimizer and the curves as they were (_fit puts the originals back).
+            self.model_, self._engine_optimizer = copy.deepcopy(
+                (self.model_, self._engine_optimizer))
+            self.loss_curve_ = list(self.loss_curve_)
+            if self.validation_scores_ is not None:
+                self.validation_scores_ = list(self.validation_scores_)
+            self._continued_network(incremental)
+            # The record of the rule that now watches, begun if the fit before watched the other.
+            if self.early_stopping and not incremental and self.validation_scores_ is None:
+                self.validation_scores_, self.best_validation_score_ = [], -np.inf
+            elif not (self.early_stopping and not incremental) and self.best_loss_ is None:
+                self.best_loss_ = np.inf
+        if not first and not incremental:
             # A warm start continues the weights with a new optimizer, as scikit-learn's does.
             self._engine_optimizer = self._new_optimizer()
             self.model_.compile(self._engine_optimizer, self._loss(), self._regularizer())
@@ -373,7 +442,8 @@ class _VantikMLP(BaseEstimator):
         if self.batch_size > n_samples:
             warnings.warn("Got `batch_size` less than 1 or larger than sample size. "
                           "It is going to be clipped")
-        return int(np.clip(self.batch_size, 1, max(1, n_samples)))
+        # In Python's integers: a batch_size beyond int64 is clipped too.
+        return min(max(int(self.batch_size), 1), max(1, n_samples))
 
     def _train(self, X: _Array, targets: NDArray[np.float32], weights: Optional[_Array],
                rng: np.random.RandomState, incremental: bool,
@@ -381,7 +451,9 @@ class _VantikMLP(BaseEstimator):
         model = self.model_
         optimizer_rate = 1.0 / self._loss_scale if self.solver == "sgd" else 1.0
         n_samples = X.shape[0]
-        epochs = 1 if incremental else int(self.max_iter)
+        # More epochs than the engine counts would take longer than any fit runs: stopping by
+        # tol (or the end of the engine's count) ends them, as scikit-learn's ends a huge max_iter.
+        epochs = 1 if incremental else min(int(self.max_iter), _INT32_MAX - 1)
         best: Optional[_Layers] = None
         stopped = False
         self.n_iter_ = 0
@@ -733,21 +805,25 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
         return self._binarizer().inverse_transform(proba)  # type: ignore[no-any-return]
 
     def _weights(self, y: _Array, sample_weight: Optional[ArrayLike], X: _Array,
-                 partial: bool) -> Optional[_Array]:
-        weights = super()._weights(y, sample_weight, X, partial)
+                 partial: bool) -> Tuple[Optional[_Array], int]:
+        weights, exponent = super()._weights(y, sample_weight, X, partial)
         if weights is not None and not partial and y.ndim == 1:
             weighted = unique_labels(y[weights > 0])
             if len(weighted) < 2:
                 raise ValueError("The number of classes with a positive sample weight has to be "
                                  "greater than one; got %d class" % len(weighted))
         if self.class_weight is None:
-            return weights
+            return weights, exponent
         if partial and self.class_weight == "balanced":
             raise ValueError("class_weight 'balanced' is not supported by partial_fit: pass "
                              "class_weight=compute_class_weight('balanced', classes=classes, "
                              "y=y) as a dict instead.")
-        by_class = compute_sample_weight(self.class_weight, y)
-        return by_class if weights is None else weights * by_class
+        # Each factor scaled, then their product: neither may overflow.
+        by_class, class_exponent = _unit_scaled(compute_sample_weight(self.class_weight, y))
+        if weights is None:
+            return by_class, class_exponent
+        product, more = _unit_scaled(weights * by_class)
+        return product, exponent + class_exponent + more
 
     def _loss(self) -> vantik.Loss:
         if self.out_activation_ == "softmax":

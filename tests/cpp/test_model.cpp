@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -251,6 +252,74 @@ TEST(ModelFit, ShardedBatchesGiveTheSameBitsAtEveryThreadCount) {
         }
     }
     EXPECT_FALSE(identical_bits(runs[0][0], runs[4][0]));  // the weights do change the steps
+}
+
+// A batch's weighted mean is the same at any scale of its weights, so huge and tiny weights must
+// train as moderate ones do, never overflow float32's sums: weights times a power of two give the
+// same bits, each batch at a scale of its own (the rows unshuffled, so that rows of 2^120 and of
+// 2^-120 make batches of their own), and the validation weights too; 1e37 everywhere trains
+// within rounding of 1.
+TEST(ModelFit, WeightsTrainTheSameAtAnyScale) {
+    std::mt19937 generator(4u);
+    const core::Matrix X = vantik_testing::random_matrix(generator, 96, 5, 1.0f);
+    const core::Matrix y = vantik_testing::random_matrix(generator, 96, 2, 1.0f);
+    const core::Matrix X_val = vantik_testing::random_matrix(generator, 40, 5, 1.0f);
+    const core::Matrix y_val = vantik_testing::random_matrix(generator, 40, 2, 1.0f);
+    const core::MatrixView X_view(X), y_view(y), X_val_view(X_val), y_val_view(y_val);
+    const auto train = [&](const std::function<float(int)>& weight, bool shuffle) {
+        std::vector<float> weights(96), val_weights(40);
+        for (int i = 0; i < 96; ++i) weights[i] = weight(i);
+        for (int i = 0; i < 40; ++i) val_weights[i] = weight(i);
+        const core::WeightView weight_view{weights.data(), 96}, val_view{val_weights.data(), 40};
+        core::set_seed(5);
+        core::Model model;
+        model.add(std::make_shared<layers::DenseLayer>(5, 16));
+        model.add(std::make_shared<layers::TanhLayer>());
+        model.add(std::make_shared<layers::DenseLayer>(16, 2));
+        model.compile(std::make_shared<core::Adam>(1e-2f), std::make_shared<core::MSELoss>(),
+                      std::make_shared<core::L2Regularizer>(1e-3f, true, true));
+        core::FitSettings fit = settings(4, 32, 0.0f, 10);
+        fit.seed = 2u;
+        fit.shuffle = shuffle;
+        fit.sample_weight = &weight_view;
+        fit.X_val = &X_val_view;
+        fit.y_val = &y_val_view;
+        fit.val_weight = &val_view;
+        const core::FitResult result = model.fit(X_view, y_view, fit);
+        std::vector<core::Matrix> values;
+        for (const core::Tensor* parameter : model.params()) values.push_back(parameter->value);
+        for (const auto* losses : {&result.epoch_losses, &result.val_losses}) {
+            values.push_back(core::Matrix::Map(losses->data(), 1,
+                                               static_cast<Eigen::Index>(losses->size())));
+        }
+        return values;
+    };
+    // Moderate weights, with rows of weight 0 among them.
+    const auto base = [](int i) { return i % 7 == 3 ? 0.0f : std::ldexp(1.0f, i % 3 - 1); };
+    for (const bool shuffle : {true, false}) {
+        const std::vector<core::Matrix> expected = train(base, shuffle);
+        for (const int exponent : {123, -100}) {
+            const auto scaled = [&](int i) { return std::ldexp(base(i), exponent); };
+            const std::vector<core::Matrix> got = train(scaled, shuffle);
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                EXPECT_TRUE(identical_bits(got[k], expected[k])) << exponent << ", result " << k;
+            }
+        }
+        if (shuffle) continue;
+        const auto mixed = [&](int i) { return std::ldexp(base(i), (i / 32) % 2 == 0 ? 120 : -120); };
+        const std::vector<core::Matrix> got = train(mixed, false);
+        // All but the validation losses: the validation rows are one weighted mean, of 2^120 and
+        // 2^-120 together.
+        for (std::size_t k = 0; k + 1 < got.size(); ++k) {
+            EXPECT_TRUE(identical_bits(got[k], expected[k])) << "mixed, result " << k;
+        }
+    }
+    const std::vector<core::Matrix> ones = train([](int) { return 1.0f; }, true);
+    const std::vector<core::Matrix> huge = train([](int) { return 1e37f; }, true);
+    for (std::size_t k = 0; k < ones.size(); ++k) {
+        ASSERT_TRUE(huge[k].allFinite()) << "result " << k;
+        EXPECT_TRUE(huge[k].isApprox(ones[k], 1e-4f)) << "result " << k;
+    }
 }
 
 // Which batches are cut: by rows alone, and only where every layer keeps rows apart.

@@ -394,6 +394,60 @@ def test_class_weight_is_the_matching_sample_weight(class_weight, three_classes)
     assert_same_bits(estimator_values(both), estimator_values(by_hand_both))
 
 
+# ---- weights of any scale -------------------------------------------------------------------
+
+BASE_WEIGHTS = np.ldexp(1.0, np.arange(150) % 3 - 1)  # 0.5, 1, 2: powers of two, so scaling is exact
+
+
+@pytest.mark.parametrize("scale", [
+    2.0**123,            # about 1e37, the float32 batch sums of which overflowed
+    2.0**-100,           # about 1e-30
+    2.0**1000,           # beyond float32: float64 weights the engine never sees unscaled
+    np.where(np.arange(150) % 2, 2.0**120, 2.0**-20),  # huge and small in one fit
+])
+@pytest.mark.parametrize("kind", ["classifier", "regressor"])
+def test_weights_of_any_scale_train_like_moderate_ones(kind, scale, three_classes, regression):
+    """The weighted mean is the same at any scale of the weights: weights times a power of two
+    give the moderate weights' model to the bit (alpha=0: scikit-learn's penalty is divided by
+    the total weight, so it alone depends on their scale)."""
+    X, y = three_classes if kind == "classifier" else regression
+    estimator_class = VantikClassifier if kind == "classifier" else VantikRegressor
+    weights = BASE_WEIGHTS[:len(y)]
+    if np.ndim(scale):  # a common power of two brings every weight to the range of the base
+        moderate = weights * scale[:len(y)] / 2.0**120
+        weights = weights * scale[:len(y)]
+    else:
+        moderate, weights = weights, weights * scale
+    expected = fit_quietly(quiet(estimator_class), X, y, sample_weight=moderate)
+    got = fit_quietly(quiet(estimator_class), X, y, sample_weight=weights)
+    assert np.isfinite(got.loss_)
+    assert_same_bits(estimator_values(got), estimator_values(expected))
+    assert got.loss_curve_ == expected.loss_curve_
+
+
+@pytest.mark.parametrize("kind", ["classifier", "regressor"])
+def test_weights_of_1e37_train_like_weights_of_1(kind, three_classes, regression):
+    X, y = three_classes if kind == "classifier" else regression
+    estimator_class = VantikClassifier if kind == "classifier" else VantikRegressor
+    ones = fit_quietly(quiet(estimator_class), X, y, sample_weight=np.ones(len(y)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)  # no "training diverged"
+        huge = fit_quietly(quiet(estimator_class), X, y, sample_weight=np.full(len(y), 1e37))
+    np.testing.assert_allclose(huge.loss_curve_, ones.loss_curve_, rtol=1e-4)
+    np.testing.assert_allclose(huge.predict(X), ones.predict(X), rtol=1e-3, atol=1e-4)
+
+
+def test_huge_class_weights_times_huge_sample_weights(three_classes):
+    X, y = three_classes
+    moderate = fit_quietly(quiet(VantikClassifier, class_weight={0: 2.0, 1: 4.0, 2: 1.0}), X, y,
+                           sample_weight=BASE_WEIGHTS)
+    # Their product, 2^1300, is beyond float64.
+    huge = fit_quietly(quiet(VantikClassifier, class_weight={0: 2.0**601, 1: 2.0**602,
+                                                             2: 2.0**600}),
+                       X, y, sample_weight=BASE_WEIGHTS * 2.0**700)
+    assert_same_bits(estimator_values(huge), estimator_values(moderate))
+
+
 @pytest.mark.parametrize("activation, layer", [("logistic", "SigmoidLayer"), ("tanh", "TanhLayer"),
                                                ("relu", "ReLULayer"), ("identity", None)])
 def test_activations_are_the_engines_layers(activation, layer, regression):
@@ -553,6 +607,128 @@ def test_a_failed_fit_leaves_the_fitted_estimator_as_it_was(three_classes):
         est.fit(bad, y + 1)
     assert vars(est) == before
     assert_same_bits(estimator_values(est), values)
+
+
+# Calls that continue a fitted estimator's network, and how each is made to diverge: a warm
+# start makes a new optimizer of learning_rate_init, partial_fit goes on with its own.
+CONTINUING_CALLS = {
+    "warm_start fit": lambda est, X, y: est.set_params(warm_start=True,
+                                                       learning_rate_init=1e30).fit(X, y),
+    "partial_fit": lambda est, X, y: est.set_params(early_stopping=False).partial_fit(X * 1e18, y),
+}
+
+
+@pytest.mark.parametrize("call", CONTINUING_CALLS.values(), ids=CONTINUING_CALLS.keys())
+@pytest.mark.parametrize("kind", ["classifier", "regressor"])
+def test_a_continued_fit_that_fails_leaves_everything_as_it_was(kind, call, three_classes,
+                                                                 regression):
+    X, y = three_classes if kind == "classifier" else regression
+    estimator_class = VantikClassifier if kind == "classifier" else VantikRegressor
+    # SGD, whose steps grow with the inputs; the regressor stopped early, with validation scores.
+    est = fit_quietly(quiet(estimator_class, solver="sgd", learning_rate_init=0.01,
+                            early_stopping=kind == "regressor"), X, y)
+    before, params = pickle.dumps(est), est.get_params()
+    model, values = est.model_, estimator_values(est)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        # (The regressor's validation score fails on the NaN outputs during training.)
+        with pytest.raises(ValueError, match="non-finite parameter weights|Input contains NaN"):
+            call(est, X, y)
+    est.set_params(**params)
+    assert pickle.dumps(est) == before  # every attribute, the weights and the optimizer's state
+    assert est.model_ is model
+    assert_same_bits(estimator_values(est), values)
+    assert est.predict(X).shape[0] == len(X)
+
+
+@pytest.mark.parametrize("call", [lambda est, X, y: est.fit(X, y),
+                                  lambda est, X, y: est.partial_fit(X, y)],
+                         ids=["warm_start fit", "partial_fit"])
+def test_continuing_with_other_layer_sizes_is_refused(call, three_classes):
+    X, y = three_classes
+    est = fit_quietly(quiet(VantikClassifier), X, y)
+    before = pickle.dumps(est.set_params(warm_start=True))
+    est.set_params(hidden_layer_sizes=(7, 3), activation="tanh")
+    with pytest.raises(ValueError, match=r"hidden_layer_sizes is \[7, 3\], but .* continues the "
+                                         r"fitted network, whose hidden layers have \[8\] units"):
+        call(est, X, y)
+    assert pickle.dumps(est.set_params(hidden_layer_sizes=(8,), activation="relu")) == before
+
+
+def test_warm_start_with_another_activation_continues_the_weights_under_it(regression):
+    X, y = regression
+    est = fit_quietly(quiet(VantikRegressor, warm_start=True, max_iter=3, random_state=4), X, y)
+    first = [(layer.get_weights(), layer.get_bias()) for layer in est._dense_layers()]
+    fit_quietly(est.set_params(activation="tanh"), X, y)
+    assert [type(layer).__name__ for layer in est.model_.layers] == [
+        "DenseLayer", "TanhLayer", "DenseLayer"]
+    # What scikit-learn's MLP does: the same weights, trained on under the new activation.
+    model = vantik.Model()
+    for i, (W, b) in enumerate(first):
+        layer = vantik.DenseLayer(*W.shape)
+        layer.set_weights(W)
+        layer.set_bias(b)
+        model.add(layer)
+        if i == 0:
+            model.add(vantik.TanhLayer())
+    model.compile(vantik.Adam(0.001), vantik.MSELoss())
+    (fit_seed,) = seeds(4, 1)  # a warm start draws no layer seeds, only its shuffle seed
+    model.fit(X.astype(F), y.astype(F).reshape(-1, 1), 3, batch_size=32, tol=0.0,
+              n_iter_no_change=4, verbose=False, seed=fit_seed, epoch_loss="sample_mean")
+    assert_same_bits(estimator_values(est), dense_values(model))
+
+
+def test_partial_fit_with_another_activation_keeps_the_optimizer_state(three_classes):
+    X, y = three_classes
+    est = quiet(VantikClassifier).partial_fit(X, y, classes=[0, 1, 2])
+    twin = pickle.loads(pickle.dumps(est))
+    est.set_params(activation="logistic").partial_fit(X, y)
+    assert [type(layer).__name__ for layer in est.model_.layers][1] == "SigmoidLayer"
+    # The twin's model with its activation replaced by hand, its Adam state as it was.
+    layers, *rest = twin.model_.__getstate__()
+    model = vantik.Model.__new__(vantik.Model)
+    model.__setstate__(((layers[0], vantik.SigmoidLayer(), layers[2]), *rest))
+    (fit_seed,) = seeds(0, 1)
+    model.fit(X.astype(F), np.eye(3, dtype=F)[y], 1, batch_size=32, tol=0.0, n_iter_no_change=2,
+              verbose=False, seed=fit_seed, epoch_loss="sample_mean")
+    assert_same_bits(estimator_values(est), dense_values(model))
+    assert est.t_ == 2 * len(X)
+
+
+# Integer parameters past what the engine counts in 32 bits: a run as scikit-learn's MLP runs, or
+# a ValueError naming the parameter and its range (never the engine's own argument names).
+@pytest.mark.parametrize("params, match", [
+    (dict(hidden_layer_sizes=(2**31,)), r"hidden_layer_sizes must be at most 2147483647"),
+    (dict(hidden_layer_sizes=2**31), r"hidden_layer_sizes must be at most 2147483647"),
+    (dict(hidden_layer_sizes=(4, 2**70)), r"hidden_layer_sizes must be at most 2147483647"),
+    (dict(hidden_layer_sizes=(np.uint64(2**63),)), r"hidden_layer_sizes must be at most"),
+    (dict(max_iter=2**31), None),
+    (dict(max_iter=2**40), None),
+    (dict(max_iter=np.int64(2**62)), None),
+    (dict(batch_size=2**31), None),
+    (dict(batch_size=2**70), None),
+    (dict(n_iter_no_change=2**40), None),
+    (dict(max_fun=2**70), None),
+    (dict(random_state=2**32), r"'random_state' parameter .* must be an int in the range "
+                               r"\[0, 4294967295\]"),
+    (dict(random_state=2**31), None),
+])
+@pytest.mark.parametrize("estimator_class", [VantikClassifier, VantikRegressor])
+def test_integer_parameters_beyond_32_bits(estimator_class, params, match, three_classes):
+    X, y = three_classes
+    est = estimator_class(**{"hidden_layer_sizes": (4,), "learning_rate_init": 0.01,
+                             "tol": 1e-2, **params})
+    if match is not None:
+        with pytest.raises(ValueError, match=match):
+            est.fit(X, y)
+        assert not hasattr(est, "model_")
+        return
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # a batch_size beyond the rows is clipped
+        est.fit(X, y)
+        assert est.n_iter_ < 1000  # stopped by tol
+        est.partial_fit(X, y)
+    assert est.predict(X).shape[0] == len(X)
 
 
 def test_predict_before_fit_and_with_other_features(three_classes):
