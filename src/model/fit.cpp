@@ -44,7 +44,7 @@ void print_progress(const FitSettings& options, const EpochLog& log) {
 // The interruption is polled before every epoch, batch and validation block; when it stops the
 // fit, or the hook throws, the parameters and the optimizer are those of the last completed step
 // and the history holds the epochs completed.
-FitResult Model::fit(const MatrixView& X, const MatrixView& y, const FitSettings& options) {
+FitResult Model::fit_rows(const TrainingRows& X, const MatrixView& y, const FitSettings& options) {
     const std::int32_t epochs = options.epochs;
     std::unique_lock<std::recursive_mutex> lock(usage_mutex());
     check_fit_arguments(X, y, options);

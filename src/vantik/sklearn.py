@@ -34,6 +34,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import accuracy_score, r2_score
 from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import LabelBinarizer
+from scipy.sparse import issparse
 from sklearn.utils import check_random_state, compute_sample_weight
 from sklearn.utils._param_validation import Interval, Options, StrOptions
 from sklearn.utils.multiclass import (
@@ -56,7 +57,7 @@ from vantik._threads import register_threadpoolctl
 if TYPE_CHECKING:
     from vantik import FitLogs  # the callback's logs: a name of the stub only
 
-__all__ = ["VantikClassifier", "VantikRegressor"]
+__all__ = ["VantikClassifier", "VantikRegressor", "expected_failed_checks"]
 
 register_threadpoolctl()
 
@@ -79,6 +80,14 @@ _SEEDS = 2**32
 # The engine counts layer widths, epochs and rows per batch in 32 bits.
 _INT32_MAX = 2**31 - 1
 
+# A sparse X is predicted block of rows by block of rows, each densified into one reused float32
+# buffer of at most about _DENSE_BLOCK_BYTES (but at least _ENGINE_BLOCK_ROWS rows). The blocks
+# are whole multiples of the rows the engine's predict cuts a dense X into (Model.predict's
+# blocks of 768 rows), the last one taking the remainder as the engine's last block does: so every
+# row gets the bits a dense X gives it. (fit reads a sparse X itself, a batch at a time.)
+_ENGINE_BLOCK_ROWS = 768
+_DENSE_BLOCK_BYTES = 16 * 2**20
+
 
 def _draw_seed(rng: np.random.RandomState) -> int:
     return int(rng.randint(0, _SEEDS, dtype=np.int64))
@@ -94,6 +103,30 @@ def _unit_scaled(weights: _Array) -> Tuple[_Array, int]:
         return weights, 0
     exponent = int(np.frexp(largest)[1]) - 1
     return (np.ldexp(weights, -exponent) if exponent else weights), exponent
+
+
+def _predict(model: vantik.Model, X: Any) -> NDArray[np.float32]:
+    """model.predict(X), for a sparse X in blocks of rows densified one at a time."""
+    if not issparse(X):
+        return model.predict(X)  # type: ignore[no-any-return]
+    rows, columns = X.shape
+    per_block = max(1, _DENSE_BLOCK_BYTES // (4 * max(1, columns) * _ENGINE_BLOCK_ROWS))
+    block = per_block * _ENGINE_BLOCK_ROWS
+    blocks = max(1, rows // block)
+    # The last block takes the remainder: up to 2 * block - 1 rows.
+    buffer = np.empty((min(rows, 2 * block - 1) if blocks > 1 else rows, columns), np.float32)
+    outputs: Optional[NDArray[np.float32]] = None
+    for k in range(blocks):
+        start, end = k * block, (rows if k + 1 == blocks else (k + 1) * block)
+        dense = buffer[:end - start]
+        dense.fill(0.0)  # toarray adds into its buffer
+        X[start:end].toarray(out=dense)
+        output = model.predict(dense)
+        if outputs is None:
+            outputs = np.empty((rows, output.shape[1]), np.float32)
+        outputs[start:end] = output
+    assert outputs is not None
+    return outputs
 
 
 _this_thread = threading.local()
@@ -325,8 +358,9 @@ class _VantikMLP(BaseEstimator):
 
     def _check_X_y(self, X: ArrayLike, y: ArrayLike, reset: bool) -> Tuple[_Array, _Array]:
         with np.errstate(over="ignore"):  # what float32 cannot hold is reported as infinity
-            X, y = validate_data(self, X, y, multi_output=True, dtype=np.float32,
-                                 y_numeric=not self._is_classifier(), reset=reset)
+            X, y = validate_data(self, X, y, multi_output=True, accept_sparse="csr",
+                                 dtype=np.float32, y_numeric=not self._is_classifier(),
+                                 reset=reset)
         if y.ndim == 2 and y.shape[1] == 1:
             y = column_or_1d(y, warn=True)
         return X, y
@@ -512,7 +546,7 @@ class _VantikMLP(BaseEstimator):
         """Scores the validation rows; whether this is the best score so far."""
         X_val, y_val, w_val = validation
         assert self.validation_scores_ is not None and self.best_validation_score_ is not None
-        score = self._validation_score(y_val, self.model_.predict(X_val), w_val)
+        score = self._validation_score(y_val, _predict(self.model_, X_val), w_val)
         self.validation_scores_.append(score)
         if self.verbose:
             print("Validation score: %f" % score)
@@ -555,8 +589,14 @@ class _VantikMLP(BaseEstimator):
         """The network's output for X (logits for a classifier), as float64."""
         check_is_fitted(self, "model_")
         with np.errstate(over="ignore"):
-            X = validate_data(self, X, dtype=np.float32, reset=False)
-        return self.model_.predict(X).astype(np.float64)
+            X = validate_data(self, X, accept_sparse="csr", dtype=np.float32,
+                              reset=False)
+        return _predict(self.model_, X).astype(np.float64)
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        return tags
 
 
 def _balanced_or_dict(value: Any) -> bool:
@@ -1036,6 +1076,67 @@ intercepts_, n_features_in_, feature_names_in_, n_iter_, n_layers_, n_outputs_, 
         tags.target_tags.multi_output = True
         tags.target_tags.single_output = True
         return tags
+
+
+# Weighting rows is not repeating them in mini-batch training: repeated rows make more rows,
+# hence other batches, another batch size ('auto') and another shuffle, and the checks want the
+# same predictions to 1e-7. (scikit-learn's own MLP passes them only with lbfgs, or with SGD
+# stopped at tol=1e-2.)
+_WEIGHTS_ARE_NOT_REPEATS = (
+    "a weighted mini-batch fit is not a fit on repeated rows: the repeats make other batches, "
+    "another batch size and another shuffle, so the predictions differ beyond the check's 1e-7")
+
+# A row's float32 output depends in its last bit on the rows predicted with it. The engine picks
+# each product's kernel by its shape, but a one-output layer is Eigen's matrix-vector product,
+# which sums the depth's remainder (100 = 6 x 16 + 4 with AVX-512) of rows taken 8, 4 or 2 at a
+# time element by element, and that of a lone row (a one-row call, the last row of an odd one)
+# with half- and quarter-width packets; products too small for it are coefficient by
+# coefficient, below a size that counts the rows. (BLAS kernels likewise compute a call's last,
+# partial register tile with other code.) Other kernels for these products would change the bits
+# of every seeded one-output model, training included; padding every predict call (to an even
+# row count, and beyond Eigen's small-product size) would cost a one-row predict many rows. The
+# check compares one-row calls with one call of 20 rows to 1e-7: 17 of the regressor's outputs
+# differ, by up to 2.4e-7 (one float32 step near 1); the classifier's probabilities stay within.
+_ROWS_PREDICTED_TOGETHER = (
+    "float32 outputs differ in their last bit (up to 2.4e-7 near 1) between a one-row call and "
+    "the same row among 20: the one-output layer's matrix-vector product sums a lone row's "
+    "remainder with narrower packets than rows taken in groups")
+
+_EXPECTED_FAILED_CHECKS: Dict[str, Dict[str, str]] = {
+    "VantikClassifier": {
+        "check_sample_weight_equivalence_on_dense_data": _WEIGHTS_ARE_NOT_REPEATS,
+        "check_sample_weight_equivalence_on_sparse_data": _WEIGHTS_ARE_NOT_REPEATS,
+    },
+    "VantikRegressor": {
+        "check_sample_weight_equivalence_on_dense_data": _WEIGHTS_ARE_NOT_REPEATS,
+        "check_sample_weight_equivalence_on_sparse_data": _WEIGHTS_ARE_NOT_REPEATS,
+        "check_methods_subset_invariance": _ROWS_PREDICTED_TOGETHER,
+    },
+}
+
+
+def expected_failed_checks(estimator: BaseEstimator) -> Dict[str, str]:
+    """The checks of scikit-learn's estimator checks that ``estimator`` fails by design, each
+    with the reason.
+
+    For ``check_estimator(estimator, expected_failed_checks=expected_failed_checks(estimator))``
+    and ``parametrize_with_checks(estimators, expected_failed_checks=expected_failed_checks)``:
+    those checks are then reported as expected failures, and every other check must pass.
+
+    Parameters
+    ----------
+    estimator : estimator instance
+        A `VantikClassifier` or `VantikRegressor` (another estimator: no expected failures).
+
+    Returns
+    -------
+    failures : dict of str to str
+        The name of each check expected to fail, and why it fails.
+    """
+    for kind in type(estimator).__mro__:
+        if kind in (VantikClassifier, VantikRegressor):
+            return dict(_EXPECTED_FAILED_CHECKS[kind.__name__])
+    return {}
 
 
 # With skl2onnx installed, pipelines holding these estimators convert to ONNX (vantik/_skl2onnx.py).

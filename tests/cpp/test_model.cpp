@@ -327,6 +327,95 @@ TEST(ModelFit, WeightsTrainTheSameAtAnyScale) {
     }
 }
 
+// A sparse X trains on exactly the values of its dense twin, each batch's rows written out
+// densely as they are gathered: the same bits, in plain and in sharded batches (512 rows), with
+// weights (some 0) and without, rows without any entry among them. Its structure is checked
+// before anything else.
+TEST(ModelFit, SparseRowsTrainLikeTheirDenseTwin) {
+    std::mt19937 generator(6u);
+    core::Matrix X = vantik_testing::random_matrix(generator, 700, 30, 1.0f);
+    std::vector<std::int64_t> offsets{0};
+    std::vector<std::int32_t> indices;
+    std::vector<float> values;
+    for (Eigen::Index i = 0; i < X.rows(); ++i) {
+        for (Eigen::Index c = 0; c < X.cols(); ++c) {
+            if ((i * 7 + c * 3) % 5 != 0 || i % 11 == 0) {
+                X(i, c) = 0.0f;
+                continue;
+            }
+            indices.push_back(static_cast<std::int32_t>(c));
+            values.push_back(X(i, c));
+        }
+        offsets.push_back(static_cast<std::int64_t>(indices.size()));
+    }
+    const core::SparseRowsView sparse{X.rows(), X.cols(), offsets.data(), indices.data(),
+                                      values.data(), static_cast<Eigen::Index>(values.size())};
+    const core::Matrix y = vantik_testing::random_matrix(generator, 700, 2, 1.0f);
+    std::vector<float> weights(700);
+    for (int i = 0; i < 700; ++i) weights[i] = i % 13 == 0 ? 0.0f : 1.0f + static_cast<float>(i % 3);
+    const core::WeightView weight_view{weights.data(), 700};
+    const auto train = [&](bool use_sparse, std::int32_t batch_size, bool weighted) {
+        core::set_seed(8);
+        core::Model model;
+        model.add(std::make_shared<layers::DenseLayer>(30, 24));
+        model.add(std::make_shared<layers::ReLULayer>());
+        model.add(std::make_shared<layers::DenseLayer>(24, 2));
+        model.compile(std::make_shared<core::Adam>(1e-2f), std::make_shared<core::MSELoss>(),
+                      nullptr);
+        core::FitSettings fit = settings(3, batch_size, 0.0f, 10);
+        fit.seed = 4u;
+        if (weighted) fit.sample_weight = &weight_view;
+        const core::FitResult result = use_sparse ? model.fit(sparse, y, fit) : model.fit(X, y, fit);
+        std::vector<core::Matrix> values;
+        for (const core::Tensor* parameter : model.params()) values.push_back(parameter->value);
+        values.push_back(core::Matrix::Map(result.epoch_losses.data(), 1,
+                                           static_cast<Eigen::Index>(result.epoch_losses.size())));
+        return values;
+    };
+    for (const std::int32_t batch_size : {32, 512}) {
+        for (const bool weighted : {false, true}) {
+            const std::vector<core::Matrix> dense = train(false, batch_size, weighted);
+            const std::vector<core::Matrix> from_sparse = train(true, batch_size, weighted);
+            for (std::size_t k = 0; k < dense.size(); ++k) {
+                EXPECT_TRUE(identical_bits(from_sparse[k], dense[k]))
+                    << batch_size << " rows, weighted " << weighted << ", result " << k;
+            }
+        }
+    }
+
+    core::Model model;
+    model.add(std::make_shared<layers::DenseLayer>(30, 2));
+    model.compile(std::make_shared<core::SGD>(1e-2f), std::make_shared<core::MSELoss>(), nullptr);
+    const core::Matrix before = model.params()[0]->value;
+    const auto refused = [&](const core::SparseRowsView& bad, const std::string& message) {
+        try {
+            model.fit(bad, y, settings(1, 32, 0.0f, 10));
+            ADD_FAILURE() << "accepted: " << message;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+        }
+    };
+    std::vector<std::int64_t> bad_offsets = offsets;
+    bad_offsets[0] = 1;
+    refused({700, 30, bad_offsets.data(), indices.data(), values.data(), sparse.stored},
+            "first row offset of 1");
+    bad_offsets = offsets;
+    bad_offsets[5] = bad_offsets[3];
+    refused({700, 30, bad_offsets.data(), indices.data(), values.data(), sparse.stored},
+            "row offsets that fall");
+    refused({700, 30, offsets.data(), indices.data(), values.data(), sparse.stored - 1},
+            "pass its");
+    std::vector<std::int32_t> bad_indices = indices;
+    bad_indices[offsets[2]] = 30;
+    refused({700, 30, offsets.data(), bad_indices.data(), values.data(), sparse.stored},
+            "column 30 in row 2");
+    bad_indices = indices;
+    std::swap(bad_indices[offsets[2]], bad_indices[offsets[2] + 1]);
+    refused({700, 30, offsets.data(), bad_indices.data(), values.data(), sparse.stored},
+            "unsorted or repeated columns in row 2");
+    EXPECT_TRUE(identical_bits(model.params()[0]->value, before));
+}
+
 // Which batches are cut: by rows alone, and only where every layer keeps rows apart.
 TEST(EpochTrainer, CutsBatchesByRowsWhereEveryLayerKeepsThemApart) {
     const core::Matrix X = core::Matrix::Zero(600, 4);

@@ -558,11 +558,91 @@ def test_bad_classifier_input_raises_scikit_learns_errors(X_change, y_change, ma
         quiet(VantikClassifier).fit(X, y)
 
 
-def test_sparse_input_is_refused(three_classes):
+SPARSE_FORMATS = ["csr_matrix", "csc_matrix", "coo_matrix", "csr_array"]
+
+
+@pytest.mark.parametrize("sparse_format", SPARSE_FORMATS)
+@pytest.mark.parametrize("kind", ["classifier", "regressor"])
+def test_sparse_input_gives_the_dense_results_to_the_bit(kind, sparse_format, monkeypatch):
+    """fit reads a sparse X a batch at a time, predict densifies it a block of rows at a time: the
+    same model, curves and outputs as the dense X, to the bit. Predicted here in blocks of the
+    engine's 768 rows (the least), the last one taking the remainder."""
     sparse = pytest.importorskip("scipy.sparse")
-    X, y = three_classes
-    with pytest.raises(TypeError, match="dense data is required"):
-        quiet(VantikClassifier).fit(sparse.csr_matrix(X), y)
+    import vantik.sklearn as vantik_sklearn
+
+    rng = np.random.default_rng(1)
+    X = np.where(rng.random((2000, 12)) < 0.3, rng.normal(size=(2000, 12)), 0.0)
+    y = (X[:, 0] + X[:, 1] > 0).astype(int) + (X[:, 2] > 0.5) if kind == "classifier" \
+        else X @ rng.normal(size=12)
+    X_sparse = getattr(sparse, sparse_format)(X)
+    estimator_class = VantikClassifier if kind == "classifier" else VantikRegressor
+    weights = rng.random(len(y))
+    params = dict(early_stopping=kind == "regressor", max_iter=4)
+    dense = fit_quietly(quiet(estimator_class, **params), X, y, sample_weight=weights)
+    from_sparse = fit_quietly(quiet(estimator_class, **params), X_sparse, y, sample_weight=weights)
+    assert_same_bits(estimator_values(from_sparse), estimator_values(dense))
+    assert from_sparse.loss_curve_ == dense.loss_curve_
+    assert from_sparse.validation_scores_ == dense.validation_scores_
+    monkeypatch.setattr(vantik_sklearn, "_DENSE_BLOCK_BYTES", 1)
+    methods = ["predict"] + (["predict_proba", "predict_log_proba"] if kind == "classifier" else [])
+    for method in methods:
+        np.testing.assert_array_equal(getattr(dense, method)(X_sparse), getattr(dense, method)(X))
+    assert dense.score(X_sparse, y) == dense.score(X, y)
+    dense.set_params(early_stopping=False).partial_fit(X, y)
+    from_sparse.set_params(early_stopping=False).partial_fit(X_sparse, y)
+    assert_same_bits(estimator_values(from_sparse), estimator_values(dense))
+
+
+def test_a_sparse_x_is_never_densified_whole():
+    """500,000 x 2,000 one-hot-like rows would take 4 GB dense: fit and predict stay far below."""
+    sparse = pytest.importorskip("scipy.sparse")
+    import tracemalloc
+
+    rows, columns = 500_000, 2_000
+    rng = np.random.default_rng(2)
+    X = sparse.csr_matrix((np.ones(rows, np.float32), rng.integers(0, columns, rows),
+                           np.arange(rows + 1)), shape=(rows, columns))
+    y = rng.integers(0, 2, rows)
+    est = quiet(VantikClassifier, hidden_layer_sizes=(4,), max_iter=1, batch_size=256)
+    tracemalloc.start()
+    try:
+        fit_quietly(est, X, y)
+        est.predict_proba(X)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # The CSR copies of validation (float32 data), one 16 MB block buffer, the outputs.
+    assert peak < 100 * 2**20
+
+
+def test_one_hot_encoder_pipeline_with_sparse_output_in_a_grid_search():
+    """OneHotEncoder's default output is sparse: the pipeline works as it does with dense output,
+    in worker processes too, with the same scores."""
+    from sklearn.model_selection import GridSearchCV
+    from sklearn.pipeline import Pipeline
+    from sklearn.preprocessing import OneHotEncoder
+
+    rng = np.random.default_rng(0)
+    n = 300
+    colour = rng.choice(["red", "green", "blue"], size=n)
+    shape = rng.choice(["round", "square"], size=n)
+    X = np.column_stack([colour, shape])
+    label = np.where((colour == "red") | (shape == "round"), "yes", "no")
+    results = []
+    for sparse_output in (True, False):
+        pipeline = Pipeline([("onehot", OneHotEncoder(sparse_output=sparse_output)),
+                             ("net", VantikClassifier(max_iter=100, learning_rate_init=0.05,
+                                                      random_state=0))])
+        search = GridSearchCV(pipeline, {"net__hidden_layer_sizes": [(4,), (16,)]}, cv=3,
+                              n_jobs=2)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            search.fit(X, label)
+        results.append((list(search.cv_results_["mean_test_score"]),
+                        search.predict_proba(X[:20])))
+    assert results[0][0] == results[1][0]
+    np.testing.assert_array_equal(results[0][1], results[1][1])
+    assert max(results[0][0]) > 0.9
 
 
 @pytest.mark.parametrize(
