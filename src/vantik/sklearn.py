@@ -267,11 +267,13 @@ class _VantikMLP(BaseEstimator):
                              f"per layer, got {sizes}.")
         return [int(s) for s in sizes]
 
-    def _continued_network(self, incremental: bool) -> None:
-        """Makes model_ the network the parameters describe, continuing the fitted one: a call
-        that continues training (warm_start, partial_fit) keeps the weights, so the layer sizes
-        must be those fitted; another activation replaces the activation layers between the
-        same weights, as scikit-learn's MLP continues its weights under the new activation."""
+    def _continued_network(self, incremental: bool, undo: List[Callable[[], None]]) -> None:
+        """Makes model_ the fitted network as the parameters describe it, for a call that
+        continues training, and adds to `undo` what puts the fitted network back if the call
+        fails (see _fit). The weights go on, so the layer sizes must be those fitted; another
+        activation puts its layers between the same weights, as scikit-learn's MLP continues its
+        weights under the new activation. A warm start trains copies of the layers with a new
+        optimizer; partial_fit trains the layers themselves, its optimizer's state kept."""
         dense = self._dense_layers()
         fitted = [len(layer.get_bias().ravel()) for layer in dense[:-1]]
         sizes = self._hidden_sizes()
@@ -281,23 +283,46 @@ class _VantikMLP(BaseEstimator):
                 f"hidden_layer_sizes is {sizes}, but {how} continues the fitted network, whose "
                 f"hidden layers have {fitted} units. Set warm_start=False, or fit a clone of the "
                 f"estimator, to train a new network of these sizes.")
+        if not incremental:
+            # A warm start continues the weights with a new optimizer, as scikit-learn's does.
+            self.model_ = self._compiled(self._between([copy.deepcopy(layer) for layer in dense]))
+            return
+        # partial_fit steps the fitted layers and optimizer in place: what undoes it is a copy of
+        # the weights and of the optimizer's state (in the model's state, with the loss and the
+        # penalty), far cheaper than a copy of the model (its pickling) on every call.
+        weights = [(layer.get_weights(), layer.get_bias()) for layer in dense]
+        state = self.model_.__getstate__()
+
+        def put_back() -> None:
+            for layer, (W, b) in zip(dense, weights):
+                layer.set_weights(W)
+                layer.set_bias(b)
+            # A model of the same layers given the state imports it into the optimizer, which
+            # then serves the fitted model's parameters again, as it did.
+            vantik.Model.__new__(vantik.Model).__setstate__(state)
+
+        undo.append(put_back)
         activation = _ACTIVATIONS[self.activation]
-        names = [type(layer).__name__ for layer in self.model_.layers]
-        between = [name for name in names if name != "DenseLayer"]
+        between = [type(layer).__name__ for layer in self.model_.layers
+                   if not isinstance(layer, vantik.DenseLayer)]
         if between == [activation] * (len(dense) - 1 if activation else 0):
             return
+        # Rebuilt from the state with the new layers: the same weights, loss, penalty and
+        # optimizer state.
+        model = vantik.Model.__new__(vantik.Model)
+        model.__setstate__((tuple(self._between(dense)), *state[1:]))
+        self.model_ = model
+
+    def _between(self, dense: List[vantik.DenseLayer]) -> List[vantik.Layer]:
+        """The dense layers with an activation layer of the activation parameter between each
+        two."""
+        activation = _ACTIVATIONS[self.activation]
         layers: List[vantik.Layer] = []
         for i, layer in enumerate(dense):
             layers.append(layer)
             if activation is not None and i < len(dense) - 1:
                 layers.append(getattr(vantik, activation)())
-        # Rebuilt from the model's state with the new layers: the same weights, loss, penalty and
-        # optimizer with its state, which partial_fit continues (the activation layers hold no
-        # parameters).
-        state = self.model_.__getstate__()
-        model = vantik.Model.__new__(vantik.Model)
-        model.__setstate__((tuple(layers), *state[1:]))
-        self.model_ = model
+        return layers
 
     def _new_optimizer(self) -> vantik.Optimizer:
         # Options left at the engine's defaults are not passed.
@@ -328,12 +353,15 @@ class _VantikMLP(BaseEstimator):
 
     def _build(self, n_inputs: int, n_outputs: int, rng: np.random.RandomState) -> vantik.Model:
         sizes = [n_inputs, *self._hidden_sizes(), n_outputs]
-        activation = _ACTIVATIONS[self.activation]
+        dense = [vantik.DenseLayer(fan_in, fan_out, seed=_draw_seed(rng))
+                 for fan_in, fan_out in zip(sizes[:-1], sizes[1:])]
+        return self._compiled(self._between(dense))
+
+    def _compiled(self, layers: List[vantik.Layer]) -> vantik.Model:
+        """A model of these layers, compiled with a new optimizer, the loss and the penalty."""
         model = vantik.Model()
-        for i, (fan_in, fan_out) in enumerate(zip(sizes[:-1], sizes[1:])):
-            model.add(vantik.DenseLayer(fan_in, fan_out, seed=_draw_seed(rng)))
-            if activation is not None and i < len(sizes) - 2:
-                model.add(getattr(vantik, activation)())
+        for layer in layers:
+            model.add(layer)
         self._engine_optimizer = self._new_optimizer()
         model.compile(self._engine_optimizer, self._loss(), self._regularizer())
         return model
@@ -401,19 +429,24 @@ class _VantikMLP(BaseEstimator):
     def _fit(self: _Self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike],
              incremental: bool, classes: Optional[ArrayLike] = None,
              restart: bool = False) -> _Self:
-        # A call that fails before training leaves the estimator as it was.
+        # A call that fails, before or during training, leaves the estimator as it was: its
+        # attributes are put back, and what training changed in place is undone.
         saved = dict(self.__dict__)
+        undo: List[Callable[[], None]] = []
         try:
             if restart:
                 self.__dict__.pop("model_", None)
-            return self._fit_checked(X, y, sample_weight, incremental, classes)
+            return self._fit_checked(X, y, sample_weight, incremental, classes, undo)
         except BaseException:
+            for step in undo:
+                step()
             self.__dict__.clear()
             self.__dict__.update(saved)
             raise
 
     def _fit_checked(self: _Self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike],
-                     incremental: bool, classes: Optional[ArrayLike]) -> _Self:
+                     incremental: bool, classes: Optional[ArrayLike],
+                     undo: List[Callable[[], None]]) -> _Self:
         self._validate_params()
         self._hidden_sizes()
         if self.early_stopping and incremental:
@@ -434,21 +467,16 @@ class _VantikMLP(BaseEstimator):
         else:
             # Training goes on in copies, so that a call that fails leaves the fitted network,
             # its optimizer and the curves as they were (_fit puts the originals back).
-            self.model_, self._engine_optimizer = copy.deepcopy(
-                (self.model_, self._engine_optimizer))
+            self._continued_network(incremental, undo)
             self.loss_curve_ = list(self.loss_curve_)
             if self.validation_scores_ is not None:
                 self.validation_scores_ = list(self.validation_scores_)
-            self._continued_network(incremental)
             # The record of the rule that now watches, begun if the fit before watched the other.
             if self.early_stopping and not incremental and self.validation_scores_ is None:
                 self.validation_scores_, self.best_validation_score_ = [], -np.inf
             elif not (self.early_stopping and not incremental) and self.best_loss_ is None:
                 self.best_loss_ = np.inf
         if not first and not incremental:
-            # A warm start continues the weights with a new optimizer, as scikit-learn's does.
-            self._engine_optimizer = self._new_optimizer()
-            self.model_.compile(self._engine_optimizer, self._loss(), self._regularizer())
             self._learning_rate = float(self.learning_rate_init)
 
         early_stopping = self.early_stopping and not incremental
