@@ -29,12 +29,12 @@ except ImportError as error:
     raise ImportError('vantik.sklearn needs scikit-learn: pip install "vantik[sklearn]"',
                       name="sklearn") from error
 
+from scipy.sparse import issparse
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import accuracy_score, r2_score
 from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import LabelBinarizer
-from scipy.sparse import issparse
 from sklearn.utils import check_random_state, compute_sample_weight
 from sklearn.utils._param_validation import Interval, Options, StrOptions
 from sklearn.utils.multiclass import (
@@ -108,7 +108,7 @@ def _unit_scaled(weights: _Array) -> Tuple[_Array, int]:
 def _predict(model: vantik.Model, X: Any) -> NDArray[np.float32]:
     """model.predict(X), for a sparse X in blocks of rows densified one at a time."""
     if not issparse(X):
-        return model.predict(X)  # type: ignore[no-any-return]
+        return model.predict(X)
     rows, columns = X.shape
     per_block = max(1, _DENSE_BLOCK_BYTES // (4 * max(1, columns) * _ENGINE_BLOCK_ROWS))
     block = per_block * _ENGINE_BLOCK_ROWS
@@ -465,8 +465,9 @@ class _VantikMLP(BaseEstimator):
             self.model_ = self._build(X.shape[1], targets.shape[1], rng)
             self._learning_rate = float(self.learning_rate_init)
         else:
-            # Training goes on in copies, so that a call that fails leaves the fitted network,
-            # its optimizer and the curves as they were (_fit puts the originals back).
+            # Continued so that a call that fails leaves the fitted network, its optimizer and
+            # the curves as they were: the network by _continued_network's undo, the curves as
+            # copies (_fit puts the originals back).
             self._continued_network(incremental, undo)
             self.loss_curve_ = list(self.loss_curve_)
             if self.validation_scores_ is not None:
