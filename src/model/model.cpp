@@ -239,6 +239,21 @@ struct RowBlocks {
     }
 };
 
+// How an ensemble's members' outputs (`members` blocks of rows, see Layer::row_copies) become one
+// prediction per sample: as the loss combines them, or their mean before a loss is set.
+struct Combination {
+    std::int32_t members;
+    const Loss* loss;
+
+    void operator()(const Matrix& stacked, Eigen::Ref<Matrix> out) const {
+        if (loss != nullptr) {
+            loss->combine_members(stacked, members, out);
+        } else {
+            Loss::mean_of_members(stacked, members, out);
+        }
+    }
+};
+
 // Each thread's graph for predict, kept from call to call: a call's tensors are then made once
 // per thread rather than as fresh pages on every call (5,000 rows through a 30-100-1 net took
 // 1.8 ms in fresh tensors, mostly page faults, and more from several threads at once). A thread
@@ -318,6 +333,7 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
     const std::int32_t cols = checked_count(X.cols(), "X's column count");
     const Eigen::Index outputs = predict_width(X);
     const CallMark mark(*this, nullptr);
+    const Combination combination{row_copies_through(*layers_), loss_fn_.get()};
     lock.unlock();
 
     const RowBlocks blocks{rows};
@@ -327,7 +343,10 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
         Tensor* input = graph.allocate(rows, cols, false);
         input->value = X;
         const Tensor* output = layers_->forward(graph, input);
-        return output->value;
+        if (combination.members == 1) return output->value;
+        Matrix result(rows, outputs);
+        combination(output->value, result);
+        return result;
     }
     // The row blocks shared out between the engine's threads, each with a graph of its own, its
     // products kept on that thread. This shares out the whole forward pass (the element-wise
@@ -355,7 +374,12 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
                 const Eigen::Index start = blocks.start(block), count = blocks.size(block);
                 Tensor* input = own.allocate(static_cast<std::int32_t>(count), cols, false);
                 input->value = X.middleRows(start, count);
-                result.middleRows(start, count) = layers_->forward(own, input)->value;
+                const Matrix& output = layers_->forward(own, input)->value;
+                if (combination.members == 1) {
+                    result.middleRows(start, count) = output;
+                } else {
+                    combination(output, result.middleRows(start, count));
+                }
                 own.reset();
             }
         } catch (...) {
@@ -369,9 +393,19 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
 float Model::evaluate_loss(Graph& graph, const MatrixView& X, const MatrixView& y,
                            InterruptionPoll& poll, const float* weights) {
     float sum = 0.0f;
+    // An ensemble's loss here is that of its combined prediction, what predict returns.
+    const Combination combination{row_copies_through(*layers_), loss_fn_.get()};
     for_each_row_block(graph, *layers_, X, poll,
                        [&](Eigen::Index start, Eigen::Index count, const Tensor& output) {
-                           sum = loss_fn_->accumulate(output.value, y.middleRows(start, count), sum,
+                           const Matrix* prediction = &output.value;
+                           if (combination.members != 1) {
+                               Tensor* combined = graph.allocate(
+                                   static_cast<std::int32_t>(count),
+                                   static_cast<std::int32_t>(output.value.cols()), false);
+                               combination(output.value, combined->value);
+                               prediction = &combined->value;
+                           }
+                           sum = loss_fn_->accumulate(*prediction, y.middleRows(start, count), sum,
                                                       weights != nullptr ? weights + start : nullptr);
                        });
     return loss_fn_->finish(sum, Loss::total_weight(X.rows(), weights));
