@@ -163,6 +163,9 @@ public:
     // element gets the same float operations as add_bias(matmul(x, w), bias) without the second
     // tensor and its gradient pass. One record gives db, dX and dW.
     Tensor* affine(Tensor* x, Tensor* w, Tensor* bias);
+    // x·w alone, with affine's gradient steps (which assign a pending input gradient): a product
+    // whose result and input gradients need no zeroed storage, unlike matmul's.
+    Tensor* product(Tensor* x, Tensor* w) { return affine(x, w, nullptr); }
     static void matmul_backward(const OpRecord& record);
     static void add_bias_backward(const OpRecord& record);
     static void affine_backward(const OpRecord& record);

@@ -95,7 +95,7 @@ core::Tensor* BatchEnsembleLayer::forward(core::Graph& graph, core::Tensor* x) {
     member_block_rows(*x, input_size(), members(), layer_name);
     // Every member's rows through one product with the shared weights.
     core::Tensor* scaled = scale_member_rows(graph, x, &input_scales_, nullptr);
-    core::Tensor* product = graph.matmul(scaled, &weights_);
+    core::Tensor* product = graph.product(scaled, &weights_);
     return scale_member_rows(graph, product, &output_scales_, &biases_);
 }
 
