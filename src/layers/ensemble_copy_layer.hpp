@@ -6,7 +6,7 @@
 // The layers after it see the members' rows (BatchEnsembleLayer, EnsembleScaleLayer and
 // EnsembleHeadLayer tell the members apart by where their rows lie; any other layer treats them
 // as more samples), the loss trains on the mean of the members' losses, and predict combines
-// the members' outputs into one row per sample (see core/losses.hpp, combine_members). Its
+// the members' outputs into one row per sample (see core/loss.hpp, combine_members). Its
 // gradient is the sum of the members' gradients. A model holds at most one: the copies of
 // copies would have no member order.
 

@@ -10,12 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/binary_cross_entropy_loss.hpp"
 #include "core/graph.hpp"
-#include "core/huber_loss.hpp"
-#include "core/losses.hpp"
+#include "core/loss.hpp"
 #include "gradient_check.hpp"
-#include "layers/activation_layers.hpp"
 #include "layers/batch_ensemble_layer.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/ensemble_copy_layer.hpp"
@@ -23,6 +20,10 @@
 #include "layers/ensemble_scale_layer.hpp"
 #include "layers/sequential.hpp"
 #include "layers/tanh_layer.hpp"
+#include "losses/binary_cross_entropy_loss.hpp"
+#include "losses/huber_loss.hpp"
+#include "losses/mse_loss.hpp"
+#include "losses/softmax_cross_entropy_loss.hpp"
 #include "test_matrices.hpp"
 
 namespace core = quillmere::core;

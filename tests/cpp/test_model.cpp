@@ -17,12 +17,13 @@
 
 #include "model/model.hpp"
 #include "model/training.hpp"
-#include "core/parallel.hpp"
-#include "core/products.hpp"
+#include "kernels/parallel.hpp"
+#include "kernels/products.hpp"
 #include "core/random.hpp"
-#include "core/adamw.hpp"
-#include "core/regularizers.hpp"
-#include "layers/activation_layers.hpp"
+#include "optimizers/adamw.hpp"
+#include "optimizers/sgd.hpp"
+#include "core/regularizer.hpp"
+#include "layers/relu_layer.hpp"
 #include "layers/batch_norm_layer.hpp"
 #include "layers/batch_ensemble_layer.hpp"
 #include "layers/dense_layer.hpp"
@@ -32,7 +33,11 @@
 #include "layers/sequential.hpp"
 #include "layers/sigmoid_layer.hpp"
 #include "layers/tanh_layer.hpp"
+#include "layers/leaky_relu_layer.hpp"
 #include "test_matrices.hpp"
+#include "losses/mse_loss.hpp"
+#include "losses/softmax_cross_entropy_loss.hpp"
+#include "regularizers/l2_regularizer.hpp"
 
 using namespace quillmere;
 using vantik_testing::identical_bits;
