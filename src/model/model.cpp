@@ -216,7 +216,7 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
     const Combination combination{row_copies_through(*layers_), loss_fn_.get()};
     lock.unlock();
 
-    const RowBlocks blocks{rows};
+    const RowBlocks blocks{rows, combination.members};
     if (blocks.count() == 1) {
         PredictGraph lease;
         Graph& graph = lease.graph();
