@@ -1,8 +1,11 @@
 #include "layers/ensemble_rows.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include "kernels/parallel.hpp"
 
 namespace quillmere::layers {
 
@@ -35,6 +38,20 @@ void require_members(core::WidthWalk& walk, Eigen::Index given, Eigen::Index wid
 
 namespace {
 
+// Runs member(m) for every member: on the engine's threads, a member a task, where the pass is
+// large enough to pay for them. Each member's rows are one task's in one order, so its sums have
+// the same bits however many threads share the members.
+template <typename Member>
+void for_each_member(Eigen::Index members, Eigen::Index elements, const Member& member) {
+    const int threads = static_cast<int>(std::min<Eigen::Index>(core::pass_threads(elements), members));
+    if (threads <= 1) {
+        for (Eigen::Index m = 0; m < members; ++m) member(m);
+        return;
+    }
+    // One captured pointer, which std::function holds without allocating.
+    core::run_tasks(static_cast<int>(members), threads, [task = &member](int m) { (*task)(m); });
+}
+
 void scale_member_rows_backward(const core::OpRecord& record) {
     // dX = dY ∘ scales[m] (assigned while pending); dScales[m] += Σ dY ∘ X; dShifts[m] += Σ dY.
     const core::Matrix& dy = record.output->grad;
@@ -49,7 +66,7 @@ void scale_member_rows_backward(const core::OpRecord& record) {
     const bool assigns = x.grad_pending;
     const Eigen::Index members = scales.rows(), cols = dy.cols();
     const Eigen::Index n = dy.rows() / members;
-    for (Eigen::Index m = 0; m < members; ++m) {
+    for_each_member(members, dy.size(), [&](Eigen::Index m) {
         const float* __restrict s = scales.row(m).data();
         float* __restrict ds = scales_learn ? scale_grad.grad.row(m).data() : nullptr;
         float* __restrict db = shifts_learn ? shift_grad->grad.row(m).data() : nullptr;
@@ -71,7 +88,7 @@ void scale_member_rows_backward(const core::OpRecord& record) {
                 for (Eigen::Index c = 0; c < cols; ++c) db[c] += g[c];
             }
         }
-    }
+    });
     if (x.requires_grad) x.grad_pending = false;
 }
 
@@ -86,7 +103,7 @@ core::Tensor* scale_member_rows(core::Graph& graph, core::Tensor* x, core::Tenso
     core::Tensor* out = graph.allocate_pending(rows, cols, needs_grad);
     const Eigen::Index members = scales->value.rows();
     const Eigen::Index n = rows / members;
-    for (Eigen::Index m = 0; m < members; ++m) {
+    for_each_member(members, out->value.size(), [&](Eigen::Index m) {
         const float* __restrict s = scales->value.row(m).data();
         const float* __restrict b = shifts != nullptr ? shifts->value.row(m).data() : nullptr;
         for (Eigen::Index r = m * n; r < (m + 1) * n; ++r) {
@@ -98,7 +115,7 @@ core::Tensor* scale_member_rows(core::Graph& graph, core::Tensor* x, core::Tenso
                 for (Eigen::Index c = 0; c < cols; ++c) o[c] = v[c] * s[c];
             }
         }
-    }
+    });
     if (needs_grad) {
         core::OpRecord op{&scale_member_rows_backward, x, scales, out, 0.0f, nullptr, shifts, true};
         op.operand_sink = graph.sink_of(scales);

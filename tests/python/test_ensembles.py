@@ -228,16 +228,20 @@ def test_the_validation_loss_is_that_of_the_combined_prediction():
 # Threads, ONNX, refusals
 
 
-def test_seeded_fits_give_the_same_bits_at_1_to_15_threads():
+@pytest.mark.parametrize("members, width, rows", [(8, 32, 700), (4, 512, 300)],
+                         ids=["sharded", "whole-batches"])
+def test_seeded_fits_give_the_same_bits_at_1_to_15_threads(members, width, rows):
+    """Small ensembles train their batches in shards of rows; larger ones (more than 2^18
+    parameters) whole, with the member-wise passes shared out between the threads."""
     rng = np.random.default_rng(5)
-    X = rng.normal(size=(700, 6)).astype(F)
-    y = targets("softmax", 700, 3, rng)
+    X = rng.normal(size=(rows, 6)).astype(F)
+    y = targets("softmax", rows, 3, rng)
     before = vantik.get_num_threads()
     results = set()
     try:
         for threads in range(1, 16):
             vantik.set_num_threads(threads)
-            model, _ = tabm(6, 3, members=8, width=32, seed=11)
+            model, _ = tabm(6, 3, members=members, width=width, seed=11)
             model.compile(vantik.AdamW(0.01), vantik.SoftmaxCrossEntropyLoss())
             model.fit(X, y, 2, batch_size=256, verbose=False, seed=3)
             results.add(model.predict(X).tobytes() + np.array(model.history["loss"], F).tobytes())
