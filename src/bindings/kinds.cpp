@@ -164,7 +164,10 @@ std::string layer_repr(const core::Layer& root) {
 bool implied(const core::StaticList<core::TensorInfo>& tensors, const char* setting) {
     for (const auto& tensor : tensors) {
         for (const core::Extent* extent : {&tensor.rows, &tensor.cols}) {
-            if (extent->setting != nullptr && std::strcmp(extent->setting, setting) == 0) return true;
+            if (extent->setting != nullptr && extent->times == nullptr &&
+                std::strcmp(extent->setting, setting) == 0) {
+                return true;
+            }
         }
     }
     return false;
@@ -178,6 +181,23 @@ void check_tensor_shapes(const char* type_name, const core::StaticList<core::Set
         while (std::strcmp(settings[i].name, name) != 0) ++i;
         return i;
     };
+    const auto value_of = [&](const char* name) {
+        return static_cast<Eigen::Index>(std::get<std::int64_t>(d.settings[index_of(name)]));
+    };
+    // Every implied setting first, so that a product of settings can be checked whatever the
+    // order of the tensors.
+    for (std::size_t t = 0; t < tensors.size(); ++t) {
+        const Eigen::Index actual[2] = {d.tensors[t].rows(), d.tensors[t].cols()};
+        const core::Extent* extents[2] = {&tensors[t].rows, &tensors[t].cols};
+        for (int j = 0; j < 2; ++j) {
+            if (extents[j]->setting == nullptr || extents[j]->times != nullptr) continue;
+            const std::size_t i = index_of(extents[j]->setting);
+            if (!known[i]) {
+                d.settings[i] = std::int64_t{actual[j]};
+                known[i] = true;
+            }
+        }
+    }
     for (std::size_t t = 0; t < tensors.size(); ++t) {
         const core::Matrix& tensor = d.tensors[t];
         const Eigen::Index actual[2] = {tensor.rows(), tensor.cols()};
@@ -186,14 +206,11 @@ void check_tensor_shapes(const char* type_name, const core::StaticList<core::Set
         for (int j = 0; j < 2; ++j) {
             if (extents[j]->setting == nullptr) {
                 needed[j] = extents[j]->fixed;
-                continue;
+            } else if (extents[j]->times == nullptr) {
+                needed[j] = value_of(extents[j]->setting);
+            } else {
+                needed[j] = value_of(extents[j]->setting) * value_of(extents[j]->times);
             }
-            const std::size_t i = index_of(extents[j]->setting);
-            if (!known[i]) {
-                d.settings[i] = std::int64_t{actual[j]};
-                known[i] = true;
-            }
-            needed[j] = static_cast<Eigen::Index>(std::get<std::int64_t>(d.settings[i]));
         }
         if (actual[0] != needed[0] || actual[1] != needed[1]) {
             throw py::value_error(std::string("The ") + tensors[t].name + " of a " + type_name +
@@ -229,6 +246,7 @@ const char* type_text(core::SettingType type) {
 }
 
 py::object extent_value(const core::Extent& extent) {
+    if (extent.times != nullptr) return py::make_tuple(extent.setting, extent.times);
     if (extent.setting != nullptr) return py::str(extent.setting);
     return py::int_(extent.fixed);
 }
