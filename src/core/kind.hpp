@@ -48,15 +48,19 @@ struct SettingInfo {
 };
 
 // One extent of a tensor's shape: fixed, the value of an integer setting of the kind (which is
-// then implied by the tensor: pickling leaves it out and takes it from the tensor's shape), or
-// computed from the settings (a sum over a list setting, a product), which implies nothing: its
+// then implied by the tensor: pickling leaves it out and takes it from the tensor's shape), the
+// product of two integer settings (blocks stacked one per member of an ensemble), which implies
+// neither, or computed from the settings (a sum over a list setting), which implies nothing: its
 // settings are given, and `text` says how it is computed ("sum(cardinalities)").
 struct Extent {
     using Computed = std::int64_t (*)(const std::vector<SettingValue>& settings);
     Extent(const char* setting_name) : setting(setting_name) {}  // NOLINT: reads as a shape
     Extent(std::int64_t extent) : fixed(extent) {}                // NOLINT
+    Extent(const char* setting_name, const char* times_name)
+        : setting(setting_name), times(times_name) {}
     Extent(const char* formula, Computed of) : text(formula), computed(of) {}
     const char* setting = nullptr;
+    const char* times = nullptr;  // the second factor of a product, or null
     std::int64_t fixed = 0;
     const char* text = nullptr;
     Computed computed = nullptr;

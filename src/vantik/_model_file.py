@@ -325,7 +325,8 @@ class _Reader:
         entry = _as_dict(entry, "A layer entry")
         type_name, kind = _kind(entry, "layer", kinds, what)
         settings = [_setting(entry, name, type_name_, what) for name, type_name_ in kind["settings"]]
-        # The engine computes the shapes: an extent may be a setting or a formula over them.
+        # The engine computes the shapes: an extent may be a setting, a product of two or a
+        # formula over them.
         shapes = _engine.tensor_shapes(type_name, settings)
         tensors = [self.matrix(f"layers.{index}.{name}", shape)
                    for (name, _), shape in zip(kind["tensors"], shapes)]

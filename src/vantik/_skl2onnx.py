@@ -121,7 +121,7 @@ class _ContainerWriter:
     def add_initializer(self, name, array):
         from onnx import TensorProto
 
-        kind = TensorProto.INT64 if array.dtype == np.int64 else TensorProto.FLOAT
+        kind = TensorProto.INT64 if np.issubdtype(array.dtype, np.integer) else TensorProto.FLOAT
         self.container.add_initializer(name, kind, list(array.shape), array.ravel())
 
     def add_node(self, op_type, inputs, outputs, name, attributes):

@@ -135,6 +135,12 @@ EXAMPLE_ARGUMENTS = {
     "PiecewiseLinearEncodingLayer": ((4, [2, 0], [[-1.0, -0.25, 0.5, 1.0], [-0.5, 0.5]], 2),
                                      {"relu": False, "seed": 8}),
     "PeriodicEmbeddingLayer": ((4, [1, 3], 3, 2), {"sigma": 0.25, "lite": True, "seed": 8}),
+    # In the contract's model (between two dense layers of 3) an ensemble of 2 members whose
+    # predictions predict combines; the member-wise kinds as ensembles of one member.
+    "EnsembleCopyLayer": ((2,), {}),
+    "BatchEnsembleLayer": ((3, 3, 1), {"random_signs": True, "seed": 8}),
+    "EnsembleScaleLayer": ((3, 1), {"seed": 8}),
+    "EnsembleHeadLayer": ((3, 3, 1), {"seed": 8}),
 }
 
 
