@@ -89,7 +89,7 @@ CategoricalEmbeddingLayer::CategoricalEmbeddingLayer(std::int64_t input_size,
       code_columns_(split_.columns().begin(), split_.columns().end()),
       table_(core::Matrix(), true) {
     require_values(kind_name, embeddings, core::sum_of(cardinalities), split_.width(), "embeddings");
-    adopt_values(parameters(), {std::move(embeddings)});
+    adopt_values(table_, std::move(embeddings));
     table_.is_weight = true;
 }
 

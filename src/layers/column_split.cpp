@@ -71,11 +71,9 @@ void require_values(const char* kind, const core::Matrix& values, Eigen::Index r
     }
 }
 
-void adopt_values(const std::vector<core::Tensor*>& parameters, std::vector<core::Matrix>&& values) {
-    for (std::size_t k = 0; k < parameters.size(); ++k) {
-        parameters[k]->value = std::move(values[k]);
-        parameters[k]->grad.setZero(parameters[k]->value.rows(), parameters[k]->value.cols());
-    }
+void adopt_values(core::Tensor& parameter, core::Matrix&& values) {
+    parameter.value = std::move(values);
+    parameter.grad.setZero(parameter.value.rows(), parameter.value.cols());
 }
 
 core::Tensor* ColumnSplit::assemble(core::Graph& graph, core::Tensor* x, core::Tensor* embedded) const {

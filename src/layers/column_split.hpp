@@ -57,7 +57,7 @@ private:
 // std::invalid_argument, naming `kind` and `what`, unless `values` is rows x cols and finite.
 void require_values(const char* kind, const core::Matrix& values, Eigen::Index rows,
                     Eigen::Index cols, const char* what);
-// Each parameter takes its values over, with a zero gradient of their shape.
-void adopt_values(const std::vector<core::Tensor*>& parameters, std::vector<core::Matrix>&& values);
+// The parameter takes the values over, with a zero gradient of their shape.
+void adopt_values(core::Tensor& parameter, core::Matrix&& values);
 
 }  // namespace quillmere::layers

@@ -90,7 +90,9 @@ PeriodicEmbeddingLayer::PeriodicEmbeddingLayer(std::int64_t input_size, const co
         }
         draw_feature_linear(g, weights, bias, blocks_);
     });
-    adopt_values(parameters(), {std::move(frequencies), std::move(weights), std::move(bias)});
+    adopt_values(frequencies_, std::move(frequencies));
+    adopt_values(weights_, std::move(weights));
+    adopt_values(bias_, std::move(bias));
 }
 
 PeriodicEmbeddingLayer::PeriodicEmbeddingLayer(std::int64_t input_size, const core::IntegerList& columns,
@@ -109,7 +111,9 @@ PeriodicEmbeddingLayer::PeriodicEmbeddingLayer(std::int64_t input_size, const co
     require_values(kind_name, weights, lite ? 2 * k : blocks_.input_cols(), split_.width(), "weights");
     require_values(kind_name, bias, 1, lite ? split_.width() : Eigen::Index{split_.count()} * split_.width(),
                    "bias");
-    adopt_values(parameters(), {std::move(frequencies), std::move(weights), std::move(bias)});
+    adopt_values(frequencies_, std::move(frequencies));
+    adopt_values(weights_, std::move(weights));
+    adopt_values(bias_, std::move(bias));
 }
 
 void PeriodicEmbeddingLayer::prepare(std::int64_t n_frequencies) {

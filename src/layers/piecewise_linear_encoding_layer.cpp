@@ -61,7 +61,8 @@ PiecewiseLinearEncodingLayer::PiecewiseLinearEncodingLayer(
     core::Matrix bias(1, Eigen::Index{split_.count()} * split_.width());
     core::CallGenerator generator(seed);
     generator.draw([&](std::mt19937& g) { draw_feature_linear(g, weights, bias, blocks_); });
-    adopt_values(parameters(), {std::move(weights), std::move(bias)});
+    adopt_values(weights_, std::move(weights));
+    adopt_values(bias_, std::move(bias));
 }
 
 PiecewiseLinearEncodingLayer::PiecewiseLinearEncodingLayer(
@@ -77,7 +78,8 @@ PiecewiseLinearEncodingLayer::PiecewiseLinearEncodingLayer(
     prepare_bins();
     require_values(kind_name, weights, blocks_.input_cols(), split_.width(), "weights");
     require_values(kind_name, bias, 1, Eigen::Index{split_.count()} * split_.width(), "bias");
-    adopt_values(parameters(), {std::move(weights), std::move(bias)});
+    adopt_values(weights_, std::move(weights));
+    adopt_values(bias_, std::move(bias));
 }
 
 void PiecewiseLinearEncodingLayer::prepare_bins() {
