@@ -7,8 +7,9 @@
 // the module's list of classes says so), and no kind is ever saved as another.
 //
 // Writing a kind: a static Kind (see layers/relu_layer.cpp for the smallest, and
-// layers/dense_layer.cpp for one with tensors), the virtual kind(), settings() and, with state,
-// tensors(); and its registration line in the bindings of its family.
+// layers/dense_layer.cpp for one with tensors; layers/categorical_embedding_layer.cpp for list
+// settings and a computed extent), the virtual kind(), settings() and, with state, tensors(); and
+// its registration line in the bindings of its family.
 
 #include <cstddef>
 #include <cstdint>
