@@ -444,8 +444,7 @@ def test_alpha_is_divided_by_the_total_sample_weight_like_scikit_learns(weight, 
                            sample_weight=np.full(len(y), weight))
     plain = fit_quietly(quiet(VantikRegressor, alpha=0.5 / weight, **params), X, y)
     unscaled = fit_quietly(quiet(VantikRegressor, alpha=0.5, **params), X, y)
-    for a, b, c in zip(estimator_values(weighted), estimator_values(plain),
-                       estimator_values(unscaled)):
+    for a, b in zip(estimator_values(weighted), estimator_values(plain)):
         np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-6)
     assert not all(np.allclose(a, c, rtol=1e-3) for a, c in
                    zip(estimator_values(weighted), estimator_values(unscaled)))
