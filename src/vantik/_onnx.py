@@ -20,11 +20,29 @@ from __future__ import annotations
 
 import io
 import struct
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Mapping,
+    Optional,
+    Protocol,
+    Sequence,
+    Tuple,
+    TYPE_CHECKING,
+    Union,
+)
 
 import numpy as np
 
 import vantik
 from vantik import _atomic
+
+if TYPE_CHECKING:  # numpy.typing is for type checkers only
+    from numpy.typing import ArrayLike, NDArray
 
 OPSET = 13
 # The IR version that came with opset 13: every onnxruntime release since then reads it.
@@ -36,6 +54,11 @@ BATCH_DIM = "batch"
 WIDTH_DIM = "inputs"
 # protobuf refuses messages of 2 GiB or more.
 _MAX_BYTES = 2**31 - 1
+
+# A node attribute's value (ONNX's float or int attribute).
+Attribute = Union[float, int]
+# An ONNX dimension: a size, or the name of a size given at run time.
+Dimension = Union[int, str]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -52,7 +75,9 @@ class Step:
 
     __slots__ = ("op_type", "params", "attributes", "owner", "prefix")
 
-    def __init__(self, op_type, params=(), attributes=None, owner=None, prefix=""):
+    def __init__(self, op_type: str, params: Iterable[Tuple[str, NDArray[np.float32]]] = (),
+                 attributes: Optional[Mapping[str, Attribute]] = None,
+                 owner: Optional[int] = None, prefix: str = "") -> None:
         self.op_type = op_type
         self.params = list(params)
         self.attributes = dict(attributes or {})
@@ -60,18 +85,23 @@ class Step:
         self.prefix = prefix
 
 
-def _floats(array, shape=None):
+def _floats(array: ArrayLike, shape: Optional[Tuple[int, ...]] = None) -> NDArray[np.float32]:
     values = np.ascontiguousarray(array, dtype=np.float32)
     return values if shape is None else values.reshape(shape)
 
 
-def _dense(layer):
+# A layer's conversion: (steps, the input width it requires or None, its output width or None
+# to keep the input's).
+Conversion = Tuple[List[Step], Optional[int], Optional[int]]
+
+
+def _dense(layer: vantik.DenseLayer) -> Conversion:
     # x·W + b with W stored input-major, as Gemm's B without a transpose.
     weights, bias = _floats(layer.get_weights()), _floats(layer.get_bias(), (-1,))
     return [Step("Gemm", [("weight", weights), ("bias", bias)])], layer.input_size, layer.output_size
 
 
-def _batch_norm(layer):
+def _batch_norm(layer: vantik.BatchNormLayer) -> Conversion:
     # Inference form: (x - running_mean) / sqrt(running_var + epsilon) * scale + shift.
     size = layer.size
     params = [("scale", _floats(layer.get_scale(), (-1,))), ("shift", _floats(layer.get_shift(), (-1,))),
@@ -81,24 +111,23 @@ def _batch_norm(layer):
     return [step], size, size
 
 
-def _activation(op_type):
-    def convert(layer):
+def _activation(op_type: str) -> Callable[[vantik.Layer], Conversion]:
+    def convert(layer: vantik.Layer) -> Conversion:
         return [Step(op_type)], None, None
     return convert
 
 
-def _leaky_relu(layer):
+def _leaky_relu(layer: vantik.LeakyReLULayer) -> Conversion:
     return [Step("LeakyRelu", attributes={"alpha": float(layer.alpha)})], None, None
 
 
-def _dropout(layer):
+def _dropout(layer: vantik.DropoutLayer) -> Conversion:
     return [], None, None
 
 
-# layer class name -> (name prefix, conversion). A conversion returns (steps, the input width it
-# requires or None, its output width or None to keep the input's). Kinds this build of the module
-# lacks are left out of the lookup.
-_KINDS = {
+# layer class name -> (name prefix, conversion). Kinds this build of the module lacks are left
+# out of the lookup.
+_KINDS: Dict[str, Tuple[str, Callable[[Any], Conversion]]] = {
     "DenseLayer": ("dense", _dense),
     "ReLULayer": ("relu", _activation("Relu")),
     "LeakyReLULayer": ("leaky_relu", _leaky_relu),
@@ -109,7 +138,7 @@ _KINDS = {
 }
 
 
-def _converters():
+def _converters() -> Dict[type, Tuple[str, Callable[[Any], Conversion]]]:
     table = {}
     for name, entry in _KINDS.items():
         cls = getattr(vantik, name, None)
@@ -118,12 +147,12 @@ def _converters():
     return table
 
 
-def _leaves(model):
+def _leaves(model: vantik.Model) -> Iterator[vantik.Layer]:
     """The model's layers in the order predict runs them, containers opened (without recursion:
     containers nest up to 2,000 deep). Every object seen stays referenced in `keep`, so one layer
     keeps one Python object, and so one id, for the whole walk."""
     keep = []
-    stack = [iter(model.layers)]
+    stack: List[Iterator[vantik.Layer]] = [iter(model.layers)]
     while stack:
         layer = next(stack[-1], None)
         if layer is None:
@@ -136,7 +165,7 @@ def _leaves(model):
             yield layer
 
 
-def layer_plan(model):
+def layer_plan(model: object) -> Tuple[Optional[int], Optional[int], List[Step]]:
     """(input width or None, output width or None, steps) for a vantik.Model.
 
     Raises TypeError for a layer kind without a conversion and ValueError when two layers'
@@ -147,10 +176,11 @@ def layer_plan(model):
     converters = _converters()
     # id(layer) -> (layer, its conversion): layers stay referenced, so ids stay unique, and a
     # layer used several times is read once.
-    seen = {}
-    counts = {}
-    steps = []
-    input_width = width = None
+    seen: Dict[int, Tuple[vantik.Layer, Conversion]] = {}
+    counts: Dict[str, int] = {}
+    steps: List[Step] = []
+    input_width: Optional[int] = None
+    width: Optional[int] = None
     for layer in _leaves(model):
         # A Python subclass computes what its vantik class computes: it has no forward of its own.
         kind = next((cls for cls in type(layer).__mro__ if cls in converters), None)
@@ -187,7 +217,7 @@ def layer_plan(model):
 _VARINT, _LEN, _I32 = 0, 2, 5
 
 
-def _varint(value):
+def _varint(value: int) -> bytes:
     if value < 0:  # int64 fields carry negatives in ten bytes, as two's complement
         value += 1 << 64
     out = bytearray()
@@ -201,23 +231,23 @@ def _varint(value):
             return bytes(out)
 
 
-def _key(field, wire_type):
+def _key(field: int, wire_type: int) -> bytes:
     return _varint(field << 3 | wire_type)
 
 
-def _int_field(field, value):
+def _int_field(field: int, value: int) -> bytes:
     return _key(field, _VARINT) + _varint(int(value))
 
 
-def _bytes_field(field, payload):
+def _bytes_field(field: int, payload: bytes) -> bytes:
     return _key(field, _LEN) + _varint(len(payload)) + payload
 
 
-def _str_field(field, text):
+def _str_field(field: int, text: str) -> bytes:
     return _bytes_field(field, text.encode("utf-8"))
 
 
-def _float_field(field, value):
+def _float_field(field: int, value: float) -> bytes:
     return _key(field, _I32) + struct.pack("<f", value)
 
 
@@ -228,21 +258,22 @@ _TENSOR_FLOAT = 1  # TensorProto.DataType.FLOAT
 _ATTRIBUTE_FLOAT, _ATTRIBUTE_INT = 1, 2  # AttributeProto.AttributeType
 
 
-def _tensor(name, array):
+def _tensor(name: str, array: NDArray[np.float32]) -> bytes:
     """TensorProto: dims = 1, data_type = 2, name = 8, raw_data = 9 (little-endian)."""
     out = b"".join(_int_field(1, d) for d in array.shape)
     out += _int_field(2, _TENSOR_FLOAT) + _str_field(8, name)
     return out + _bytes_field(9, np.ascontiguousarray(array, dtype="<f4").tobytes())
 
 
-def _attribute(name, value):
+def _attribute(name: str, value: Attribute) -> bytes:
     """AttributeProto: name = 1, f = 2, i = 3, type = 20."""
     if isinstance(value, float):
         return _str_field(1, name) + _float_field(2, value) + _int_field(20, _ATTRIBUTE_FLOAT)
     return _str_field(1, name) + _int_field(3, value) + _int_field(20, _ATTRIBUTE_INT)
 
 
-def _node(op_type, inputs, outputs, name, attributes):
+def _node(op_type: str, inputs: Sequence[str], outputs: Sequence[str], name: str,
+          attributes: Mapping[str, Attribute]) -> bytes:
     """NodeProto: input = 1, output = 2, name = 3, op_type = 4, attribute = 5."""
     out = b"".join(_str_field(1, x) for x in inputs)
     out += b"".join(_str_field(2, y) for y in outputs)
@@ -250,7 +281,7 @@ def _node(op_type, inputs, outputs, name, attributes):
     return out + b"".join(_bytes_field(5, _attribute(k, v)) for k, v in attributes.items())
 
 
-def _value_info(name, dims):
+def _value_info(name: str, dims: Sequence[Dimension]) -> bytes:
     """ValueInfoProto (name = 1, type = 2) of a float tensor. TypeProto: tensor_type = 1;
     its Tensor: elem_type = 1, shape = 2; TensorShapeProto: dim = 1; Dimension: dim_value = 1,
     dim_param = 2 (a name for a size given at run time)."""
@@ -260,26 +291,38 @@ def _value_info(name, dims):
     return _str_field(1, name) + _bytes_field(2, _bytes_field(1, tensor_type))
 
 
+class GraphWriter(Protocol):
+    """What write_steps writes the steps through."""
+
+    def add_initializer(self, name: str, array: NDArray[np.float32]) -> None: ...
+
+    def add_node(self, op_type: str, inputs: Sequence[str], outputs: Sequence[str], name: str,
+                 attributes: Mapping[str, Attribute]) -> None: ...
+
+
 class _GraphWriter:
     """Collects nodes and initializers as serialised messages, with the interface the steps are
     written through (vantik/_skl2onnx.py has one for skl2onnx's container)."""
 
-    def __init__(self):
-        self.nodes, self.initializers = [], []
+    def __init__(self) -> None:
+        self.nodes: List[bytes] = []
+        self.initializers: List[bytes] = []
 
-    def add_initializer(self, name, array):
+    def add_initializer(self, name: str, array: NDArray[np.float32]) -> None:
         self.initializers.append(_tensor(name, array))
 
-    def add_node(self, op_type, inputs, outputs, name, attributes):
+    def add_node(self, op_type: str, inputs: Sequence[str], outputs: Sequence[str], name: str,
+                 attributes: Mapping[str, Attribute]) -> None:
         self.nodes.append(_node(op_type, inputs, outputs, name, attributes))
 
 
-def write_steps(steps, source, target, writer, unique=lambda name: name):
+def write_steps(steps: Sequence[Step], source: str, target: str, writer: GraphWriter,
+                unique: Callable[[str], str] = lambda name: name) -> None:
     """Writes the steps as nodes from the value named `source` to the one named `target`
     (through an Identity node when there are none); `unique` makes a name unique in the graph.
     A layer's parameters become initializers once, however often it is used."""
-    params = {}  # owner -> initializer names
-    uses = {}
+    params: Dict[Optional[int], List[str]] = {}  # owner -> initializer names
+    uses: Dict[Optional[int], int] = {}
     value = source
     if not steps:
         writer.add_node("Identity", [source], [target], unique("identity"), {})
@@ -298,12 +341,12 @@ def write_steps(steps, source, target, writer, unique=lambda name: name):
         value = output
 
 
-def to_onnx(model):
+def to_onnx(model: vantik.Model) -> bytes:
     """The model as the bytes of an ONNX file (see the module's docstring)."""
     input_width, output_width, steps = layer_plan(model)
     writer = _GraphWriter()
     write_steps(steps, INPUT_NAME, OUTPUT_NAME, writer)
-    input_dims = [BATCH_DIM, WIDTH_DIM if input_width is None else input_width]
+    input_dims: List[Dimension] = [BATCH_DIM, WIDTH_DIM if input_width is None else input_width]
     output_dims = [BATCH_DIM, input_dims[1] if output_width is None else output_width]
     # GraphProto: node = 1, name = 2, initializer = 5, input = 11, output = 12.
     graph = b"".join(_bytes_field(1, node) for node in writer.nodes)
@@ -322,7 +365,7 @@ def to_onnx(model):
     return data
 
 
-def export_onnx(model, path):
+def export_onnx(model: vantik.Model, path: Any) -> None:
     """Writes to_onnx(model) to a path (str, bytes or os.PathLike) or a binary file object.
     The file is produced in full first: a model that cannot be exported writes nothing, and a
     path is replaced in one step (see _atomic.py)."""
