@@ -147,27 +147,21 @@ def check_gradients(name, model):
     assert largest > FLOOR, f"{name}: the loss ignores the parameters"
 
 
-@pytest.mark.parametrize("name", LAYER_KINDS)
-def test_every_layer_kind_passes_a_gradient_check(name):
+# A layer kind sits between two dense layers with a mean squared error; a loss kind closes a
+# model of dense, tanh and dense layers.
+AROUND = {
+    "layer": lambda layer: model_around(layer, vantik.MSELoss()),
+    "loss": lambda loss: model_around(vantik.TanhLayer(), loss),
+}
+
+
+@pytest.mark.parametrize("family, name", [("layer", name) for name in LAYER_KINDS]
+                         + [("loss", name) for name in LOSS_KINDS])
+def test_every_layer_and_loss_kind_passes_a_gradient_check(family, name):
     if name in NOT_CHECKED:
         pytest.skip(NOT_CHECKED[name])
     try:
-        layer = default_part("layer", name)
-        model = model_around(layer, vantik.MSELoss())
-    except Exception as error:
-        pytest.fail(f"{name} cannot be made from its description for the gradient check "
-                    f"({error!r}): give it a construction here or list it in NOT_CHECKED "
-                    "with the reason")
-    check_gradients(name, model)
-
-
-@pytest.mark.parametrize("name", LOSS_KINDS)
-def test_every_loss_kind_passes_a_gradient_check(name):
-    if name in NOT_CHECKED:
-        pytest.skip(NOT_CHECKED[name])
-    try:
-        loss = default_part("loss", name)
-        model = model_around(vantik.TanhLayer(), loss)
+        model = AROUND[family](default_part(family, name))
     except Exception as error:
         pytest.fail(f"{name} cannot be made from its description for the gradient check "
                     f"({error!r}): give it a construction here or list it in NOT_CHECKED "
