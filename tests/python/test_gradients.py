@@ -2,8 +2,8 @@
 
 The kinds come from the engine's own list (vantik._engine.kinds()); each is made from its
 description alone (its settings by type, a container holding one dense layer) and put in a small
-model, dense layer -> kind -> dense layer (a loss closes the model of every layer check and is
-the kind of its own check). The gradient is the engine's: one fit of one batch with plain SGD at
+model: dense layer, the layer kind, dense layer and a mean squared error; or dense layer, tanh,
+dense layer and the loss kind. The gradient is the engine's: one fit of one batch with plain SGD at
 learning rate 1 moves each parameter by minus its gradient. The finite differences come from the
 same training pass: a one-batch fit's loss is the loss of that batch before the step, at the
 parameters the model was rebuilt with (each tensor as the model file would write it), so a
@@ -48,8 +48,7 @@ def default_part(family, name):
 def model_around(layer, loss, rate=1.0):
     model = vantik.Model()
     model.add(vantik.DenseLayer(INPUTS, WIDTH, seed=2))
-    if layer is not None:
-        model.add(layer)
+    model.add(layer)
     width = model.predict(np.zeros((1, INPUTS), F)).shape[1]
     model.add(vantik.DenseLayer(width, OUTPUTS, seed=3))
     model.compile(vantik.SGD(rate), loss)
