@@ -12,8 +12,9 @@ import vantik
 Array = numpy.typing.NDArray[numpy.float32]
 # A setting's value: bool, int or float, as its kind's description names it.
 Setting = bool | int | float
-# A tensor's extent: a number, or the name of the setting that gives it.
-Extent = int | str
+# A tensor's extent: a number, the name of the setting that gives it, or two names whose
+# settings' product gives it.
+Extent = int | str | tuple[str, str]
 
 class Kind(TypedDict):
     family: str  # "layer", "loss", "regularizer" or "optimizer"

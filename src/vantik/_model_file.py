@@ -84,6 +84,15 @@ class FileError(ValueError):
 # ---------------------------------------------------------------------------------------------
 # Saving
 
+def _extent(extent: _engine.Extent, values: Dict[str, _engine.Setting]) -> int:
+    """A tensor's extent from the kind's list: fixed, a setting, or a product of two settings."""
+    if isinstance(extent, str):
+        return int(values[extent])
+    if isinstance(extent, tuple):
+        return int(values[extent[0]]) * int(values[extent[1]])
+    return extent
+
+
 def _entry(type_name: str, settings: Sequence[_engine.Setting],
            kind: _engine.Kind) -> Dict[str, Json]:
     entry: Dict[str, Json] = {"type": type_name}
@@ -354,7 +363,7 @@ class _Reader:
         settings = [_setting(entry, name, type_name_, what) for name, type_name_ in kind["settings"]]
         values = {name: value for (name, _), value in zip(kind["settings"], settings)}
         tensors = [self.matrix(f"layers.{index}.{name}",
-                               [int(values[e]) if isinstance(e, str) else e for e in extents])
+                               [_extent(e, values) for e in extents])
                    for name, extents in kind["tensors"]]
         children: List[vantik.Layer] = []
         count = 1

@@ -135,7 +135,8 @@ class _ContainerWriter:
     def add_initializer(self, name: str, array: NDArray[np.float32]) -> None:
         from onnx import TensorProto
 
-        self.container.add_initializer(name, TensorProto.FLOAT, list(array.shape), array.ravel())
+        kind = TensorProto.INT64 if np.issubdtype(array.dtype, np.integer) else TensorProto.FLOAT
+        self.container.add_initializer(name, kind, list(array.shape), array.ravel())
 
     def add_node(self, op_type: str, inputs: Sequence[str], outputs: Sequence[str], name: str,
                  attributes: Mapping[str, _onnx.Attribute]) -> None:

@@ -2,8 +2,8 @@
 
 The kinds come from the engine's own list (vantik._engine.kinds()); each is made from its
 description alone (its settings by type, a container holding one dense layer) and put in a small
-model: dense layer, the layer kind, dense layer and a mean squared error; or dense layer, tanh,
-dense layer and the loss kind. The gradient is the engine's: one fit of one batch with plain SGD at
+model: dense layer, the layer kind (after the layer it works on, PLACED_AFTER), dense layer and a
+mean squared error; or dense layer, tanh, dense layer and the loss kind. The gradient is the engine's: one fit of one batch with plain SGD at
 learning rate 1 moves each parameter by minus its gradient. The finite differences come from the
 same training pass: a one-batch fit's loss is the loss of that batch before the step, at the
 parameters the model was rebuilt with (each tensor as the model file would write it), so a
@@ -23,6 +23,12 @@ LOSS_KINDS = sorted(name for name, kind in KINDS.items() if kind["family"] == "l
 # Kinds this check cannot make from their description, each with the reason. Empty: a new kind
 # that needs an entry here fails with its name until it has one.
 NOT_CHECKED = {}
+# Kinds that work on what another kind makes, with the layer put before them.
+PLACED_AFTER = {
+    # The members of an ensemble take the batch copied once per member.
+    name: lambda: vantik.EnsembleCopyLayer(WIDTH)
+    for name in ("BatchEnsembleLayer", "EnsembleScaleLayer", "EnsembleHeadLayer")
+}
 
 WIDTH = 4  # every integer setting (a layer's width) and the width around the kind
 # A value for a setting of each type that every kind takes (a rate, an alpha, a momentum, an
@@ -33,14 +39,23 @@ INPUTS, OUTPUTS, ROWS, SEED = 3, 2, 16, 7
 RELATIVE, FLOOR = 2e-2, 1e-2  # as tests/cpp/gradient_check.hpp, for a float32 objective
 
 
+def extent(entry):
+    """A tensor's extent from its kind's list, every integer setting being WIDTH: fixed, a
+    setting, or the product of two settings."""
+    if isinstance(entry, str):
+        return WIDTH
+    if isinstance(entry, tuple):
+        return WIDTH * WIDTH
+    return entry
+
+
 def default_part(family, name):
     kind = KINDS[name]
     settings = [SETTING_VALUES[type_name] for _, type_name in kind["settings"]]
     rng = np.random.default_rng(5)
-    # An extent named by a setting is that integer setting's value; positive values suit every
-    # tensor (a weight, a scale, a variance).
-    tensors = [rng.uniform(0.5, 1.5, [WIDTH if isinstance(e, str) else e for e in extents])
-               .astype(F) for _, extents in kind["tensors"]]
+    # Positive values suit every tensor (a weight, a scale, a variance).
+    tensors = [rng.uniform(0.5, 1.5, [extent(e) for e in extents]).astype(F)
+               for _, extents in kind["tensors"]]
     children = [vantik.DenseLayer(WIDTH, WIDTH, seed=1)] if kind["container"] else []
     return _engine.build(family, name, settings, tensors, children)
 
@@ -48,6 +63,9 @@ def default_part(family, name):
 def model_around(layer, loss, rate=1.0):
     model = vantik.Model()
     model.add(vantik.DenseLayer(INPUTS, WIDTH, seed=2))
+    before = PLACED_AFTER.get(type(layer).__name__)
+    if before is not None:
+        model.add(before())
     model.add(layer)
     width = model.predict(np.zeros((1, INPUTS), F)).shape[1]
     model.add(vantik.DenseLayer(width, OUTPUTS, seed=3))
