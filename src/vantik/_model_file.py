@@ -232,7 +232,8 @@ class _Reader:
     def __exit__(self, *exception: object) -> None:
         self.zip.close()
 
-    def _open(self, key: str) -> Tuple[zipfile.ZipInfo, zipfile.ZipExtFile, Tuple[Tuple[int, ...], bool, numpy.dtype[Any]]]:
+    def _open(self, key: str) -> Tuple[zipfile.ZipInfo, zipfile.ZipExtFile,
+                                       Tuple[Tuple[int, ...], bool, numpy.dtype[Any]]]:
         """The member holding array `key`, opened at its first data byte, with its header."""
         info = self.members.get(key + ".npy")
         if info is None:

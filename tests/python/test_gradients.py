@@ -3,11 +3,12 @@
 The kinds come from the engine's own list (vantik._engine.kinds()); each is made from its
 description alone (its settings by type, a container holding one dense layer) and put in a small
 model: dense layer, the layer kind (after the layer it works on, PLACED_AFTER), dense layer and a
-mean squared error; or dense layer, tanh, dense layer and the loss kind. The gradient is the engine's: one fit of one batch with plain SGD at
-learning rate 1 moves each parameter by minus its gradient. The finite differences come from the
-same training pass: a one-batch fit's loss is the loss of that batch before the step, at the
-parameters the model was rebuilt with (each tensor as the model file would write it), so a
-dropout mask (the fit's seed is fixed) and a batch statistic are what the backward pass saw.
+mean squared error; or dense layer, tanh, dense layer and the loss kind. The gradient is the
+engine's: one fit of one batch with plain SGD at learning rate 1 moves each parameter by minus its
+gradient. The finite differences come from the same training pass: a one-batch fit's loss is the
+loss of that batch before the step, at the parameters the model was rebuilt with (each tensor as
+the model file would write it), so a dropout mask (the fit's seed is fixed) and a batch statistic
+are what the backward pass saw.
 """
 
 import numpy as np
