@@ -211,7 +211,11 @@ template <typename Base>
 void list_family(py::dict& kinds, const char* family) {
     for (const auto& [name, kind] : core::Registry<Base>::instance().kinds()) {
         py::list settings, tensors, slots;
-        for (const auto& entry : kind->settings) settings.append(py::make_tuple(entry.name, type_text(entry.type)));
+        py::dict defaults;
+        for (const auto& entry : kind->settings) {
+            settings.append(py::make_tuple(entry.name, type_text(entry.type)));
+            if (entry.quiet_default) defaults[entry.name] = setting_to_python(*entry.quiet_default);
+        }
         for (const auto& entry : kind->tensors) {
             tensors.append(py::make_tuple(entry.name, py::make_tuple(extent_value(entry.rows), extent_value(entry.cols))));
         }
@@ -219,6 +223,8 @@ void list_family(py::dict& kinds, const char* family) {
         py::dict entry;
         entry["family"] = family;
         entry["settings"] = settings;
+        // The keyword settings' defaults: what a file written before a setting existed means.
+        entry["defaults"] = defaults;
         entry["tensors"] = tensors;
         entry["slots"] = slots;
         entry["container"] = kind->container;

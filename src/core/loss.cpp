@@ -1,6 +1,7 @@
 #include "core/loss.hpp"
 
 #include <cstdint>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +22,15 @@ float Loss::total_weight(Eigen::Index rows, const float* weights) {
     double total = 0.0;
     for (Eigen::Index i = 0; i < rows; ++i) total += weights[i];
     return static_cast<float>(total);
+}
+
+float Loss::checked_label_smoothing(float value, const char* kind) {
+    if (!(value >= 0.0f && value < 1.0f)) {
+        std::ostringstream message;
+        message << kind << " label_smoothing must be at least 0 and below 1, got " << value << ".";
+        throw std::invalid_argument(message.str());
+    }
+    return value;
 }
 
 void Loss::check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const {

@@ -78,6 +78,9 @@ public:
     static float total_weight(Eigen::Index rows, const float* weights);
     // std::invalid_argument naming both shapes unless they are equal.
     static void require_same_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target);
+    // A classification loss's label smoothing: value, or std::invalid_argument "<kind>
+    // label_smoothing must be at least 0 and below 1, got <value>." outside [0, 1).
+    static float checked_label_smoothing(float value, const char* kind);
 
     virtual const Kind<Loss>& kind() const = 0;
     virtual std::vector<SettingValue> settings() const { return {}; }

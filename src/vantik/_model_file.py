@@ -139,7 +139,10 @@ def _index(value, count, what):
     return value
 
 
-def _setting(entry, name, type_name, what):
+def _setting(entry, name, type_name, what, defaults):
+    if name not in entry and name in defaults:
+        # Written before the kind had this setting: it meant the setting's default.
+        return defaults[name]
     value = _field(entry, name, what)
     if type_name == "bool":
         if not isinstance(value, bool):
@@ -271,7 +274,8 @@ class _Reader:
         what = f"Layer {index}"
         entry = _as_dict(entry, "A layer entry")
         type_name, kind = _kind(entry, "layer", kinds, what)
-        settings = [_setting(entry, name, type_name_, what) for name, type_name_ in kind["settings"]]
+        settings = [_setting(entry, name, type_name_, what, kind["defaults"])
+                    for name, type_name_ in kind["settings"]]
         values = {name: value for (name, _), value in zip(kind["settings"], settings)}
         tensors = [self.matrix(f"layers.{index}.{name}",
                                [values[e] if isinstance(e, str) else e for e in extents])
@@ -291,7 +295,8 @@ class _Reader:
         what = "The " + family
         entry = _as_dict(entry, what)
         type_name, kind = _kind(entry, family, kinds, what)
-        settings = [_setting(entry, name, type_name_, what) for name, type_name_ in kind["settings"]]
+        settings = [_setting(entry, name, type_name_, what, kind["defaults"])
+                    for name, type_name_ in kind["settings"]]
         return _engine.build(family, type_name, settings, [], []), kind
 
     def model(self):
