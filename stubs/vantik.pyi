@@ -8,7 +8,7 @@ import typing
 import numpy
 import numpy.typing
 
-__all__: list[str] = ['Adam', 'AdamW', 'BatchNormLayer', 'BinaryCrossEntropyLoss', 'DenseLayer', 'DropoutLayer', 'HuberLoss', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Model', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'Sequential', 'SigmoidLayer', 'SoftmaxCrossEntropyLoss', 'TanhLayer', 'blas', 'cpu_level', 'get_num_threads', 'set_num_threads', 'set_seed']
+__all__: list[str] = ['Adam', 'AdamW', 'BatchNormLayer', 'BinaryCrossEntropyLoss', 'ConstantSchedule', 'CosineSchedule', 'CyclicCosineSchedule', 'DenseLayer', 'DropoutLayer', 'HuberLoss', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Model', 'OneCycleSchedule', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'Schedule', 'Sequential', 'SigmoidLayer', 'SoftmaxCrossEntropyLoss', 'StepSchedule', 'TanhLayer', 'blas', 'cpu_level', 'get_num_threads', 'set_num_threads', 'set_seed']
 
 # The logs of fit's callback, for type checkers only: the module has no such name at run time, so
 # import it under typing.TYPE_CHECKING. "loss" is always there, "val_loss" with validation data.
@@ -85,23 +85,114 @@ class L2Regularizer(Regularizer):
     def per_sample(self) -> bool:
         """Whether the penalty is divided by the batch's row count."""
 
+class Schedule:
+    """The base of every learning-rate schedule; not constructed itself."""
+    def __getstate__(self) -> typing.Any: ...
+    def factor(self, position: int) -> float:
+        """
+        The factor of the learning rate at the step after `position` steps (0: the first).
+        """
+
+class ConstantSchedule(Schedule):
+    """Factor 1 at every step: the learning rate as it is."""
+    def __getstate__(self) -> tuple: ...
+    def __setstate__(self, state: tuple, /) -> None: ...
+    def __init__(self) -> None: ...
+    def __repr__(self) -> str: ...
+
+class StepSchedule(Schedule):
+    """The factor gamma**(position // step_size): the rate times gamma after every step_size batches."""
+    def __getstate__(self) -> tuple: ...
+    def __setstate__(self, state: tuple, /) -> None: ...
+    def __init__(self, step_size: int, *, gamma: float = 0.10000000149011612) -> None: ...
+    def __repr__(self) -> str: ...
+    @property
+    def gamma(self) -> float:
+        """The factor applied after every step_size batches."""
+    @property
+    def step_size(self) -> int:
+        """The batches between two changes of the rate."""
+
+class CosineSchedule(Schedule):
+    """A linear warm-up from 0, then a cosine from 1 down to end_factor at total_steps."""
+    def __getstate__(self) -> tuple: ...
+    def __setstate__(self, state: tuple, /) -> None: ...
+    def __init__(self, total_steps: int, *, warmup: int = 0, end_factor: float = 0.0) -> None: ...
+    def __repr__(self) -> str: ...
+    @property
+    def end_factor(self) -> float:
+        """The factor at total_steps and after."""
+    @property
+    def total_steps(self) -> int:
+        """The schedule's length in batches, warm-up included."""
+    @property
+    def warmup(self) -> int:
+        """The batches of the linear warm-up."""
+
+class OneCycleSchedule(Schedule):
+    """A linear rise from start_factor to 1 at peak_at of the steps, then a cosine down to end_factor."""
+    def __getstate__(self) -> tuple: ...
+    def __setstate__(self, state: tuple, /) -> None: ...
+    def __init__(self, total_steps: int, *, peak_at: float = 0.30000001192092896, start_factor: float = 0.03999999910593033, end_factor: float = 3.999999989900971e-06) -> None: ...
+    def __repr__(self) -> str: ...
+    @property
+    def end_factor(self) -> float:
+        """The factor of the last step and after."""
+    @property
+    def peak_at(self) -> float:
+        """Where the factor is 1, as a fraction of the steps."""
+    @property
+    def start_factor(self) -> float:
+        """The factor of the first step."""
+    @property
+    def total_steps(self) -> int:
+        """The schedule's length in batches."""
+
+class CyclicCosineSchedule(Schedule):
+    """Cosine cycles on a logarithmic time scale, each twice as long as the one before (RealMLP's default)."""
+    def __getstate__(self) -> tuple: ...
+    def __setstate__(self, state: tuple, /) -> None: ...
+    def __init__(self, total_steps: int, *, cycles: int = 4) -> None: ...
+    def __repr__(self) -> str: ...
+    @property
+    def cycles(self) -> int:
+        """The number of cycles."""
+    @property
+    def total_steps(self) -> int:
+        """The schedule's length in batches."""
+
 class Optimizer:
     """The base of every optimizer; not constructed itself."""
     def __getstate__(self) -> typing.Any: ...
     @property
+    def current_learning_rate(self) -> float:
+        """
+        The rate of the next step: learning_rate times the schedule's factor at schedule_position (learning_rate without a schedule).
+        """
+    @property
     def learning_rate(self) -> float:
         """
-        Read and written at any time; a new rate applies from the next step.
+        Read and written at any time; a new rate applies from the next step. With a schedule, the base rate its factor multiplies.
         """
     @learning_rate.setter
     def learning_rate(self, value: float, /) -> None: ...
+    @property
+    def schedule(self) -> Schedule | None:
+        """
+        The learning-rate schedule given at construction, or None.
+        """
+    @property
+    def schedule_position(self) -> int:
+        """
+        The steps (batches) taken since the optimizer's state last started, at compile.
+        """
 
 class SGD(Optimizer):
     """Stochastic gradient descent, with optional momentum and Nesterov's momentum."""
     def __getstate__(self) -> tuple: ...
-    def __init__(self, learning_rate: float = 0.009999999776482582, *, momentum: float = 0.0, nesterov: bool = False) -> None: ...
+    def __init__(self, learning_rate: float = 0.009999999776482582, *, momentum: float = 0.0, nesterov: bool = False, schedule: Schedule | None = None) -> None: ...
     def __setstate__(self, state: tuple, /) -> None: ...
-    def __init__(self, learning_rate: float = 0.009999999776482582, *, momentum: float = 0.0, nesterov: bool = False) -> None: ...
+    def __init__(self, learning_rate: float = 0.009999999776482582, *, momentum: float = 0.0, nesterov: bool = False, schedule: Schedule | None = None) -> None: ...
     def __repr__(self) -> str: ...
     @property
     def momentum(self) -> float:
@@ -113,9 +204,9 @@ class SGD(Optimizer):
 class Adam(Optimizer):
     """Adam: steps scaled by running averages of the gradients and of their squares."""
     def __getstate__(self) -> tuple: ...
-    def __init__(self, learning_rate: float = 0.0010000000474974513, *, beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09) -> None: ...
+    def __init__(self, learning_rate: float = 0.0010000000474974513, *, beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09, schedule: Schedule | None = None) -> None: ...
     def __setstate__(self, state: tuple, /) -> None: ...
-    def __init__(self, learning_rate: float = 0.0010000000474974513, *, beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09) -> None: ...
+    def __init__(self, learning_rate: float = 0.0010000000474974513, *, beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09, schedule: Schedule | None = None) -> None: ...
     def __repr__(self) -> str: ...
     @property
     def beta_1(self) -> float:
@@ -131,7 +222,7 @@ class AdamW(Optimizer):
     """Adam with decoupled weight decay, applied to every parameter before each step."""
     def __getstate__(self) -> tuple: ...
     def __setstate__(self, state: tuple, /) -> None: ...
-    def __init__(self, learning_rate: float = 0.0010000000474974513, *, weight_decay: float = 0.009999999776482582, beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09) -> None: ...
+    def __init__(self, learning_rate: float = 0.0010000000474974513, *, weight_decay: float = 0.009999999776482582, beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09, schedule: Schedule | None = None) -> None: ...
     def __repr__(self) -> str: ...
     @property
     def beta_1(self) -> float:

@@ -178,6 +178,27 @@ void check_tensor_shapes(const char* type_name, const core::StaticList<core::Set
     }
 }
 
+std::string with_schedule(std::string repr, const std::shared_ptr<const core::Schedule>& schedule) {
+    if (!schedule) return repr;
+    repr.pop_back();  // the closing parenthesis
+    if (repr.back() != '(') repr += ", ";
+    return repr + "schedule=" +
+           settings_repr(schedule->kind().name, schedule->kind().settings, schedule->settings()) + ")";
+}
+
+std::pair<py::tuple, std::shared_ptr<const core::Schedule>> split_schedule(
+    const py::tuple& state, const core::Kind<core::Optimizer>& kind) {
+    if (state.size() != kind.settings.size() + 1) return {state, nullptr};
+    const py::handle last = state[state.size() - 1];
+    if (!last.is_none() && !py::isinstance<core::Schedule>(last)) {
+        throw py::type_error(std::string("A ") + kind.name +
+                             " state's schedule must be None or a vantik.Schedule.");
+    }
+    py::tuple settings(state.size() - 1);
+    for (std::size_t i = 0; i + 1 < state.size(); ++i) settings[i] = state[i];
+    return {settings, last.is_none() ? nullptr : last.cast<std::shared_ptr<core::Schedule>>()};
+}
+
 void refuse_abstract(py::handle cls, const char* name, const char* example) {
     const std::string message = std::string("vantik.") + name +
                                 " is an abstract base and cannot be pickled or copied; use a "
@@ -241,6 +262,7 @@ void bind_kind_list(py::module_& m) {
         list_family<core::Loss>(kinds, "loss");
         list_family<core::Regularizer>(kinds, "regularizer");
         list_family<core::Optimizer>(kinds, "optimizer");
+        list_family<core::Schedule>(kinds, "schedule");
         return kinds;
     });
 }

@@ -35,6 +35,7 @@
 #include "losses/mse_loss.hpp"
 #include "losses/softmax_cross_entropy_loss.hpp"
 #include "regularizers/l2_regularizer.hpp"
+#include "schedules/cyclic_cosine_schedule.hpp"
 
 using namespace quillmere;
 using vantik_testing::identical_bits;
@@ -527,7 +528,12 @@ TEST(ForwardContext, InferenceDrawsNothing) {
 // thread runs such a task, and on a busy machine the caller may take a late helper's tasks for a
 // whole fit; so the pair of fits is repeated until it agrees. An allocation per batch would part
 // every pair by at least 12.
-TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
+namespace {
+
+// The allocations of 4- and 16-batch fits of a 100-256-256-10 network with this optimizer, in
+// pairs until they agree (at most 6): a thread's own scratch is made on its first task of a kind,
+// so on a loaded machine a late helper's first allocations may fall into one of a pair.
+std::vector<std::pair<long, long>> allocations_of_fits(std::shared_ptr<core::Optimizer> optimizer) {
     const int threads = core::thread_count();
     core::set_thread_count(2);
     core::set_seed(4);
@@ -536,8 +542,7 @@ TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
     model.add(std::make_shared<layers::ReLULayer>());
     model.add(std::make_shared<layers::DenseLayer>(256, 256));  // 256 x 256 x 256: split
     model.add(std::make_shared<layers::DenseLayer>(256, 10));
-    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
-                  nullptr);
+    model.compile(std::move(optimizer), std::make_shared<core::SoftmaxCrossEntropyLoss>(), nullptr);
     const auto allocations_of_a_fit = [&](int batches) {
         const core::Matrix X = core::Matrix::Random(256 * batches, 100);
         core::Matrix y = core::Matrix::Zero(256 * batches, 10);
@@ -555,9 +560,26 @@ TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
         if (four == sixteen) break;
     }
     core::set_thread_count(threads);
+    return pairs;
+}
+
+void expect_batches_after_the_first_allocate_nothing(std::shared_ptr<core::Optimizer> optimizer) {
+    const auto pairs = allocations_of_fits(std::move(optimizer));
     EXPECT_GT(pairs.back().first, 0);  // the count sees the fit's own set-up
     std::string seen;
     for (const auto& [four, sixteen] : pairs)
         seen += " " + std::to_string(four) + "/" + std::to_string(sixteen);
     EXPECT_EQ(pairs.back().first, pairs.back().second) << "allocations of 4/16-batch fits:" << seen;
+}
+
+}  // namespace
+
+TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
+    expect_batches_after_the_first_allocate_nothing(std::make_shared<core::Adam>(1e-3f));
+}
+
+TEST(ModelFit, ScheduledBatchesAfterTheFirstAllocateNothing) {
+    auto optimizer = std::make_shared<core::AdamW>(1e-3f, 0.01f);
+    optimizer->set_schedule(std::make_shared<core::CyclicCosineSchedule>(1000));
+    expect_batches_after_the_first_allocate_nothing(optimizer);
 }

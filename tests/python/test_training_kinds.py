@@ -1,5 +1,11 @@
-"""Label smoothing of the classification losses against an independent definition (NumPy in
-float64, and PyTorch's own CrossEntropyLoss(label_smoothing=...) where torch is installed)."""
+"""The kinds that shape training: label smoothing of the classification losses against an
+independent definition (NumPy in float64, and PyTorch's CrossEntropyLoss(label_smoothing=...)
+where torch is installed), and the learning-rate schedules: their formulas, the rate each step
+takes, callbacks, and saving with the optimizer and the model."""
+
+import copy
+import json
+import pickle
 
 import numpy as np
 import pytest
@@ -119,7 +125,6 @@ def test_no_smoothing_trains_to_the_bit_as_before():
 
 def test_model_files_written_before_a_setting_existed_load_with_its_default(tmp_path):
     """A file whose loss entry has no "label_smoothing" (written before the setting) means 0."""
-    import json
     layer = vantik.DenseLayer(3, 2, seed=1)
     model = compiled(layer, loss=vantik.SoftmaxCrossEntropyLoss())
     path = tmp_path / "model.npz"
@@ -139,3 +144,219 @@ def test_model_files_written_before_a_setting_existed_load_with_its_default(tmp_
     np.savez(path, **arrays)
     with pytest.raises(ValueError, match='no "input_size"'):
         vantik.Model.load(path)
+
+
+# ---------------------------------------------------------------------------------------------
+# Learning-rate schedules
+
+def cosine_reference(p, total, warmup=0, end=0.0):
+    if p < warmup:
+        return p / warmup
+    progress = 1.0 if total == warmup else min(1.0, (p - warmup) / (total - warmup))
+    return end + (1 - end) * 0.5 * (1 + np.cos(np.pi * progress))
+
+
+def one_cycle_reference(p, total, peak_at=F(0.3), start=F(0.04), end=F(4e-6)):
+    peak = float(peak_at) * (total - 1)
+    if p <= peak:
+        return 1.0 if peak == 0 else float(start) + (1 - float(start)) * p / peak
+    span = total - 1 - peak
+    progress = 1.0 if span <= 0 else min(1.0, (p - peak) / span)
+    return float(end) + (1 - float(end)) * 0.5 * (1 + np.cos(np.pi * progress))
+
+
+def coslog_reference(p, total, cycles=4):
+    t = min(1.0, p / total)
+    return 0.5 * (1 - np.cos(2 * np.pi * np.log2(1 + (2**cycles - 1) * t)))
+
+
+# schedule -> its factor at position p, written from the definitions in docs/kinds-training.md
+SCHEDULES = {
+    "constant": (vantik.ConstantSchedule(), lambda p: 1.0),
+    "step": (vantik.StepSchedule(3, gamma=0.5), lambda p: 0.5 ** (p // 3)),
+    "step-default": (vantik.StepSchedule(4), lambda p: float(F(0.1)) ** (p // 4)),
+    "cosine": (vantik.CosineSchedule(20), lambda p: cosine_reference(p, 20)),
+    "cosine-warmup": (vantik.CosineSchedule(20, warmup=5, end_factor=0.125),
+                      lambda p: cosine_reference(p, 20, 5, 0.125)),
+    "cosine-all-warmup": (vantik.CosineSchedule(6, warmup=6), lambda p: cosine_reference(p, 6, 6)),
+    "one-cycle": (vantik.OneCycleSchedule(21), lambda p: one_cycle_reference(p, 21)),
+    "one-cycle-set": (vantik.OneCycleSchedule(10, peak_at=0.5, start_factor=0.25, end_factor=0.0),
+                      lambda p: one_cycle_reference(p, 10, F(0.5), F(0.25), F(0.0))),
+    "one-cycle-peak-first": (vantik.OneCycleSchedule(8, peak_at=0.0),
+                             lambda p: one_cycle_reference(p, 8, F(0.0))),
+    "one-cycle-one-step": (vantik.OneCycleSchedule(1), lambda p: one_cycle_reference(p, 1)),
+    "coslog4": (vantik.CyclicCosineSchedule(60), lambda p: coslog_reference(p, 60)),
+    "coslog2": (vantik.CyclicCosineSchedule(30, cycles=2), lambda p: coslog_reference(p, 30, 2)),
+}
+
+
+@pytest.mark.parametrize("name", list(SCHEDULES))
+def test_each_schedule_follows_its_formula(name):
+    schedule, reference = SCHEDULES[name]
+    positions = range(0, 80)  # past every schedule's end, where the last value holds
+    np.testing.assert_allclose([schedule.factor(p) for p in positions],
+                               [reference(p) for p in positions], rtol=1e-12, atol=1e-12)
+
+
+def test_coslog_has_its_cycles_where_realmlp_puts_them():
+    schedule = vantik.CyclicCosineSchedule(15 * 1000)
+    for end in (1, 3, 7, 15):  # the cycles end at t = 1/15, 3/15, 7/15, 1
+        assert schedule.factor(end * 1000) == pytest.approx(0.0, abs=1e-12)
+    assert schedule.factor(round((np.sqrt(2) - 1) * 1000)) == pytest.approx(1.0, abs=1e-6)
+
+
+@pytest.mark.parametrize(
+    "make, error",
+    [
+        (lambda: vantik.StepSchedule(0), "step_size must be at least 1"),
+        (lambda: vantik.StepSchedule(2, gamma=-0.5), "gamma must be a finite number >= 0"),
+        (lambda: vantik.StepSchedule(2, gamma=float("nan")), "gamma"),
+        (lambda: vantik.CosineSchedule(0), "total_steps must be at least 1"),
+        (lambda: vantik.CosineSchedule(5, warmup=6), "warmup must be between 0 and total_steps"),
+        (lambda: vantik.CosineSchedule(5, warmup=-1), "warmup"),
+        (lambda: vantik.CosineSchedule(5, end_factor=float("inf")), "end_factor"),
+        (lambda: vantik.OneCycleSchedule(5, peak_at=1.5), "peak_at must be between 0 and 1"),
+        (lambda: vantik.OneCycleSchedule(5, start_factor=-1.0), "start_factor"),
+        (lambda: vantik.CyclicCosineSchedule(5, cycles=0), "cycles must be between 1 and 30"),
+        (lambda: vantik.CyclicCosineSchedule(-3), "total_steps"),
+        (lambda: vantik.ConstantSchedule().factor(-1), "position must be at least 0"),
+    ],
+)
+def test_schedule_settings_out_of_range_raise_value_error(make, error):
+    with pytest.raises(ValueError, match=error):
+        make()
+
+
+def regression_data(n=48, d=5, k=3, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.normal(size=(n, d)).astype(F), rng.normal(size=(n, k)).astype(F)
+
+
+OPTIMIZERS = {
+    "sgd": lambda lr, schedule=None: vantik.SGD(lr, momentum=0.5, schedule=schedule),
+    "adam": lambda lr, schedule=None: vantik.Adam(lr, schedule=schedule),
+    "adamw": lambda lr, schedule=None: vantik.AdamW(lr, weight_decay=0.5, schedule=schedule),
+}
+
+
+@pytest.mark.parametrize("optimizer", list(OPTIMIZERS))
+def test_each_step_takes_the_scheduled_rate(optimizer):
+    """One batch per epoch: a schedule gives the same bits as setting float32(rate · factor)
+    by hand before every step, and callbacks see the position and the next step's rate."""
+    X, y = regression_data()
+    schedule = vantik.CosineSchedule(6, warmup=2, end_factor=0.25)
+    base = F(0.05)
+
+    def rate(position):
+        return float(F(float(base) * schedule.factor(position)))
+
+    def trained(make_optimizer, callback):
+        layer = vantik.DenseLayer(5, 3, seed=4)
+        model = compiled(layer, optimizer=make_optimizer, loss=vantik.MSELoss())
+        model.fit(X, y, 6, batch_size=len(X), verbose=False, shuffle=False, callback=callback)
+        return layer.get_weights().tobytes() + layer.get_bias().tobytes()
+
+    scheduled = OPTIMIZERS[optimizer](float(base), schedule)
+    seen = []
+    scheduled_bits = trained(scheduled, lambda epoch, logs: seen.append(
+        (scheduled.schedule_position, scheduled.current_learning_rate)))
+    assert seen == [(p, rate(p)) for p in range(1, 7)]
+    assert scheduled.learning_rate == base  # the base rate is left as it was
+
+    by_hand = OPTIMIZERS[optimizer](rate(0))
+
+    def set_rate(epoch, logs):
+        by_hand.learning_rate = rate(epoch + 1)
+        assert by_hand.schedule_position == 0 and by_hand.current_learning_rate == rate(epoch + 1)
+
+    assert trained(by_hand, set_rate) == scheduled_bits
+
+
+def test_the_position_counts_batches_and_restarts_at_compile():
+    X, y = regression_data()
+    optimizer = vantik.SGD(0.01, schedule=vantik.StepSchedule(5, gamma=0.5))
+    model = compiled(vantik.DenseLayer(5, 3, seed=1), optimizer=optimizer)
+    model.fit(X, y, 2, batch_size=10, verbose=False, seed=1)  # 5 batches an epoch
+    assert optimizer.schedule_position == 10
+    assert optimizer.current_learning_rate == F(0.01 * 0.25)
+    model.compile(optimizer, vantik.MSELoss())
+    assert optimizer.schedule_position == 0 and optimizer.current_learning_rate == F(0.01)
+    # Without a schedule nothing is counted.
+    plain = vantik.SGD(0.01)
+    compiled(vantik.DenseLayer(5, 3, seed=1), optimizer=plain).fit(X, y, 1, verbose=False)
+    assert plain.schedule_position == 0 and plain.schedule is None
+
+
+def test_a_callback_sets_the_base_rate_the_schedule_multiplies():
+    """Assigning learning_rate replaces the base rate: the schedule goes on, at the new scale."""
+    X, y = regression_data()
+    schedule = vantik.OneCycleSchedule(24)
+    optimizer = vantik.Adam(0.1, schedule=schedule)
+    model = compiled(vantik.DenseLayer(5, 3, seed=2), optimizer=optimizer)
+    seen = []
+
+    def halve_after_the_second_epoch(epoch, logs):
+        if epoch == 1:
+            optimizer.learning_rate = optimizer.learning_rate / 2
+        seen.append((optimizer.learning_rate, optimizer.current_learning_rate))
+
+    model.fit(X, y, 4, batch_size=8, verbose=False, seed=3, callback=halve_after_the_second_epoch)
+    bases = [F(0.1), F(0.05), F(0.05), F(0.05)]
+    assert seen == [(b, F(float(b) * schedule.factor(6 * (e + 1)))) for e, b in enumerate(bases)]
+
+
+def test_a_schedule_goes_with_the_optimizer_and_its_position_with_the_model(tmp_path):
+    schedule = vantik.CosineSchedule(100, warmup=10, end_factor=0.5)
+    optimizer = vantik.AdamW(0.01, weight_decay=0.25, schedule=schedule)
+    assert repr(optimizer) == ("AdamW(learning_rate=0.01, weight_decay=0.25, "
+                               "schedule=CosineSchedule(100, warmup=10, end_factor=0.5))")
+    assert repr(vantik.SGD(schedule=vantik.ConstantSchedule())) == (
+        "SGD(learning_rate=0.01, schedule=ConstantSchedule())")
+    for twin in (copy.copy(optimizer), copy.deepcopy(optimizer),
+                 pickle.loads(pickle.dumps(optimizer))):
+        assert repr(twin) == repr(optimizer) and twin.schedule is not None
+        assert twin.schedule_position == 0  # the position is the model's state
+    X, y = regression_data()
+    model = compiled(vantik.DenseLayer(5, 3, seed=1), optimizer=optimizer)
+    model.fit(X, y, 1, batch_size=16, verbose=False, seed=1)
+    path = tmp_path / "model.npz"
+    model.save(path)
+    loaded = vantik.Model.load(path)
+    with np.load(path, allow_pickle=False) as archive:
+        description = json.loads(str(archive["description"]))
+    assert description["optimizer"]["schedule"] == {
+        "type": "CosineSchedule", "total_steps": 100, "warmup": 10, "end_factor": 0.5}
+    assert description["optimizer_state"] == {"step_count": 3, "schedule_position": 3}
+    assert repr(loaded) == repr(model)
+
+
+@pytest.mark.parametrize("how", ["file", "pickle", "deepcopy"])
+@pytest.mark.parametrize("optimizer", list(OPTIMIZERS))
+def test_a_scheduled_fit_continues_exactly_after_save_and_load(optimizer, how, tmp_path):
+    """2×N epochs in one fit give the bits of N epochs, a trip out of the process, and N more."""
+    X, y = regression_data(n=40)
+
+    def model_with_schedule():
+        schedule = vantik.CyclicCosineSchedule(4 * 5 * 2, cycles=3)  # 5 batches an epoch
+        return compiled(vantik.DenseLayer(5, 8, seed=6), vantik.TanhLayer(),
+                        vantik.DenseLayer(8, 3, seed=7),
+                        optimizer=OPTIMIZERS[optimizer](0.02, schedule), loss=vantik.MSELoss())
+
+    def fit(model, epochs):
+        model.fit(X, y, epochs, batch_size=8, verbose=False, shuffle=False)
+
+    whole = model_with_schedule()
+    fit(whole, 4)
+    halves = model_with_schedule()
+    fit(halves, 2)
+    if how == "file":
+        halves.save(tmp_path / "half.npz")
+        halves = vantik.Model.load(tmp_path / "half.npz")
+    else:
+        halves = pickle.loads(pickle.dumps(halves)) if how == "pickle" else copy.deepcopy(halves)
+    assert halves.layers[0].get_weights().tobytes() != whole.layers[0].get_weights().tobytes()
+    fit(halves, 2)
+    probe = np.linspace(-2, 2, 50, dtype=F).reshape(10, 5)
+    assert halves.predict(probe).tobytes() == whole.predict(probe).tobytes()
+    for a, b in zip(halves.layers[::2], whole.layers[::2]):
+        assert a.get_weights().tobytes() == b.get_weights().tobytes()
