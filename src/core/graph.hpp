@@ -175,14 +175,16 @@ public:
 
     static constexpr std::size_t reserved_records = 10000;
 
-private:
-    Tensor* allocate(std::int32_t rows, std::int32_t cols, bool requires_grad, bool zero_grad);
-    // t's sink on this graph, or null where its gradient goes to t itself.
+    // t's sink on this graph, or null where its gradient goes to t itself: what a layer's own
+    // record of a parameter sets as its operand_sink.
     Tensor* sink_of(Tensor* t) const {
         if (sinks_ == nullptr) return nullptr;
         Tensor* sink = sinks_->sink_for(t);
         return sink != t ? sink : nullptr;
     }
+
+private:
+    Tensor* allocate(std::int32_t rows, std::int32_t cols, bool requires_grad, bool zero_grad);
 
     std::deque<Tensor> pool_;  // a deque never moves its elements, so tensor pointers stay valid
     std::size_t cursor_ = 0;

@@ -48,16 +48,31 @@ class Step:
     `params` are (name, float32 array) pairs that become initializers, passed after the running
     value in this order; `owner` is a key for the layer they belong to, so that a layer used twice
     reuses them; `prefix` names the layer in node and initializer names.
+
+    A layer written as several operators that read a value more than once names its operands:
+    `inputs` lists them in order, each RUNNING (the running value), LAYER_INPUT (the value the
+    layer's first step received), a name an earlier step of the layer saved its output under
+    (`save`), or one of the layer's params by name. `part` names the step within its layer. The
+    first step of a layer has `starts` set (layer_plan sets it).
     """
 
-    __slots__ = ("op_type", "params", "attributes", "owner", "prefix")
+    __slots__ = ("op_type", "params", "attributes", "owner", "prefix", "inputs", "save", "part",
+                 "starts")
 
-    def __init__(self, op_type, params=(), attributes=None, owner=None, prefix=""):
+    def __init__(self, op_type, params=(), attributes=None, owner=None, prefix="", inputs=None,
+                 save=None, part=None):
         self.op_type = op_type
         self.params = list(params)
         self.attributes = dict(attributes or {})
         self.owner = owner
         self.prefix = prefix
+        self.inputs = None if inputs is None else list(inputs)
+        self.save = save
+        self.part = part
+        self.starts = True
+
+
+RUNNING, LAYER_INPUT = "", "<input>"
 
 
 def _floats(array, shape=None):
@@ -95,6 +110,58 @@ def _dropout(layer):
     return [], None, None
 
 
+def _scalar(value):
+    return np.array([value], dtype=np.float32)
+
+
+def _silu(layer):
+    # x · sigmoid(x)
+    return [Step("Sigmoid", part="sigmoid"),
+            Step("Mul", inputs=[LAYER_INPUT, RUNNING], part="product")], None, None
+
+
+def _gelu(layer):
+    # 0.5 · x · (1 + erf(x / √2)): opset 13 has Erf but no Gelu.
+    return [Step("Mul", [("inverse_sqrt2", _scalar(0.5 ** 0.5))], part="scaled"),
+            Step("Erf", part="erf"),
+            Step("Add", [("one", _scalar(1.0))], part="plus_one"),
+            Step("Mul", inputs=[LAYER_INPUT, RUNNING], part="product"),
+            Step("Mul", [("half", _scalar(0.5))], part="half")], None, None
+
+
+def _mish(layer):
+    # x · tanh(softplus(x))
+    return [Step("Softplus", part="softplus"), Step("Tanh", part="tanh"),
+            Step("Mul", inputs=[LAYER_INPUT, RUNNING], part="product")], None, None
+
+
+# SELU's self-normalising constants, as the engine's SELULayer has them.
+_SELU_ALPHA, _SELU_SCALE = 1.6732632423543772, 1.0507009873554805
+
+
+def _selu(layer):
+    return [Step("Selu", attributes={"alpha": _SELU_ALPHA, "gamma": _SELU_SCALE})], None, None
+
+
+def _layer_norm(layer):
+    # Opset 13 has no LayerNormalization: the row means as products with a column of 1/size
+    # (no axes attribute needed), then (x - mean) / sqrt(var + epsilon) · scale + shift.
+    size = layer.size
+    mean = np.full((size, 1), 1.0 / size, dtype=np.float32) if size else np.zeros((0, 1), np.float32)
+    params = [("mean", mean), ("epsilon", _scalar(layer.epsilon)),
+              ("scale", _floats(layer.get_scale(), (-1,))), ("shift", _floats(layer.get_shift(), (-1,)))]
+    steps = [Step("MatMul", params, inputs=[RUNNING, "mean"], part="mean"),
+             Step("Sub", inputs=[LAYER_INPUT, RUNNING], save="centered", part="centered"),
+             Step("Mul", inputs=[RUNNING, RUNNING], part="squared"),
+             Step("MatMul", inputs=[RUNNING, "mean"], part="variance"),
+             Step("Add", inputs=[RUNNING, "epsilon"], part="plus_epsilon"),
+             Step("Sqrt", part="deviation"),
+             Step("Div", inputs=["centered", RUNNING], part="normalized"),
+             Step("Mul", inputs=[RUNNING, "scale"], part="scaled"),
+             Step("Add", inputs=[RUNNING, "shift"], part="shifted")]
+    return steps, size, size
+
+
 # layer class name -> (name prefix, conversion). A conversion returns (steps, the input width it
 # requires or None, its output width or None to keep the input's). Kinds this build of the module
 # lacks are left out of the lookup.
@@ -106,6 +173,11 @@ _KINDS = {
     "TanhLayer": ("tanh", _activation("Tanh")),
     "DropoutLayer": ("dropout", _dropout),
     "BatchNormLayer": ("batch_norm", _batch_norm),
+    "SiLULayer": ("silu", _silu),
+    "GELULayer": ("gelu", _gelu),
+    "MishLayer": ("mish", _mish),
+    "SELULayer": ("selu", _selu),
+    "LayerNormLayer": ("layer_norm", _layer_norm),
 }
 
 
@@ -162,8 +234,8 @@ def layer_plan(model):
             number = counts.get(prefix, 0)
             counts[prefix] = number + 1
             converted = convert(layer)
-            for step in converted[0]:
-                step.owner, step.prefix = id(layer), f"{prefix}{number}"
+            for index, step in enumerate(converted[0]):
+                step.owner, step.prefix, step.starts = id(layer), f"{prefix}{number}", index == 0
             seen[id(layer)] = (layer, converted)
         layer_steps, needs, gives = seen[id(layer)][1]
         if needs is not None:
@@ -278,23 +350,34 @@ def write_steps(steps, source, target, writer, unique=lambda name: name):
     """Writes the steps as nodes from the value named `source` to the one named `target`
     (through an Identity node when there are none); `unique` makes a name unique in the graph.
     A layer's parameters become initializers once, however often it is used."""
-    params = {}  # owner -> initializer names
+    params = {}  # owner -> {param name: initializer name}, in the params' order
     uses = {}
     value = source
+    layer_input, saved, use = source, {}, 0
     if not steps:
         writer.add_node("Identity", [source], [target], unique("identity"), {})
     for index, step in enumerate(steps):
-        if step.owner not in params:
-            params[step.owner] = []
-            for name, array in step.params:
-                params[step.owner].append(unique(f"{step.prefix}.{name}"))
-                writer.add_initializer(params[step.owner][-1], array)
-        use = uses.get(step.owner, 0)
-        uses[step.owner] = use + 1
-        node_name = unique(step.prefix if use == 0 else f"{step.prefix}.use{use}")
+        if step.starts:
+            # A new use of a layer: the operands its steps name are this use's.
+            layer_input, saved = value, {}
+            use = uses.get(step.owner, 0)
+            uses[step.owner] = use + 1
+        owned = params.setdefault(step.owner, {})
+        for name, array in step.params:
+            if name not in owned:
+                owned[name] = unique(f"{step.prefix}.{name}")
+                writer.add_initializer(owned[name], array)
+        if step.inputs is None:
+            inputs = [value] + [owned[name] for name, _ in step.params]
+        else:
+            named = {**owned, **saved, RUNNING: value, LAYER_INPUT: layer_input}
+            inputs = [named[name] for name in step.inputs]
+        stem = step.prefix if step.part is None else f"{step.prefix}.{step.part}"
+        node_name = unique(stem if use == 0 else f"{stem}.use{use}")
         output = target if index == len(steps) - 1 else unique(f"{node_name}.out")
-        writer.add_node(step.op_type, [value] + params[step.owner], [output], node_name,
-                        step.attributes)
+        writer.add_node(step.op_type, inputs, [output], node_name, step.attributes)
+        if step.save is not None:
+            saved[step.save] = output
         value = output
 
 

@@ -125,6 +125,7 @@ EXAMPLE_ARGUMENTS = {
     "HuberLoss": ((0.5,), {}),
     "SoftmaxCrossEntropyLoss": ((), {"label_smoothing": 0.125}),
     "BinaryCrossEntropyLoss": ((), {"label_smoothing": 0.25}),
+    "LayerNormLayer": ((3,), {"epsilon": 1e-3}),
     "StepSchedule": ((2,), {"gamma": 0.5}),
     "CosineSchedule": ((7,), {"warmup": 2, "end_factor": 0.125}),
     "OneCycleSchedule": ((9,), {"peak_at": 0.25, "start_factor": 0.5, "end_factor": 0.0625}),

@@ -360,3 +360,164 @@ def test_a_scheduled_fit_continues_exactly_after_save_and_load(optimizer, how, t
     assert halves.predict(probe).tobytes() == whole.predict(probe).tobytes()
     for a, b in zip(halves.layers[::2], whole.layers[::2]):
         assert a.get_weights().tobytes() == b.get_weights().tobytes()
+
+
+# ---------------------------------------------------------------------------------------------
+# Activations and layer normalisation
+
+SELU_ALPHA, SELU_SCALE = 1.6732632423543772848170429916717, 1.0507009873554804934193349852946
+
+
+def numpy_layer(name, x, scale=None, shift=None, epsilon=None):
+    """The layers' definitions in float64."""
+    from math import erf
+    if name == "silu":
+        return x / (1 + np.exp(-x))
+    if name == "gelu":
+        return 0.5 * x * (1 + np.vectorize(erf)(x / np.sqrt(2)))
+    if name == "mish":
+        return x * np.tanh(np.logaddexp(0, x))
+    if name == "selu":
+        return SELU_SCALE * np.where(x > 0, x, SELU_ALPHA * np.expm1(np.minimum(x, 0)))
+    mean = x.mean(axis=1, keepdims=True)
+    var = ((x - mean) ** 2).mean(axis=1, keepdims=True)
+    return (x - mean) / np.sqrt(var + epsilon) * scale + shift
+
+
+def torch_layer(name, x, scale=None, shift=None, epsilon=None):
+    f = torch.nn.functional
+    if name == "layer_norm":
+        return f.layer_norm(x, (x.shape[1],), scale, shift, eps=epsilon)
+    return {"silu": f.silu, "gelu": f.gelu, "mish": f.mish, "selu": f.selu}[name](x)
+
+
+ACTIVATIONS = {"silu": vantik.SiLULayer, "gelu": vantik.GELULayer, "mish": vantik.MishLayer,
+               "selu": vantik.SELULayer}
+
+
+@pytest.mark.parametrize("reference", ["numpy", "torch"])
+@pytest.mark.parametrize("name", list(ACTIVATIONS) + ["layer_norm"])
+def test_new_layers_match_their_reference_with_gradients(name, reference):
+    """Dense → the layer → dense, one full batch at a rate of 1, squared error: predict matches
+    the reference's forward pass, and the first dense layer's step (which the layer's backward
+    pass reaches) the reference's gradient. The layer norm's own scale and shift too."""
+    if reference == "torch" and torch is None:
+        pytest.skip("torch is not installed")
+    rng = np.random.default_rng(11)
+    X = (rng.normal(size=(32, 4)) * 2).astype(F)
+    y = rng.normal(size=(32, 2)).astype(F)
+    first, last = vantik.DenseLayer(4, 6, seed=1), vantik.DenseLayer(6, 2, seed=2)
+    layer = vantik.LayerNormLayer(6, epsilon=0.01) if name == "layer_norm" else ACTIVATIONS[name]()
+    optimizer = vantik.SGD(0.05)
+    model = compiled(first, layer, last, optimizer=optimizer, loss=vantik.MSELoss())
+    settings = {}
+    if name == "layer_norm":
+        # A few small steps first, so that the scale and shift are no longer 1 and 0.
+        model.fit(X, y, 3, batch_size=8, verbose=False, seed=2)
+        settings = {"epsilon": 0.01, "scale": layer.get_scale().reshape(-1),
+                    "shift": layer.get_shift().reshape(-1)}
+    params = [first.get_weights(), first.get_bias(), last.get_weights(), last.get_bias()]
+    if name == "layer_norm":
+        params += [layer.get_scale(), layer.get_shift()]
+        assert not np.allclose(params[4], 1.0) and not np.allclose(params[5], 0.0)
+    predicted = model.predict(X)
+
+    if reference == "numpy":
+        def forward(W1, b1, W2, b2):
+            return numpy_layer(name, X.astype(np.float64) @ W1 + b1, **settings) @ W2 + b2
+        expected = forward(*[p.astype(np.float64) for p in params[:4]])
+        # The gradient of the mean squared error by the first layer's weights, by central
+        # differences (the definitions are smooth where these inputs fall).
+        W1 = params[0].astype(np.float64)
+        rest = [p.astype(np.float64) for p in params[1:4]]
+        gradient = np.zeros_like(W1)
+        for index in np.ndindex(W1.shape):
+            step = np.zeros_like(W1)
+            step[index] = 1e-6
+            up = ((forward(W1 + step, *rest) - y) ** 2).sum(axis=1).mean()
+            down = ((forward(W1 - step, *rest) - y) ** 2).sum(axis=1).mean()
+            gradient[index] = (up - down) / 2e-6
+        gradients = {0: gradient}
+    else:
+        tensors = [torch.tensor(p.astype(np.float64), requires_grad=True) for p in params]
+        if name == "layer_norm":
+            settings = dict(epsilon=0.01, scale=tensors[4].reshape(-1), shift=tensors[5].reshape(-1))
+        hidden = torch.tensor(X, dtype=torch.float64) @ tensors[0] + tensors[1]
+        out = torch_layer(name, hidden, **settings) @ tensors[2] + tensors[3]
+        ((out - torch.tensor(y, dtype=torch.float64)) ** 2).sum(dim=1).mean().backward()
+        expected = out.detach().numpy()
+        gradients = {k: tensors[k].grad.numpy() for k in range(len(tensors))}
+
+    np.testing.assert_allclose(predicted, expected, rtol=1e-5, atol=1e-5)
+    optimizer.learning_rate = 1.0
+    model.fit(X, y, 1, batch_size=len(X), verbose=False, shuffle=False)
+    moved = [first.get_weights(), first.get_bias(), last.get_weights(), last.get_bias()]
+    if name == "layer_norm":
+        moved += [layer.get_scale(), layer.get_shift()]
+    for k, gradient in gradients.items():
+        np.testing.assert_allclose(params[k] - moved[k], gradient, rtol=1e-4, atol=1e-5,
+                                   err_msg=f"parameter {k}")
+
+
+def test_new_layers_settings_checks_and_reprs():
+    assert [repr(cls()) for cls in ACTIVATIONS.values()] == [
+        "SiLULayer()", "GELULayer()", "MishLayer()", "SELULayer()"]
+    layer = vantik.LayerNormLayer(4)
+    assert repr(layer) == "LayerNormLayer(4)" and layer.size == 4 and layer.epsilon == F(1e-5)
+    assert repr(vantik.LayerNormLayer(4, epsilon=0.5)) == "LayerNormLayer(4, epsilon=0.5)"
+    np.testing.assert_array_equal(layer.get_scale(), np.ones((1, 4), F))
+    np.testing.assert_array_equal(layer.get_shift(), np.zeros((1, 4), F))
+    for bad in (0.0, -1.0, float("inf"), float("nan")):
+        with pytest.raises(ValueError, match="LayerNormLayer epsilon must be a finite number above 0"):
+            vantik.LayerNormLayer(4, epsilon=bad)
+    with pytest.raises(ValueError, match="LayerNormLayer size must not be negative"):
+        vantik.LayerNormLayer(-1)
+    model = compiled(vantik.LayerNormLayer(4))
+    with pytest.raises(ValueError):
+        model.predict(np.zeros((2, 3), F))  # needs its width
+
+
+def test_new_layers_export_to_onnx_equal_to_predict():
+    onnx = pytest.importorskip("onnx")
+    ort = pytest.importorskip("onnxruntime")
+    rng = np.random.default_rng(4)
+    X = (rng.normal(size=(200, 6)) * 3).astype(F)
+    shared = vantik.GELULayer()
+    norm = vantik.LayerNormLayer(8, epsilon=1e-3)
+    model = compiled(vantik.DenseLayer(6, 8, seed=1), vantik.SiLULayer(), norm, shared,
+                     vantik.DenseLayer(8, 8, seed=2), vantik.MishLayer(), shared, norm,
+                     vantik.SELULayer(), vantik.LayerNormLayer(8), vantik.DenseLayer(8, 3, seed=3))
+    model.fit(X, rng.normal(size=(200, 3)).astype(F), 2, verbose=False, seed=1)  # moves scale, shift
+    data = model.to_onnx()
+    onnx.checker.check_model(onnx.load_from_string(data))
+    got = ort.InferenceSession(data, providers=["CPUExecutionProvider"]).run(None, {"X": X})[0]
+    np.testing.assert_allclose(got, model.predict(X), rtol=1e-5, atol=1e-5)
+
+
+def test_seeded_fits_of_the_new_kinds_give_the_same_bits_at_1_to_15_threads():
+    """Every kind of this page in one fit (the layers train rows apart, so batches of 256 rows
+    train in shards): the same weights and predictions at every thread count."""
+    rng = np.random.default_rng(8)
+    X = rng.normal(size=(1100, 24)).astype(F)
+    y = np.eye(5, dtype=F)[rng.integers(0, 5, 1100)]
+    before = vantik.get_num_threads()
+    results = []
+    try:
+        for count in (1, 2, 3, 4, 8, 15):
+            vantik.set_num_threads(count)
+            layers = [vantik.DenseLayer(24, 128, seed=1), vantik.SiLULayer(),
+                      vantik.LayerNormLayer(128), vantik.DenseLayer(128, 128, seed=2),
+                      vantik.GELULayer(), vantik.DenseLayer(128, 64, seed=3), vantik.MishLayer(),
+                      vantik.DenseLayer(64, 64, seed=4), vantik.SELULayer(),
+                      vantik.DenseLayer(64, 5, seed=5)]
+            optimizer = vantik.AdamW(2e-3, schedule=vantik.CyclicCosineSchedule(2 * 5))
+            model = compiled(*layers, optimizer=optimizer,
+                             loss=vantik.SoftmaxCrossEntropyLoss(label_smoothing=0.1))
+            model.fit(X, y, 2, batch_size=256, verbose=False, seed=5)
+            results.append([layers[0].get_weights(), layers[2].get_scale(), layers[2].get_shift(),
+                            layers[9].get_weights(), model.predict(X)])
+    finally:
+        vantik.set_num_threads(before)
+    for other in results[1:]:
+        for a, b in zip(results[0], other):
+            assert a.tobytes() == b.tobytes()
