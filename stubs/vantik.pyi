@@ -184,7 +184,7 @@ class Optimizer:
     @property
     def schedule_position(self) -> int:
         """
-        The steps (batches) taken since the optimizer's state last started, at compile.
+        The steps (batches) taken under the schedule since compile started the optimizer's state (0 without a schedule).
         """
 
 class SGD(Optimizer):

@@ -50,7 +50,8 @@ void bind_optimizers(py::module_& m) {
         "The learning-rate schedule given at construction, or None.");
     optimizer.def_property_readonly(
         "schedule_position", held(&core::Optimizer::schedule_position),
-        "The steps (batches) taken since the optimizer's state last started, at compile.");
+        "The steps (batches) taken under the schedule since compile started the optimizer's "
+        "state (0 without a schedule).");
     optimizer.def_property_readonly(
         "current_learning_rate", held(&core::Optimizer::step_rate),
         "The rate of the next step: learning_rate times the schedule's factor at "
