@@ -130,6 +130,12 @@ EXAMPLE_ARGUMENTS = {
     "CosineSchedule": ((7,), {"warmup": 2, "end_factor": 0.125}),
     "OneCycleSchedule": ((9,), {"peak_at": 0.25, "start_factor": 0.5, "end_factor": 0.0625}),
     "CyclicCosineSchedule": ((9,), {"cycles": 2}),
+    # In the contract's model (between two dense layers of 3) an ensemble of 2 members whose
+    # predictions predict combines; the member-wise kinds as ensembles of one member.
+    "EnsembleCopyLayer": ((2,), {}),
+    "BatchEnsembleLayer": ((3, 3, 1), {"random_signs": True, "seed": 8}),
+    "EnsembleScaleLayer": ((3, 1), {"seed": 8}),
+    "EnsembleHeadLayer": ((3, 3, 1), {"seed": 8}),
 }
 
 

@@ -477,16 +477,29 @@ def test_new_layers_settings_checks_and_reprs():
         model.predict(np.zeros((2, 3), F))  # needs its width
 
 
-def test_new_layers_export_to_onnx_equal_to_predict():
+def plain_stack():
+    shared = vantik.GELULayer()
+    norm = vantik.LayerNormLayer(8, epsilon=1e-3)
+    return [vantik.DenseLayer(6, 8, seed=1), vantik.SiLULayer(), norm, shared,
+            vantik.DenseLayer(8, 8, seed=2), vantik.MishLayer(), shared, norm,
+            vantik.SELULayer(), vantik.LayerNormLayer(8), vantik.DenseLayer(8, 3, seed=3)]
+
+
+def ensemble_stack():
+    """The layers inside an ensemble too, where ONNX holds [members, batch, width] values."""
+    return [vantik.DenseLayer(6, 8, seed=1), vantik.LayerNormLayer(8), vantik.EnsembleCopyLayer(3),
+            vantik.BatchEnsembleLayer(8, 8, 3, seed=2), vantik.LayerNormLayer(8),
+            vantik.GELULayer(), vantik.SiLULayer(), vantik.MishLayer(), vantik.SELULayer(),
+            vantik.EnsembleHeadLayer(8, 3, 3, seed=3)]
+
+
+@pytest.mark.parametrize("stack", [plain_stack, ensemble_stack], ids=["plain", "ensemble"])
+def test_new_layers_export_to_onnx_equal_to_predict(stack):
     onnx = pytest.importorskip("onnx")
     ort = pytest.importorskip("onnxruntime")
     rng = np.random.default_rng(4)
     X = (rng.normal(size=(200, 6)) * 3).astype(F)
-    shared = vantik.GELULayer()
-    norm = vantik.LayerNormLayer(8, epsilon=1e-3)
-    model = compiled(vantik.DenseLayer(6, 8, seed=1), vantik.SiLULayer(), norm, shared,
-                     vantik.DenseLayer(8, 8, seed=2), vantik.MishLayer(), shared, norm,
-                     vantik.SELULayer(), vantik.LayerNormLayer(8), vantik.DenseLayer(8, 3, seed=3))
+    model = compiled(*stack(), optimizer=vantik.Adam(0.01))
     model.fit(X, rng.normal(size=(200, 3)).astype(F), 2, verbose=False, seed=1)  # moves scale, shift
     data = model.to_onnx()
     onnx.checker.check_model(onnx.load_from_string(data))
