@@ -720,7 +720,10 @@ void expect_no_allocation_per_batch(core::Model& model, Eigen::Index inputs, Eig
 
 }  // namespace
 
-TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
+namespace {
+
+// expect_no_allocation_per_batch for a 100-256-256-10 network trained by this optimizer.
+void expect_no_allocation_per_batch_of(std::shared_ptr<core::Optimizer> optimizer) {
     const int threads = core::thread_count();
     core::set_thread_count(2);
     core::set_seed(4);
@@ -729,26 +732,22 @@ TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
     model.add(std::make_shared<layers::ReLULayer>());
     model.add(std::make_shared<layers::DenseLayer>(256, 256));  // 256 x 256 x 256: split
     model.add(std::make_shared<layers::DenseLayer>(256, 10));
-    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
-                  nullptr);
+    model.compile(std::move(optimizer), std::make_shared<core::SoftmaxCrossEntropyLoss>(), nullptr);
     expect_no_allocation_per_batch(model, 100, 10);
     core::set_thread_count(threads);
 }
 
+}  // namespace
+
+TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
+    expect_no_allocation_per_batch_of(std::make_shared<core::Adam>(1e-3f));
+}
+
 TEST(ModelFit, ScheduledBatchesAfterTheFirstAllocateNothing) {
     // AdamW under a schedule: its factor, the scheduled decay and the position add nothing.
-    const int threads = core::thread_count();
-    core::set_thread_count(2);
-    core::set_seed(4);
-    core::Model model;
-    model.add(std::make_shared<layers::DenseLayer>(100, 256));
-    model.add(std::make_shared<layers::ReLULayer>());
-    model.add(std::make_shared<layers::DenseLayer>(256, 10));
     auto optimizer = std::make_shared<core::AdamW>(1e-3f, 0.01f);
     optimizer->set_schedule(std::make_shared<core::CyclicCosineSchedule>(1000));
-    model.compile(optimizer, std::make_shared<core::SoftmaxCrossEntropyLoss>(), nullptr);
-    expect_no_allocation_per_batch(model, 100, 10);
-    core::set_thread_count(threads);
+    expect_no_allocation_per_batch_of(optimizer);
 }
 
 TEST(ModelFit, EnsembleBatchesAfterTheFirstAllocateNothing) {
