@@ -3,10 +3,10 @@
 //
 // Writing an optimizer -- everything a new kind must provide:
 //  - prepare_step() and update(): a step is prepare_step() once (count the step, read the rate
-//    with step_rate(), work out the step's constants), then update() over every element of every tensor in
-//    params() that requires a gradient, in ranges of elements that may run on several threads
-//    at once and in any order. So update() computes each element from that element's own
-//    values alone, reads only what prepare_step() set, and allocates nothing.
+//    with step_rate(), work out the step's constants), then update() over every element of
+//    every tensor in params() that requires a gradient, in ranges of elements that may run on
+//    several threads at once and in any order. So update() computes each element from that
+//    element's own values alone, reads only what prepare_step() set, and allocates nothing.
 //  - step() (one update per tensor, on the calling thread, gradients left as they are) and
 //    step_and_clear() (the training loop's pass) are built from those two.
 //  - export_slots() and adopt_state() (only when the rule keeps state) give and take the state
@@ -37,7 +37,7 @@ namespace quillmere::core {
 // What an optimizer has learnt about its parameter list, to save and restore: a step count and
 // slots_per_parameter() matrices per parameter, parameter by parameter in list order, each of its
 // parameter's shape.
-// With a schedule, also the steps taken under it (every optimizer counts them).
+// With a schedule, also the steps taken under it (0 without one).
 struct OptimizerState {
     std::int64_t step_count = 0;
     std::vector<Matrix> slots;
