@@ -71,7 +71,7 @@ enum class ProductKernel { Eigen, Blas, Narrow, Small };
 // narrow_group (for dX, the layer's outputs); and up to narrow_width of either where the BLAS
 // would not take the shape, dot products only over a depth of narrow_dot_depth or more (over less,
 // Eigen's register tiles do better). One column is a matrix-vector product, which Eigen's kernel
-// does well. Measured on 133-256 rows (benchmarks/README.md): the narrow kernels take 0.3 to 0.8
+// does well. Measured on 133-256 rows (docs/design.md): the narrow kernels take 0.3 to 0.8
 // of Eigen's time where they are chosen.
 enum class NarrowKind { None, Dot, Scaled };
 constexpr Eigen::Index narrow_dot_depth = 64;
@@ -102,7 +102,7 @@ bool narrow_form(Eigen::Index cols, Eigen::Index depth) {
 // is not narrow: from 16 columns, where the other operand (the weights, or for a weight gradient
 // the output gradient) has at most small_product_elements elements. A layer's input gradient
 // dY·Wᵀ first copies Wᵀ row-major, which pays only over few elements or a short depth. Measured
-// against OpenBLAS and Eigen on one thread (benchmarks/README.md): 0.5-0.9 of their time on
+// against OpenBLAS and Eigen on one thread (docs/design.md): 0.5-0.9 of their time on
 // the shapes it takes; from 256 x 100 weights on the BLAS is faster again.
 constexpr Eigen::Index small_product_elements = 16384;
 constexpr Eigen::Index small_transposed_elements = 4096;
