@@ -15,7 +15,7 @@ import re
 import subprocess
 import sys
 from pathlib import Path
-from typing import Iterator, List, NamedTuple, Set
+from typing import Iterator, NamedTuple
 
 import pytest
 
@@ -52,7 +52,7 @@ def blocks(page: Path) -> Iterator[Block]:
     assert start is None, f"{page.relative_to(ROOT)}:{start}: a fence is never closed"
 
 
-def python_blocks() -> List[Block]:
+def python_blocks() -> list[Block]:
     return [block for page in PAGES for block in blocks(page) if block.language == "python"]
 
 
@@ -65,10 +65,10 @@ def test_the_pages_exist_and_hold_python_blocks():
 @pytest.mark.parametrize("page", LINKED_PAGES, ids=lambda page: str(page.relative_to(ROOT)))
 def test_every_fence_names_its_language(page: Path):
     unnamed = [str(block) for block in blocks(page) if not block.language]
-    assert not unnamed, "fences without a language (python, console or text): " + ", ".join(unnamed)
+    assert not unnamed, "fences without a language (python, console, text): " + ", ".join(unnamed)
 
 
-def imported_modules(source: str) -> Set[str]:
+def imported_modules(source: str) -> set[str]:
     modules = set()
     for node in ast.walk(ast.parse(source)):
         if isinstance(node, ast.Import):
@@ -91,22 +91,19 @@ def test_python_block_runs_as_pasted(block: Block, tmp_path: Path):
     (tmp_path / "examples").symlink_to(ROOT / "examples", target_is_directory=True)
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     result = subprocess.run([sys.executable, "-c", block.source], cwd=tmp_path, env=env,
-                            capture_output=True, text=True, timeout=300)
+                            capture_output=True, text=True, timeout=300, check=False)
     assert result.returncode == 0, f"{block} failed:\n{result.stderr}"
 
 
 LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
 
 
-def anchors(page: Path) -> Set[str]:
+def anchors(page: Path) -> set[str]:
     """The anchors a Markdown renderer gives the page's headings (lower case, words joined by
     hyphens, punctuation dropped)."""
-    found = set()
-    for block_free in re.split(r"^```.*?^```", page.read_text(encoding="utf-8"), flags=re.M | re.S):
-        for heading in re.findall(r"^#+ (.+)$", block_free, re.M):
-            slug = re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
-            found.add(slug)
-    return found
+    text = re.sub(r"^```.*?^```", "", page.read_text(encoding="utf-8"), flags=re.M | re.S)
+    return {re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+            for heading in re.findall(r"^#+ (.+)$", text, re.M)}
 
 
 @pytest.mark.parametrize("page", LINKED_PAGES, ids=lambda page: str(page.relative_to(ROOT)))
@@ -124,29 +121,33 @@ def test_relative_links_resolve(page: Path):
     assert not broken, f"{page.relative_to(ROOT)}: links to nothing: {broken}"
 
 
-def code_words(page: Path) -> Set[str]:
+def code_words(page: Path) -> set[str]:
     """The identifiers written in code spans and blocks of a page."""
     text = page.read_text(encoding="utf-8")
     spans = re.findall(r"```.*?```|``.+?``|`[^`]+`", text, re.S)
     return {word for span in spans for word in re.findall(r"[A-Za-z_][A-Za-z0-9_]*", span)}
 
 
-def public_names(tree: ast.Module, classes: Set[str] = frozenset()) -> Set[str]:
+def public_names(tree: ast.Module, private_bases: set[str]) -> set[str]:
     """Classes, methods, properties, parameters and module attributes the source declares, without
-    the private ones and the pickling and object-protocol methods every class has."""
+    the private ones and the pickling and object-protocol methods every class has; the members of
+    the private classes named (shared bases) count as their subclasses' own."""
     names = set()
 
     def function(node: ast.FunctionDef) -> None:
-        setter = any(isinstance(d, ast.Attribute) and d.attr == "setter" for d in node.decorator_list)
+        setter = any(isinstance(decorator, ast.Attribute) and decorator.attr == "setter"
+                     for decorator in node.decorator_list)
         if not node.name.startswith("_"):
             names.add(node.name)
-        if node.name.startswith("_") and node.name != "__init__" or setter:
+        if setter or node.name.startswith("_") and node.name != "__init__":
             return
         arguments = node.args.posonlyargs + node.args.args + node.args.kwonlyargs
         names.update(a.arg for a in arguments if a.arg not in ("self", "cls"))
 
     for node in tree.body:
-        if isinstance(node, ast.ClassDef) and not node.name.startswith("_") or node_in(node, classes):
+        if isinstance(node, ast.ClassDef):
+            if node.name.startswith("_") and node.name not in private_bases:
+                continue
             names.add(node.name)
             for member in node.body:
                 if isinstance(member, ast.FunctionDef):
@@ -160,20 +161,16 @@ def public_names(tree: ast.Module, classes: Set[str] = frozenset()) -> Set[str]:
     return {name for name in names if not name.startswith("_") or name == "__version__"}
 
 
-def node_in(node: ast.stmt, classes: Set[str]) -> bool:
-    return isinstance(node, ast.ClassDef) and node.name in classes
-
-
-@pytest.mark.parametrize("source, page, classes", [
+@pytest.mark.parametrize("source, page, private_bases", [
     ("stubs/vantik.pyi", "docs/reference.md", {"_FitLogsLoss"}),
     # The estimators' parameters live in their shared base and each constructor.
     ("src/vantik/sklearn.py", "docs/sklearn.md", {"_VantikMLP"}),
 ])
-def test_the_reference_names_every_public_name(source: str, page: str, classes: Set[str]):
-    declared = public_names(ast.parse((ROOT / source).read_text(encoding="utf-8")), classes)
+def test_the_reference_names_every_public_name(source: str, page: str, private_bases: set[str]):
+    declared = public_names(ast.parse((ROOT / source).read_text(encoding="utf-8")), private_bases)
     assert len(declared) > 20
     missing = sorted(declared - code_words(ROOT / page))
-    assert not missing, f"{page} never names (in code spans) these names of {source}: {missing}"
+    assert not missing, f"{page} never names (in code) these names of {source}: {missing}"
 
 
 def test_the_readme_stays_a_first_read():
