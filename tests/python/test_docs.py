@@ -1,5 +1,5 @@
 """The README and the pages of docs/ say what is true: their Python blocks run as pasted, their
-links lead somewhere, and the reference names everything the type stub declares.
+links lead somewhere, and docs/ names everything the type stub and the estimators declare.
 
 A fenced block always names its language. ```python blocks are programs, each run alone in a
 fresh interpreter; a block that imports a package which is not installed is skipped. Shell
@@ -161,16 +161,19 @@ def public_names(tree: ast.Module, private_bases: set[str]) -> set[str]:
     return {name for name in names if not name.startswith("_") or name == "__version__"}
 
 
-@pytest.mark.parametrize("source, page, private_bases", [
-    ("stubs/vantik.pyi", "docs/reference.md", {"_FitLogsLoss"}),
+@pytest.mark.parametrize("source, private_bases", [
+    ("stubs/vantik.pyi", {"_FitLogsLoss"}),
     # The estimators' parameters live in their shared base and each constructor.
-    ("src/vantik/sklearn.py", "docs/sklearn.md", {"_VantikMLP"}),
+    ("src/vantik/sklearn.py", {"_VantikMLP"}),
 ])
-def test_the_reference_names_every_public_name(source: str, page: str, private_bases: set[str]):
+def test_the_docs_name_every_public_name(source: str, private_bases: set[str]):
+    # docs/reference.md is the place for a name; a page of its own (a family of kinds, the
+    # estimators) may hold it instead.
     declared = public_names(ast.parse((ROOT / source).read_text(encoding="utf-8")), private_bases)
     assert len(declared) > 20
-    missing = sorted(declared - code_words(ROOT / page))
-    assert not missing, f"{page} never names (in code) these names of {source}: {missing}"
+    written = set().union(*(code_words(page) for page in (ROOT / "docs").glob("*.md")))
+    missing = sorted(declared - written)
+    assert not missing, f"docs/ never names (in code) these names of {source}: {missing}"
 
 
 def test_the_readme_stays_a_first_read():
