@@ -22,8 +22,12 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 # The pages a reader is sent to; the run journals are history, checked for their links only.
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
-LINKED_PAGES = [*PAGES, ROOT / "CHANGELOG.md", ROOT / "benchmarks" / "README.md",
-                *sorted((ROOT / "benchmarks" / "results").glob("*.md"))]
+LINKED_PAGES = [
+    *PAGES,
+    ROOT / "CHANGELOG.md",
+    ROOT / "benchmarks" / "README.md",
+    *sorted((ROOT / "benchmarks" / "results").glob("*.md")),
+]
 FENCE = re.compile(r"^(\s*)```(.*)$")
 
 
@@ -47,7 +51,7 @@ def blocks(page: Path) -> Iterator[Block]:
         if start is None:
             start, language = number, match.group(2).strip()
         else:
-            yield Block(page, start, language, "\n".join(lines[start:number - 1]) + "\n")
+            yield Block(page, start, language, "\n".join(lines[start : number - 1]) + "\n")
             start = None
     assert start is None, f"{page.relative_to(ROOT)}:{start}: a fence is never closed"
 
@@ -81,17 +85,27 @@ def imported_modules(source: str) -> set[str]:
 @pytest.mark.parametrize("block", python_blocks(), ids=str)
 def test_python_block_runs_as_pasted(block: Block, tmp_path: Path):
     # The examples' own helper modules (the bundled data's loaders) count as installed.
-    missing = sorted(name for name in imported_modules(block.source)
-                     if importlib.util.find_spec(name) is None
-                     and not (ROOT / "examples" / f"{name}.py").exists())
+    missing = sorted(
+        name
+        for name in imported_modules(block.source)
+        if importlib.util.find_spec(name) is None
+        and not (ROOT / "examples" / f"{name}.py").exists()
+    )
     if missing:
         pytest.skip(f"needs {', '.join(missing)}")
     # A scratch folder, so that files a block writes land there; blocks that load the bundled
     # data sets find examples/ (and through it data/) as they would in a checkout.
     (tmp_path / "examples").symlink_to(ROOT / "examples", target_is_directory=True)
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    result = subprocess.run([sys.executable, "-c", block.source], cwd=tmp_path, env=env,
-                            capture_output=True, text=True, timeout=300, check=False)
+    result = subprocess.run(
+        [sys.executable, "-c", block.source],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
     assert result.returncode == 0, f"{block} failed:\n{result.stderr}"
 
 
@@ -102,8 +116,10 @@ def anchors(page: Path) -> set[str]:
     """The anchors a Markdown renderer gives the page's headings (lower case, words joined by
     hyphens, punctuation dropped)."""
     text = re.sub(r"^```.*?^```", "", page.read_text(encoding="utf-8"), flags=re.M | re.S)
-    return {re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
-            for heading in re.findall(r"^#+ (.+)$", text, re.M)}
+    return {
+        re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+        for heading in re.findall(r"^#+ (.+)$", text, re.M)
+    }
 
 
 @pytest.mark.parametrize("page", LINKED_PAGES, ids=lambda page: str(page.relative_to(ROOT)))
@@ -135,8 +151,10 @@ def public_names(tree: ast.Module, private_bases: set[str]) -> set[str]:
     names = set()
 
     def function(node: ast.FunctionDef) -> None:
-        setter = any(isinstance(decorator, ast.Attribute) and decorator.attr == "setter"
-                     for decorator in node.decorator_list)
+        setter = any(
+            isinstance(decorator, ast.Attribute) and decorator.attr == "setter"
+            for decorator in node.decorator_list
+        )
         if not node.name.startswith("_"):
             names.add(node.name)
         if setter or node.name.startswith("_") and node.name != "__init__":
@@ -161,11 +179,14 @@ def public_names(tree: ast.Module, private_bases: set[str]) -> set[str]:
     return {name for name in names if not name.startswith("_") or name == "__version__"}
 
 
-@pytest.mark.parametrize("source, private_bases", [
-    ("stubs/vantik.pyi", {"_FitLogsLoss"}),
-    # The estimators' parameters live in their shared base and each constructor.
-    ("src/vantik/sklearn.py", {"_VantikMLP"}),
-])
+@pytest.mark.parametrize(
+    "source, private_bases",
+    [
+        ("stubs/vantik.pyi", {"_FitLogsLoss"}),
+        # The estimators' parameters live in their shared base and each constructor.
+        ("src/vantik/sklearn.py", {"_VantikMLP"}),
+    ],
+)
 def test_the_docs_name_every_public_name(source: str, private_bases: set[str]):
     # docs/reference.md is the place for a name; a page of its own (a family of kinds, the
     # estimators) may hold it instead.
