@@ -13,6 +13,7 @@
 #include "kernels/parallel.hpp"
 #include "core/random.hpp"
 #include "gradient_check.hpp"
+#include "layer_helpers.hpp"
 #include "layers/relu_layer.hpp"
 #include "layers/leaky_relu_layer.hpp"
 #include "test_matrices.hpp"
@@ -25,16 +26,12 @@ using quillmere::core::Tensor;
 using quillmere::layers::LeakyReLULayer;
 using quillmere::layers::ReLULayer;
 
+using vantik_testing::leaky_relu;
 using vantik_testing::matrix;
 using vantik_testing::random_matrix;
+using vantik_testing::relu;
 
 namespace {
-
-// The rectifiers' operations, written in their layers' files.
-Tensor* relu(Graph& graph, Tensor* x) { return ReLULayer::apply(graph, x); }
-Tensor* leaky_relu(Graph& graph, Tensor* x, float alpha) {
-    return LeakyReLULayer::apply(graph, x, alpha);
-}
 
 double weighted_sum(const Matrix& values, const Matrix& weights) {
     return (values.cast<double>().array() * weights.cast<double>().array()).sum();
@@ -386,40 +383,6 @@ TEST(GraphBackward, AddBiasSumsColumns) {
     // Column sums (4, 6) added to (0.5, -1); the input gets out.grad added to its ones.
     EXPECT_EQ(b.grad, matrix(1, 2, {4.5f, 5}));
     EXPECT_EQ(x.grad, matrix(2, 2, {2, 3, 4, 5}));
-}
-
-TEST(GraphBackward, RectifierMasksAreStrictAtZero) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float alpha = 0.25f;
-    struct Case {
-        bool leaky;
-        Matrix value;  // for inputs -1, 0, 2, -0, NaN
-        Matrix grad;   // for out.grad 5 everywhere
-    };
-    const Case cases[] = {
-        {false, matrix(1, 5, {0, 0, 2, -0.0f, nan}), matrix(1, 5, {0, 0, 5, 0, 0})},
-        {true, matrix(1, 5, {-alpha, 0, 2, -0.0f, nan}),
-         matrix(1, 5, {5 * alpha, 5 * alpha, 5, 5 * alpha, 5 * alpha})},
-    };
-    for (const Case& c : cases) {
-        Graph graph(true);
-        Tensor x(matrix(1, 5, {-1, 0, 2, -0.0f, nan}), true);
-        Tensor* out = c.leaky ? leaky_relu(graph, &x, alpha) : relu(graph, &x);
-        for (Eigen::Index j = 0; j < 5; ++j) {
-            const float got = out->value(0, j);
-            const float want = c.value(0, j);
-            if (std::isnan(want)) {
-                EXPECT_TRUE(std::isnan(got)) << "leaky " << c.leaky << " column " << j;
-            } else {
-                EXPECT_EQ(got, want) << "leaky " << c.leaky << " column " << j;
-                EXPECT_EQ(std::signbit(got), std::signbit(want))
-                    << "leaky " << c.leaky << " column " << j;
-            }
-        }
-        out->grad.setConstant(5.0f);
-        graph.backward();
-        EXPECT_EQ(x.grad, c.grad) << "leaky " << c.leaky;
-    }
 }
 
 TEST(GraphBackward, GradientsAccumulateAcrossUsesAndCalls) {

@@ -38,6 +38,7 @@
 #include "layers/sigmoid_layer.hpp"
 #include "layers/tanh_layer.hpp"
 #include "layers/leaky_relu_layer.hpp"
+#include "model_helpers.hpp"
 #include "test_matrices.hpp"
 #include "losses/mse_loss.hpp"
 #include "losses/softmax_cross_entropy_loss.hpp"
@@ -46,6 +47,11 @@
 
 using namespace quillmere;
 using vantik_testing::identical_bits;
+using vantik_testing::next_shared_output;
+using vantik_testing::seeded_by;
+using vantik_testing::SmallModel;
+using vantik_testing::X;
+using vantik_testing::Y;
 
 // Every operator new of this test program is counted (the storage of matrices comes from malloc
 // through Eigen and is not): enough to see the engine's own containers and task objects.
@@ -806,4 +812,13 @@ TEST(ModelFit, EmbeddingBatchesAfterTheFirstAllocateNothing) {
         }
     });
     core::set_thread_count(threads);
+}
+
+TEST(ModelFit, SeededFitLeavesTheSharedGeneratorAlone) {
+    core::set_seed(77);
+    const std::uint32_t next = next_shared_output();
+    core::set_seed(77);
+    SmallModel seeded(std::make_shared<core::SGD>(0.1f));
+    seeded.model.fit(X, Y, seeded_by(5u, 3));
+    EXPECT_EQ(next_shared_output(), next);
 }

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "core/random.hpp"
+#include "model_helpers.hpp"
+
+namespace core = quillmere::core;
 
 using quillmere::core::set_seed;
 using quillmere::core::shared_generator;
@@ -19,6 +22,8 @@ using quillmere::core::shared_generator_mutex;
 using quillmere::core::shuffle_indices;
 using quillmere::core::uniform_float;
 using quillmere::core::uniform_index;
+
+using vantik_testing::next_shared_output;
 
 namespace {
 
@@ -172,4 +177,27 @@ TEST(SharedGenerator, ForkedChildWhileAnotherThreadDraws) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(CallGenerator, SeededDrawsMatchAFreshGeneratorAndLeaveTheSharedOneAlone) {
+    core::set_seed(99);
+    const std::uint32_t expected_shared = next_shared_output();
+    core::set_seed(99);
+
+    core::CallGenerator own(123u);
+    std::vector<std::mt19937::result_type> drawn;
+    own.draw([&](std::mt19937& g) { drawn = {g(), g(), g()}; });
+    std::mt19937 reference(123u);
+    EXPECT_EQ(drawn, (std::vector<std::mt19937::result_type>{reference(), reference(), reference()}));
+    // A later draw continues the call's own stream.
+    own.draw([&](std::mt19937& g) { EXPECT_EQ(g(), reference()); });
+    EXPECT_EQ(next_shared_output(), expected_shared);
+}
+
+TEST(CallGenerator, WithoutSeedDrawsFromTheSharedGenerator) {
+    core::set_seed(5);
+    std::mt19937 reference(5u);
+    core::CallGenerator shared(std::nullopt);
+    shared.draw([&](std::mt19937& g) { EXPECT_EQ(g(), reference()); });
+    EXPECT_EQ(next_shared_output(), static_cast<std::uint32_t>(reference()));
 }

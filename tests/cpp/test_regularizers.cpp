@@ -5,10 +5,14 @@
 
 #include "core/regularizer.hpp"
 #include "regularizers/l2_regularizer.hpp"
+#include "test_matrices.hpp"
 
 using quillmere::core::L2Regularizer;
 using quillmere::core::Matrix;
 using quillmere::core::Tensor;
+
+using vantik_testing::identical_bits;
+using vantik_testing::matrix;
 
 namespace {
 
@@ -98,4 +102,25 @@ TEST(L2Regularizer, GradientTermsMatchApply) {
             }
         }
     }
+}
+
+TEST(L2Options, BiasesFalseSparesUnmarkedTensorsAndPerSampleDivides) {
+    Tensor weights(matrix(1, 2, {1.0f, 2.0f}), true);
+    weights.is_weight = true;
+    Tensor bias(matrix(1, 2, {3.0f, 4.0f}), true);
+    L2Regularizer all(0.01f), weights_only(0.01f, false), per_sample(0.01f, false, true);
+
+    EXPECT_EQ(all.apply({&weights, &bias}), 0.01f * 0.5f * 5.0f + 0.01f * 0.5f * 25.0f);
+    weights.grad.setZero();
+    bias.grad.setZero();
+    EXPECT_EQ(weights_only.apply({&weights, &bias}), (0.01f * 0.5f) * 5.0f);
+    EXPECT_TRUE(identical_bits(bias.grad, Matrix::Zero(1, 2)));
+    EXPECT_TRUE(identical_bits(weights.grad, matrix(1, 2, {0.01f, 0.02f})));
+    weights.grad.setZero();
+    const float scaled = 0.01f / 4.0f;
+    EXPECT_EQ(per_sample.apply({&weights, &bias}, 4), (scaled * 0.5f) * 5.0f);
+    EXPECT_TRUE(identical_bits(weights.grad, matrix(1, 2, {1.0f * scaled, 2.0f * scaled})));
+    // Without per_sample the row count is ignored.
+    weights.grad.setZero();
+    EXPECT_EQ(weights_only.apply({&weights}, 4), (0.01f * 0.5f) * 5.0f);
 }

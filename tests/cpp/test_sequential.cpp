@@ -1,6 +1,8 @@
+// Sequential: stacks, layers held more than once, refused cycles and widths, nesting, and the
+// layer graph a model walks.
+
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <functional>
 #include <memory>
 #include <random>
@@ -12,11 +14,12 @@
 #include "core/graph.hpp"
 #include "core/random.hpp"
 #include "gradient_check.hpp"
-#include "test_matrices.hpp"
-#include "layers/relu_layer.hpp"
+#include "layer_helpers.hpp"
 #include "layers/dense_layer.hpp"
-#include "layers/sequential.hpp"
 #include "layers/leaky_relu_layer.hpp"
+#include "layers/relu_layer.hpp"
+#include "layers/sequential.hpp"
+#include "test_matrices.hpp"
 
 using quillmere::core::Graph;
 using quillmere::core::Layer;
@@ -28,177 +31,12 @@ using quillmere::layers::LeakyReLULayer;
 using quillmere::layers::ReLULayer;
 using quillmere::layers::Sequential;
 
+using vantik_testing::Affine;
+using vantik_testing::kinds;
 using vantik_testing::matrix;
+using vantik_testing::message_of;
 using vantik_testing::random_matrix;
-
-namespace {
-
-// The first eight weights in [-1, 1] after set_seed(5489), in drawing order.
-const float kSeed5489Draws[8] = {0.62944734f, -0.7290461f, 0.81158376f, 0.6700171f,
-                                 -0.7460264f, 0.93773544f, 0.8267517f,  -0.557932f};
-
-// The backward step of each record, in order: which operation each one is.
-std::vector<OpRecord::Backward> kinds(const Graph& graph) {
-    std::vector<OpRecord::Backward> result;
-    for (const auto& record : graph.ops()) result.push_back(record.backward_fn);
-    return result;
-}
-
-const OpRecord::Backward Affine = &Graph::affine_backward;
-const OpRecord::Backward ReLU = &ReLULayer::backward;
-const OpRecord::Backward LeakyReLU = &LeakyReLULayer::backward;
-
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::invalid_argument& error) {
-        return error.what();
-    }
-    return "<no std::invalid_argument>";
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// DenseLayer
-
-TEST(DenseLayer, SeededWeightsAreDrawnRowMajor) {
-    const int shapes[][2] = {{2, 4}, {4, 2}};  // both have limit sqrt(6 / 6) = 1
-    for (const auto& shape : shapes) {
-        quillmere::core::set_seed(5489);
-        DenseLayer layer(shape[0], shape[1]);
-        const Matrix weights = layer.get_weights();
-        ASSERT_EQ(weights.rows(), shape[0]);
-        ASSERT_EQ(weights.cols(), shape[1]);
-        for (int k = 0; k < 8; ++k) {
-            EXPECT_EQ(weights(k / shape[1], k % shape[1]), kSeed5489Draws[k])
-                << shape[0] << "x" << shape[1] << " element " << k;
-        }
-        EXPECT_EQ(layer.get_bias(), Matrix::Zero(1, shape[1]));
-    }
-}
-
-TEST(DenseLayer, SecondLayerContinuesTheStream) {
-    quillmere::core::set_seed(5489);
-    DenseLayer first(2, 4);
-    DenseLayer second(2, 4);
-
-    quillmere::core::set_seed(5489);
-    std::mt19937& generator = quillmere::core::shared_generator();
-    for (int k = 0; k < 8; ++k) quillmere::core::uniform_float(generator, -1.0f, 1.0f);
-    Matrix expected(2, 4);
-    for (int k = 0; k < 8; ++k) {
-        expected.data()[k] = quillmere::core::uniform_float(generator, -1.0f, 1.0f);
-    }
-    EXPECT_EQ(second.get_weights(), expected);
-    EXPECT_NE(second.get_weights(), first.get_weights());
-}
-
-TEST(DenseLayer, GlorotLimitAndZeroBias) {
-    quillmere::core::set_seed(99);
-    DenseLayer layer(3, 2);
-    const float limit = std::sqrt(1.2f);
-    EXPECT_EQ(limit, 1.0954452f);
-
-    quillmere::core::set_seed(99);
-    std::mt19937& generator = quillmere::core::shared_generator();
-    Matrix expected(3, 2);
-    for (int k = 0; k < 6; ++k) {
-        expected.data()[k] = quillmere::core::uniform_float(generator, -limit, limit);
-    }
-    const Matrix weights = layer.get_weights();
-    EXPECT_EQ(weights, expected);
-    EXPECT_LE(weights.cwiseAbs().maxCoeff(), limit);
-    EXPECT_EQ(layer.get_bias(), Matrix::Zero(1, 2));
-    EXPECT_EQ(layer.input_size(), 3);
-    EXPECT_EQ(layer.output_size(), 2);
-}
-
-TEST(DenseLayer, ForwardRecordsOneAffineStep) {
-    quillmere::core::set_seed(1);
-    DenseLayer layer(2, 3);
-    const std::vector<Tensor*> params = layer.parameters();
-    ASSERT_EQ(params.size(), 2u);
-    Tensor* weights = params[0];
-    Tensor* bias = params[1];
-    bias->value << 1.0f, -1.0f, 0.5f;
-
-    Graph graph(true);
-    Tensor* x = graph.allocate(4, 2, false);
-    x->value.setRandom();
-    Tensor* out = layer.forward(graph, x);
-
-    ASSERT_EQ(kinds(graph), (std::vector<OpRecord::Backward>{Affine}));
-    const auto& step = graph.ops()[0];
-    EXPECT_EQ(step.input, x);
-    EXPECT_EQ(step.operand, weights);
-    EXPECT_EQ(step.bias, bias);
-    EXPECT_EQ(step.output, out);
-    EXPECT_EQ(graph.cursor(), 2u);
-    const Matrix expected = (x->value * weights->value).rowwise() + bias->value.row(0);
-    EXPECT_TRUE(out->value.isApprox(expected, 1e-6f));
-
-    out->grad.setOnes();
-    graph.backward();
-    EXPECT_TRUE(weights->grad.isApprox(x->value.transpose() * Matrix::Ones(4, 3), 1e-6f));
-    EXPECT_EQ(bias->grad, Matrix::Constant(1, 3, 4.0f));
-    EXPECT_EQ(x->grad.size(), 0);
-}
-
-TEST(DenseLayer, ParametersAreStableWeightsFirst) {
-    DenseLayer layer(3, 5);
-    const std::vector<Tensor*> first = layer.parameters();
-    const std::vector<Tensor*> second = layer.parameters();
-    ASSERT_EQ(first.size(), 2u);
-    EXPECT_EQ(first, second);
-    EXPECT_EQ(first[0]->value, layer.get_weights());
-    EXPECT_EQ(first[1]->value.rows(), 1);
-    EXPECT_EQ(first[1]->value.cols(), 5);
-    for (Tensor* t : first) {
-        EXPECT_TRUE(t->requires_grad);
-        EXPECT_EQ(t->grad, Matrix::Zero(t->value.rows(), t->value.cols()));
-    }
-}
-
-TEST(DenseLayer, InvalidSizesAndInputsThrow) {
-    for (const auto& sizes : {std::pair{-1, 2}, std::pair{2, -1}}) {
-        const std::string message =
-            message_of([&] { DenseLayer layer(sizes.first, sizes.second); });
-        EXPECT_NE(message.find(sizes.first < 0 ? "input_size" : "output_size"), std::string::npos)
-            << message;
-    }
-    DenseLayer layer(3, 2);
-    Graph graph(true);
-    Tensor* x = graph.allocate(2, 4, false);
-    EXPECT_THROW(layer.forward(graph, x), std::invalid_argument);
-    EXPECT_TRUE(graph.ops().empty());
-    EXPECT_EQ(graph.cursor(), 1u);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Activation layers
-
-TEST(ActivationLayers, ForwardUsesTheGraphRectifiers) {
-    Graph graph(true);
-    Tensor x(Matrix(1, 3), true);
-    x.value << -2.0f, 0.0f, 3.0f;
-    ReLULayer relu;
-    LeakyReLULayer leaky(0.1f);
-    LeakyReLULayer negative(-1.0f);
-
-    EXPECT_EQ(relu.forward(graph, &x)->value, (Matrix(1, 3) << 0.0f, 0.0f, 3.0f).finished());
-    EXPECT_EQ(leaky.forward(graph, &x)->value,
-              (Matrix(1, 3) << -2.0f * 0.1f, 0.0f, 3.0f).finished());
-    EXPECT_EQ(negative.forward(graph, &x)->value, (Matrix(1, 3) << 2.0f, 0.0f, 3.0f).finished());
-    ASSERT_EQ(kinds(graph), (std::vector<OpRecord::Backward>{ReLU, LeakyReLU, LeakyReLU}));
-    EXPECT_EQ(graph.ops()[1].scalar, 0.1f);
-    EXPECT_EQ(graph.ops()[2].scalar, -1.0f);
-    EXPECT_TRUE(relu.parameters().empty());
-    EXPECT_TRUE(leaky.parameters().empty());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Sequential
+using vantik_testing::ReLU;
 
 TEST(Sequential, EmptyReturnsItsInput) {
     Sequential empty;
@@ -405,20 +243,6 @@ TEST(Sequential, SharedContainersAreWalkedOnce) {
     EXPECT_EQ(level->depth(), 60);
 }
 
-TEST(Sequential, VersionReachesEveryHolder) {
-    auto inner = std::make_shared<Sequential>();
-    auto middle = std::make_shared<Sequential>();
-    middle->add(inner);
-    Sequential outer;
-    outer.add(middle);
-    outer.add(inner);
-    const auto outer_before = outer.version();
-    const auto middle_before = middle->version();
-    inner->add(std::make_shared<ReLULayer>());
-    EXPECT_NE(outer.version(), outer_before);
-    EXPECT_NE(middle->version(), middle_before);
-}
-
 // Every distinct layer once, each container after its children, children by index with repeats;
 // walked without recursion, so the deepest nesting is listed too.
 TEST(LayerGraph, ContainersAfterTheirChildrenEachOnce) {
@@ -451,6 +275,20 @@ TEST(LayerGraph, ContainersAfterTheirChildrenEachOnce) {
     EXPECT_EQ(deep.layers.front(), a);
     EXPECT_EQ(deep.layers.back(), level);
     EXPECT_EQ(deep.roots, (std::vector<std::size_t>{deep.layers.size() - 1}));
+}
+
+TEST(Sequential, VersionReachesEveryHolder) {
+    auto inner = std::make_shared<Sequential>();
+    auto middle = std::make_shared<Sequential>();
+    middle->add(inner);
+    Sequential outer;
+    outer.add(middle);
+    outer.add(inner);
+    const auto outer_before = outer.version();
+    const auto middle_before = middle->version();
+    inner->add(std::make_shared<ReLULayer>());
+    EXPECT_NE(outer.version(), outer_before);
+    EXPECT_NE(middle->version(), middle_before);
 }
 
 // Holders are kept per container with their count of adds: one held many times by another, or
