@@ -3,6 +3,13 @@
 The tests run with tests/python on sys.path, so they import this module as `helpers`.
 """
 
+import copy
+import io
+import pickle
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -137,7 +144,7 @@ EXAMPLE_ARGUMENTS = {
     "CosineSchedule": ((7,), {"warmup": 2, "end_factor": 0.125}),
     "OneCycleSchedule": ((9,), {"peak_at": 0.25, "start_factor": 0.5, "end_factor": 0.0625}),
     "CyclicCosineSchedule": ((9,), {"cycles": 2}),
-    # An embedding layer takes a model's 4 inputs (see test_persistence.fixed_model).
+    # An embedding layer takes a model's 4 inputs (see test_pickling.fixed_model).
     "CategoricalEmbeddingLayer": ((4, [1, 3], [3, 4], 2), {"seed": 8}),
     "PiecewiseLinearEncodingLayer": ((4, [2, 0], [[-1.0, -0.25, 0.5, 1.0], [-0.5, 0.5]], 2),
                                      {"relu": False, "seed": 8}),
@@ -187,3 +194,120 @@ def fuzz_kinds():
              for name, family in concrete_classes().items()}
     kinds["model"] = (vantik.Model, "models")
     return kinds
+
+
+def run_python(source, timeout=120):
+    """Runs source in a fresh interpreter; returns the completed process."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def parameters_of(layers):
+    out = []
+    for layer in layers:
+        if isinstance(layer, vantik.Sequential):
+            out += parameters_of(layer.layers) if hasattr(layer, "layers") else []
+        elif isinstance(layer, vantik.DenseLayer):
+            out += [layer.get_weights(), layer.get_bias()]
+        elif isinstance(layer, vantik.BatchNormLayer):
+            out += [layer.get_scale(), layer.get_shift(), layer.get_running_mean(),
+                    layer.get_running_var()]
+    return out
+
+
+PROTOCOLS = list(range(2, pickle.HIGHEST_PROTOCOL + 1))
+PROBE = np.linspace(-2.0, 2.0, 24, dtype=F).reshape(6, 4)
+
+
+# ---------------------------------------------------------------------------------------------
+# Models to round-trip. Every dense layer draws from a seed of its own, so building them does not
+# depend on the shared generator.
+
+def model_sgd_mse():
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(4, 6, seed=1))
+    model.add(vantik.ReLULayer())
+    model.add(vantik.DenseLayer(6, 2, seed=2))
+    model.compile(vantik.SGD(0.05), vantik.MSELoss())
+    return model
+
+
+def model_adam_l2_nested():
+    inner = vantik.Sequential()
+    inner.add(vantik.DenseLayer(4, 5, seed=3))
+    inner.add(vantik.LeakyReLULayer(0.1))
+    model = vantik.Model()
+    model.add(inner)
+    model.add(vantik.DenseLayer(5, 2, seed=4))
+    model.compile(vantik.Adam(0.01), vantik.SoftmaxCrossEntropyLoss(), vantik.L2Regularizer(1e-3))
+    return model
+
+
+def model_shared_layer():
+    """One layer added twice, once inside a container and once at the top."""
+    shared = vantik.DenseLayer(4, 4, seed=5)
+    inner = vantik.Sequential()
+    inner.add(shared)
+    inner.add(vantik.ReLULayer())
+    model = vantik.Model()
+    model.add(inner)
+    model.add(shared)
+    model.add(vantik.DenseLayer(4, 2, seed=6))
+    model.compile(vantik.Adam(0.02), vantik.MSELoss(), vantik.L2Regularizer(1e-2))
+    return model
+
+
+MODELS = {"sgd-mse": model_sgd_mse, "adam-l2-nested": model_adam_l2_nested,
+          "shared-layer": model_shared_layer}
+
+
+def with_codes(model, X):
+    """X with whole-number category codes (0 .. 4, some beyond a table) in the columns a
+    categorical first layer reads; X itself for any other model."""
+    first = model.layers[0] if model.layers else None
+    if not isinstance(first, vantik.CategoricalEmbeddingLayer):
+        return X
+    X = X.copy()
+    for j, column in enumerate(first.columns):
+        X[:, column] = (np.arange(len(X)) + j) % 5
+    return X
+
+
+def data(model):
+    y = np.zeros((8, 2), F)
+    y[np.arange(8), np.arange(8) % 2] = 1.0
+    return with_codes(model, np.linspace(-1.0, 1.0, 32, dtype=F).reshape(8, 4)), y
+
+
+def file_arrays(model):
+    """Every array a save writes: all weights, biases and optimizer state, by name."""
+    buffer = io.BytesIO()
+    model.save(buffer)
+    buffer.seek(0)
+    with np.load(buffer, allow_pickle=False) as archive:
+        return {name: archive[name] for name in archive.files}
+
+
+def assert_same_arrays(a, b):
+    assert a.keys() == b.keys()
+    for name in a:
+        assert a[name].dtype == b[name].dtype and a[name].tobytes() == b[name].tobytes(), name
+
+
+def through_file(model, tmp_path):
+    path = tmp_path / "model.npz"
+    model.save(path)
+    return vantik.Model.load(path)
+
+
+def through_buffer(model, tmp_path):
+    buffer = io.BytesIO()
+    model.save(buffer)
+    buffer.seek(0)
+    return vantik.Model.load(buffer)
+
+
+TRIPS = {f"pickle-{p}": (lambda m, _, p=p: pickle.loads(pickle.dumps(m, protocol=p)))
+         for p in PROTOCOLS}
+TRIPS.update({"deepcopy": lambda m, _: copy.deepcopy(m), "file": through_file,
+              "buffer": through_buffer})

@@ -1,9 +1,11 @@
-"""Model.fit: learning, progress lines, early stopping, argument checks and threading."""
+"""Model.fit: learning, progress lines, early stopping, argument checks, threading and the
+divergence warning."""
 
 import gc
 import re
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -365,3 +367,65 @@ def test_a_diverged_sparse_fit_names_its_non_finite_values(make_net):
     X = sparse.csr_matrix(np.array([[0, 1, 0], [0, 0, np.nan], [1, 0, 0]], F))
     with pytest.warns(RuntimeWarning, match=r"X holds NaN or infinity \(first in row 1\)"):
         model.fit(X, np.ones((3, 1), F), epochs=1, verbose=False)
+
+
+# ---------------------------------------------------------------------------------------------
+# The divergence warning
+
+
+@pytest.mark.parametrize("lr", [0.5, 5.0])
+def test_diverging_training_warns_once_and_keeps_its_lines(capfd, lr):
+    vantik.set_seed(1)
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(1, 1))
+    model.compile(vantik.SGD(lr), vantik.MSELoss())
+    X = np.linspace(0, 10, 20, dtype=F).reshape(20, 1)
+    y = X * F(100)
+    with pytest.warns(RuntimeWarning) as record:
+        model.fit(X, y, epochs=10, batch_size=4, n_iter_no_change=5)  # every epoch prints
+    assert len(record) == 1
+    message = str(record[0].message)
+    assert message.startswith("training diverged at epoch ")
+    assert message.endswith("; lower the learning rate or scale the targets")
+    epoch = int(message.split("epoch ")[1].split(":")[0])
+    out = capfd.readouterr().out.splitlines()
+    loss = out[epoch].split("Loss: ")[1]
+    assert out[epoch].startswith(f"Epoch {epoch} | Loss: ")
+    assert message.split("the loss is ")[1].startswith(loss.lstrip("-"))
+
+
+def test_finite_training_and_empty_input_do_not_warn():
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(1, 1))
+    model.compile(vantik.SGD(0.01), vantik.MSELoss())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model.fit(np.ones((4, 1), F), np.ones((4, 1), F), 3, verbose=False)
+        model.fit(np.ones((0, 1), F), np.ones((0, 1), F), 3, verbose=False)  # NaN by definition
+
+
+@pytest.mark.parametrize(
+    "where, named",
+    [("X", "X holds NaN or infinity (first in row 3)"),
+     ("y", "y holds NaN or infinity (first in row 3)"),
+     ("X_val", "the validation X holds NaN or infinity (first in row 3)")],
+)
+def test_divergence_warning_names_non_finite_inputs(where, named):
+    X = np.ones((8, 2), F)
+    y = np.ones((8, 1), F)
+    X_val, y_val = X.copy(), y.copy()
+    {"X": X, "y": y, "X_val": X_val}[where][3, 0] = np.inf if where == "y" else np.nan
+    model = compiled(vantik.DenseLayer(2, 1, seed=1))
+    with pytest.warns(RuntimeWarning) as record:
+        model.fit(X, y, epochs=2, batch_size=8, verbose=False, validation_data=(X_val, y_val))
+    messages = [str(r.message) for r in record]
+    assert len(messages) == 1
+    assert named in messages[0]
+    assert "learning rate" not in messages[0]
+
+
+def test_finite_inputs_keep_the_learning_rate_advice():
+    model = compiled(vantik.DenseLayer(1, 1, seed=1), optimizer=vantik.SGD(5.0))
+    X = np.linspace(0, 10, 20, dtype=F).reshape(20, 1)
+    with pytest.warns(RuntimeWarning, match="lower the learning rate"):
+        model.fit(X, X * F(100), epochs=10, batch_size=4, verbose=False)

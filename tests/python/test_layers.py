@@ -1,11 +1,17 @@
 """Layers from Python: construction, initial weights, returned arrays, and what a model computes
-with activations and nested containers."""
+with activations and nested containers; weights in and out of dense layers, dropout and batch
+normalisation in fit versus predict, and containers nested deep."""
+
+import copy
+import os
+import pickle
+import textwrap
 
 import numpy as np
 import pytest
 
 import vantik
-from helpers import F
+from helpers import F, compiled, parameters_of, run_python, unaligned
 
 
 SEED_5489_FIRST_EIGHT = np.array(
@@ -261,3 +267,255 @@ def test_layer_isinstance(make, bases):
     layer_classes = [vantik.DenseLayer, vantik.ReLULayer, vantik.LeakyReLULayer, vantik.Sequential,
                      vantik.Layer, vantik.Loss, vantik.Optimizer, vantik.Regularizer, vantik.Model]
     assert {cls for cls in layer_classes if isinstance(obj, cls)} == set(bases)
+
+
+# ---------------------------------------------------------------------------------------------
+# Dropout, batch normalisation and the smooth activations in fit and predict
+
+
+def test_dropout_is_the_identity_in_predict_and_the_validation_loss():
+    X = np.random.default_rng(1).normal(size=(50, 6)).astype(F)
+    model = compiled(vantik.DropoutLayer(0.5), loss=vantik.MSELoss())
+    np.testing.assert_array_equal(model.predict(X), X)
+    model.fit(X, X, epochs=3, verbose=False, validation_data=(X, X), seed=1)
+    # Training drops half the elements (the loss is far from 0); validation never does.
+    assert all(loss > 0.5 for loss in model.history["loss"])
+    assert model.history["val_loss"] == [0.0, 0.0, 0.0]
+
+
+def test_seeded_fits_with_dropout_repeat_to_the_bit_and_draw_from_the_seed():
+    rng = np.random.default_rng(2)
+    X, y = rng.normal(size=(40, 5)).astype(F), rng.normal(size=(40, 2)).astype(F)
+
+    def run(seed):
+        vantik.set_seed(3)
+        layers = [vantik.DenseLayer(5, 8), vantik.DropoutLayer(0.4), vantik.DenseLayer(8, 2)]
+        compiled(*layers).fit(X, y, epochs=3, batch_size=8, verbose=False, seed=seed)
+        return [a.tobytes() for a in parameters_of(layers)]
+
+    assert run(7) == run(7)
+    assert run(7) != run(8)
+
+
+def test_batch_norm_predicts_with_its_running_statistics():
+    rng = np.random.default_rng(3)
+    X = (rng.normal(size=(64, 3)) * [1, 5, 20] + [0, -3, 40]).astype(F)
+    layer = vantik.BatchNormLayer(3, momentum=0.3)
+    model = compiled(layer, vantik.DenseLayer(3, 1, seed=1))
+    assert layer.get_running_mean().shape == (1, 3)
+    model.fit(X, X[:, :1], epochs=5, batch_size=16, verbose=False, seed=2)
+    mean, var = layer.get_running_mean(), layer.get_running_var()
+    # Twenty batches at momentum 0.3 have all but forgotten the start (mean 0, variance 1).
+    np.testing.assert_allclose(mean, X.mean(axis=0, keepdims=True), rtol=0.1, atol=0.3)
+    np.testing.assert_allclose(var, X.var(axis=0, keepdims=True), rtol=0.5)
+    normalised = compiled(layer)
+    expected = (X - mean) / np.sqrt(var + F(1e-5)) * layer.get_scale() + layer.get_shift()
+    np.testing.assert_allclose(normalised.predict(X), expected, rtol=1e-5, atol=1e-5)
+    # Prediction leaves the statistics alone.
+    np.testing.assert_array_equal(layer.get_running_mean(), mean)
+
+
+def test_batch_norm_one_row_batches_train_without_nan():
+    X = np.random.default_rng(4).normal(size=(5, 2)).astype(F)
+    layer = vantik.BatchNormLayer(2)
+    model = compiled(vantik.DenseLayer(2, 2, seed=1), layer, vantik.DenseLayer(2, 1, seed=2))
+    model.fit(X, X[:, :1], epochs=2, batch_size=1, verbose=False)
+    assert all(np.isfinite(a).all() for a in parameters_of(model.layers))
+    np.testing.assert_array_equal(layer.get_running_var(), np.ones((1, 2), F))
+    assert np.isfinite(model.predict(X)).all()
+
+
+def test_sigmoid_and_tanh_are_stable_at_extreme_inputs():
+    X = np.array([[-1e30, -100.0, 0.0, 100.0, 1e30]], F)
+    np.testing.assert_array_equal(compiled(vantik.SigmoidLayer()).predict(X)[0, [0, 2, 4]], [0.0, 0.5, 1.0])
+    np.testing.assert_array_equal(compiled(vantik.TanhLayer()).predict(X), np.tanh(X))
+    logits = np.array([[-1e30], [1e30]], F)
+    model = compiled(loss=vantik.BinaryCrossEntropyLoss())
+    model.fit(logits, np.array([[0], [1]], F), epochs=1, verbose=False)
+    assert model.history["loss"] == [0.0]
+
+
+# ---------------------------------------------------------------------------------------------
+# Containers nested deep
+
+
+def test_nesting_is_limited_and_walks_stay_linear():
+    result = run_python("""
+        import vantik
+        # Top down, one level inside the other, until the limit refuses.
+        top = vantik.Sequential()
+        level, depth = top, 1
+        try:
+            while depth < 100000:
+                deeper = vantik.Sequential()
+                level.add(deeper)
+                level, depth = deeper, depth + 1
+        except ValueError as error:
+            print("refused at", depth, error)
+        model = vantik.Model()
+        try:
+            model.add(top)
+        except ValueError:
+            print("model refused")
+        del top, level, deeper
+
+        # The same container twice per level: 2**60 paths, each walk once per container.
+        inner = vantik.Sequential()
+        inner.add(vantik.DenseLayer(2, 2))
+        for _ in range(60):
+            outer = vantik.Sequential()
+            outer.add(inner)
+            outer.add(inner)
+            inner = outer
+        model = vantik.Model()
+        model.add(vantik.DenseLayer(2, 2))
+        model.compile(vantik.SGD(), vantik.MSELoss())
+        print("done")
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("refused at 2000 Containers nest at most 2000 levels deep")
+    assert lines[1:] == ["model refused", "done"]
+
+
+DEEPEST = """
+    import threading, numpy as np, vantik
+    # The deepest nesting a model accepts: 1,999 containers, one inside the other, around one
+    # dense layer, built without recursion on the main thread.
+    vantik.set_seed(2)
+    top = vantik.Sequential()
+    level = top
+    for _ in range(1998):
+        deeper = vantik.Sequential()
+        level.add(deeper)
+        level = deeper
+    level.add(vantik.DenseLayer(3, 2))
+    model = vantik.Model()
+    model.add(top)
+    model.compile(vantik.SGD(0.1), vantik.MSELoss())
+    X = np.arange(12, dtype=np.float32).reshape(4, 3) / 10
+    y = np.ones((4, 2), np.float32)
+    results = []
+    def work():
+        {work}
+    # Python's smallest thread stack (larger under AddressSanitizer, whose frames are several
+    # times the size).
+    threading.stack_size({stack})
+    thread = threading.Thread(target=work)
+    thread.start()
+    thread.join()
+    print(results)
+"""
+
+
+SMALL_STACK = "256 * 1024" if "libasan" in os.environ.get("LD_PRELOAD", "") else "32 * 1024"
+
+
+def test_deepest_nesting_predicts_fits_pickles_and_copies_on_a_small_stack():
+    result = run_python(DEEPEST.replace("{stack}", SMALL_STACK).replace("{work}", textwrap.dedent("""\
+        import copy, pickle
+        before = model.predict(X)
+        model.fit(X, y, 2, batch_size=2, verbose=False)
+        after = model.predict(X)
+        results.append((before.shape, bool((before != after).any()), model.epochs_run))
+        for protocol in (2, pickle.HIGHEST_PROTOCOL):
+            twin = pickle.loads(pickle.dumps(model, protocol))
+            results.append(twin.predict(X).tobytes() == after.tobytes())
+        twin = copy.deepcopy(model)
+        results.append(twin.predict(X).tobytes() == after.tobytes())
+        twin.fit(X, y, 1, batch_size=2, verbose=False, seed=1)
+        model.fit(X, y, 1, batch_size=2, verbose=False, seed=1)
+        results.append(twin.predict(X).tobytes() == model.predict(X).tobytes())
+        alone = pickle.loads(pickle.dumps(top))
+        results.append(len(alone.layers))""").replace("\n", "\n        ")))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "[((4, 2), True, 2), True, True, True, True, 1]\n"
+
+
+# ---------------------------------------------------------------------------------------------
+# set_weights, set_bias, get_weights, get_bias
+
+SET_CASES = {
+    "float32 matrix": ("set_weights", np.arange(6, dtype=F).reshape(2, 3), "get_weights"),
+    "float64 matrix": ("set_weights", np.arange(6, dtype=np.float64).reshape(2, 3) / 7, "get_weights"),
+    "nested lists": ("set_weights", [[1, 2, 3], [4, 5, 6]], "get_weights"),
+    "Fortran order": ("set_weights", np.asfortranarray(np.arange(6, dtype=F).reshape(2, 3)),
+                      "get_weights"),
+    "bias row": ("set_bias", np.array([[0.5, -1.5, 2.5]], F), "get_bias"),
+    "1-D bias": ("set_bias", np.array([0.5, -1.5, 2.5], F), "get_bias"),
+    "bias list": ("set_bias", [7, 8, 9], "get_bias"),
+}
+
+
+@pytest.mark.parametrize("name", list(SET_CASES))
+def test_set_then_get_round_trips_as_float32(name):
+    setter, value, getter = SET_CASES[name]
+    value = copy.deepcopy(value)
+    layer = vantik.DenseLayer(2, 3, seed=0)
+    getattr(layer, setter)(value)
+    got = getattr(layer, getter)()
+    expected = np.array(value, dtype=F).reshape(got.shape)
+    assert got.dtype == F and got.tobytes() == np.ascontiguousarray(expected).tobytes()
+    # The layer took a copy.
+    if isinstance(value, np.ndarray):
+        value[...] = 0
+        assert getattr(layer, getter)().tobytes() == np.ascontiguousarray(expected).tobytes()
+
+
+def test_unaligned_arrays_are_taken_as_their_values():
+    layer = vantik.DenseLayer(2, 3, seed=0)
+    weights, bias = np.arange(6, dtype=F).reshape(2, 3) / 7, np.array([1, 2, 3], F) / 9
+    layer.set_weights(unaligned(weights))
+    layer.set_bias(unaligned(bias))
+    assert layer.get_weights().tobytes() == weights.tobytes()
+    assert layer.get_bias().tobytes() == bias.reshape(1, 3).tobytes()
+    # Out-of-band pickle buffers that land at odd addresses, as a transport may deliver them.
+    buffers = []
+    data = pickle.dumps(layer, protocol=5, buffer_callback=buffers.append)
+    assert buffers
+    odd = [memoryview(b"\0" + bytes(buffer.raw()))[1:] for buffer in buffers]
+    loaded = pickle.loads(data, buffers=odd)
+    assert loaded.get_weights().tobytes() == weights.tobytes()
+    assert loaded.get_bias().tobytes() == bias.reshape(1, 3).tobytes()
+
+
+SHAPE_ERRORS = {
+    "weights transposed": ("set_weights", np.zeros((3, 2)), "(2, 3)", "(3, 2)"),
+    "weights as a row": ("set_weights", np.zeros(6), "(2, 3)", "(6,)"),
+    "weights 3-D": ("set_weights", np.zeros((2, 3, 1)), "(2, 3)", "(2, 3, 1)"),
+    "weights scalar": ("set_weights", 1.0, "(2, 3)", "()"),
+    "bias as a column": ("set_bias", np.zeros((3, 1)), "(1, 3)", "(3, 1)"),
+    "bias too long": ("set_bias", np.zeros(4), "(1, 3)", "(1, 4)"),
+    "bias two rows": ("set_bias", np.zeros((2, 3)), "(1, 3)", "(2, 3)"),
+    "bias 3-D": ("set_bias", np.zeros((1, 1, 3)), "(1, 3)", "(1, 1, 3)"),
+}
+
+
+@pytest.mark.parametrize("name", list(SHAPE_ERRORS))
+def test_wrong_shapes_are_refused_naming_both_and_change_nothing(name):
+    setter, value, expected, got = SHAPE_ERRORS[name]
+    layer = vantik.DenseLayer(2, 3, seed=0)
+    before = layer.get_weights().tobytes(), layer.get_bias().tobytes()
+    with pytest.raises(ValueError) as error:
+        getattr(layer, setter)(value)
+    assert str(error.value) == f"{setter} expects shape {expected}, got {got}."
+    assert (layer.get_weights().tobytes(), layer.get_bias().tobytes()) == before
+
+
+@pytest.mark.parametrize("value", [None, "abc", object(), [[1, 2], [3]]],
+                         ids=["None", "str", "object", "ragged"])
+def test_values_that_are_not_numbers_are_a_type_error(value):
+    layer = vantik.DenseLayer(2, 3, seed=0)
+    for setter in ("set_weights", "set_bias"):
+        with pytest.raises(TypeError):
+            getattr(layer, setter)(value)
+
+
+def test_new_weights_change_predictions():
+    layer = vantik.DenseLayer(2, 1, seed=0)
+    model = vantik.Model()
+    model.add(layer)
+    layer.set_weights([[2.0], [-1.0]])
+    layer.set_bias([0.5])
+    out = model.predict(np.array([[1.0, 1.0], [3.0, 0.0]], F))
+    np.testing.assert_array_equal(out, np.array([[1.5], [6.5]], F))

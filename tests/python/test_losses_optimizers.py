@@ -184,3 +184,23 @@ def test_penalty_is_added_to_the_printed_loss(capfd):
     out = capfd.readouterr().out
     assert out.startswith("Epoch 0 | Loss: ")
     assert float(out.split(": ")[1]) == pytest.approx(float(w) ** 2 * 2, rel=1e-5)
+
+
+def test_softmax_over_one_output_is_refused_before_any_work():
+    layer = vantik.DenseLayer(3, 1, seed=1)
+    model = compiled(layer, loss=vantik.SoftmaxCrossEntropyLoss())
+    before = layer.get_weights()
+    y = np.array([[0], [1], [1], [0]], F)
+    with pytest.raises(ValueError) as error:
+        model.fit(np.ones((4, 3), F), y, epochs=3, verbose=False)
+    message = str(error.value)
+    assert "a softmax over one output is always 1" in message
+    assert "two outputs" in message and "BinaryCrossEntropyLoss" in message
+    np.testing.assert_array_equal(layer.get_weights(), before)
+    assert model.history == {}
+
+
+def test_binary_cross_entropy_checks_its_targets():
+    model = compiled(vantik.DenseLayer(3, 1, seed=1), loss=vantik.BinaryCrossEntropyLoss())
+    with pytest.raises(ValueError, match="between 0 and 1; y has 2.0+ in row 1, column 0"):
+        model.fit(np.ones((3, 3), F), np.array([[0], [2], [1]], F), epochs=1, verbose=False)

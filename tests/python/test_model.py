@@ -1,4 +1,4 @@
-"""Model assembly, compile and predict."""
+"""Model assembly, compile and predict, Model.layers and the summary."""
 
 import gc
 import re
@@ -313,3 +313,49 @@ def test_predict_from_a_signal_handler_during_predict_gives_both_results():
     np.testing.assert_array_equal(got, expected)
     for result in inner:
         np.testing.assert_array_equal(result, expected_wide)
+
+
+def test_summary_shows_the_new_kinds_with_their_widths_and_parameters():
+    layers = [vantik.DenseLayer(30, 8), vantik.BatchNormLayer(8, momentum=0.5),
+              vantik.DropoutLayer(0.25), vantik.TanhLayer(), vantik.SigmoidLayer(),
+              vantik.DenseLayer(8, 2)]
+    model = compiled(*layers)
+    assert [repr(layer) for layer in layers[1:5]] == [
+        "BatchNormLayer(8, momentum=0.5)", "DropoutLayer(0.25)", "TanhLayer()",
+        "SigmoidLayer()"]
+    lines = model.summary().splitlines()
+    rows = [line.rsplit(None, 2) for line in lines[1:-1]]
+    assert [row[0] for row in rows] == [
+        "DenseLayer(30, 8)", "BatchNormLayer(8, momentum=0.5)",
+        "DropoutLayer(0.25)", "TanhLayer()", "SigmoidLayer()", "DenseLayer(8, 2)"]
+    assert [(int(width), int(count)) for _, width, count in rows] == [
+        (8, 248), (8, 16), (8, 0), (8, 0), (8, 0), (2, 18)]
+    assert lines[-1] == "Total parameters: 282"
+    assert repr(vantik.HuberLoss(0.5)) == "HuberLoss(delta=0.5)"
+    # Keyword settings at their defaults stay out of the repr.
+    assert repr(vantik.SGD(0.1, momentum=0.9)) == "SGD(learning_rate=0.1, momentum=0.9)"
+    assert repr(vantik.AdamW()) == "AdamW(learning_rate=0.001)"
+    assert repr(vantik.AdamW(beta_2=0.5, epsilon=1e-3)) == (
+        "AdamW(learning_rate=0.001, beta_2=0.5, epsilon=0.001)")
+    assert repr(vantik.L2Regularizer(0.5, biases=False)) == "L2Regularizer(l2=0.5, biases=False)"
+
+
+def test_model_layers_are_the_added_objects_in_order():
+    model = vantik.Model()
+    assert model.layers == ()
+    dense, relu, inner = vantik.DenseLayer(2, 2, seed=0), vantik.ReLULayer(), vantik.Sequential()
+    for layer in (dense, relu, inner, dense):
+        model.add(layer)
+    layers = model.layers
+    assert isinstance(layers, tuple) and len(layers) == 4
+    assert all(a is b for a, b in zip(layers, (dense, relu, inner, dense)))
+    with pytest.raises(AttributeError):
+        model.layers = ()
+
+
+def test_model_layers_keep_their_type_after_the_caller_drops_them():
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(2, 3, seed=0))
+    model.add(vantik.LeakyReLULayer(0.5))
+    assert [type(layer) for layer in model.layers] == [vantik.DenseLayer, vantik.LeakyReLULayer]
+    assert model.layers[0].get_weights().shape == (2, 3)

@@ -545,3 +545,59 @@ def test_unshuffled_fit_trains_rows_in_order(capfd):
     expected = reference.fit(X, y, 3, 4, None, shuffled=False)
     np.testing.assert_allclose(printed_losses(capfd.readouterr().out), expected, rtol=2e-5)
     assert_kinds_close(layers, reference, X)
+
+
+def shared_and_grown_models(optimizer, l2):
+    """Engine and reference models for a layer used twice and a container grown after compile."""
+    vantik.set_seed(13)
+    shared = vantik.DenseLayer(3, 3)
+    inner = vantik.Sequential()
+    head = vantik.DenseLayer(3, 2)
+    model = vantik.Model()
+    model.add(shared)
+    model.add(vantik.ReLULayer())
+    model.add(shared)
+    model.add(inner)
+    lr = 0.05 if optimizer == "sgd" else 0.01
+    model.compile(vantik.SGD(lr) if optimizer == "sgd" else vantik.Adam(lr), vantik.MSELoss(),
+                  None if l2 is None else vantik.L2Regularizer(l2))
+    inner.add(head)  # after compile: the next fit must train it too
+    W, b = shared.get_weights(), shared.get_bias()
+    arch = [("dense", W, b), ("relu",), ("dense", W, b),
+            ("dense", head.get_weights(), head.get_bias())]
+    return model, [shared, head], Reference(arch, "mse", optimizer, lr, l2)
+
+
+@pytest.mark.parametrize("optimizer", ["sgd", "adam"])
+@pytest.mark.parametrize("l2", [None, 0.01])
+def test_shared_layer_and_grown_container_train_like_the_reference(optimizer, l2):
+    model, layers, reference = shared_and_grown_models(optimizer, l2)
+    X, y = data(11, 3, 2, "mse", seed=4)
+    vantik.set_seed(99)
+    model.fit(X, y, epochs=3, batch_size=4, tol=0.0, verbose=False)
+    reference.fit(X, y, 3, 4, MT19937(99))
+    for layer, (W, b) in zip(layers, [reference.params[0:2], reference.params[2:4]]):
+        np.testing.assert_allclose(layer.get_weights(), W, rtol=1e-5, atol=1e-6)
+        np.testing.assert_allclose(layer.get_bias(), b, rtol=1e-5, atol=1e-6)
+
+
+def test_grown_container_gradients_do_not_pile_up():
+    """The late layer's gradient is cleared after every step, so a fit after a re-compile moves
+    it as far as a fit of a freshly compiled model does."""
+    def trained(recompile_between):
+        vantik.set_seed(3)
+        inner = vantik.Sequential()
+        model = vantik.Model()
+        model.add(vantik.DenseLayer(2, 2))
+        model.add(inner)
+        model.compile(vantik.SGD(0.1), vantik.MSELoss())
+        inner.add(vantik.DenseLayer(2, 1))
+        X = np.linspace(-1, 1, 8, dtype=F).reshape(4, 2)
+        y = np.ones((4, 1), F)
+        model.fit(X, y, 2, batch_size=2, verbose=False)
+        if recompile_between:
+            model.compile(vantik.SGD(0.1), vantik.MSELoss())
+        model.fit(X, y, 2, batch_size=2, verbose=False)
+        return model.predict(X)
+
+    np.testing.assert_array_equal(trained(True), trained(False))

@@ -6,9 +6,11 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import vantik
+from helpers import F, compiled, parameters_of
 
 SCRIPT = r"""
 import hashlib, numpy as np, vantik
@@ -102,3 +104,55 @@ def test_set_num_threads_checks_its_value():
         assert vantik.get_num_threads() == 3
     finally:
         vantik.set_num_threads(before)
+
+
+def all_layer_kinds(seed=11):
+    """One model using every layer kind, with widths large enough that products are split."""
+    vantik.set_seed(seed)
+    inner = vantik.Sequential()
+    inner.add(vantik.DenseLayer(128, 128))
+    inner.add(vantik.TanhLayer())
+    layers = [vantik.DenseLayer(32, 128), vantik.BatchNormLayer(128), vantik.ReLULayer(),
+              vantik.DropoutLayer(0.2), inner, vantik.LeakyReLULayer(0.05),
+              vantik.DenseLayer(128, 64), vantik.SigmoidLayer(), vantik.DenseLayer(64, 4)]
+    return layers
+
+
+def rows_apart_kinds(seed=11):
+    """Only kinds that compute each row alone: batches of 128 rows and more train in shards."""
+    vantik.set_seed(seed)
+    inner = vantik.Sequential()
+    inner.add(vantik.DenseLayer(128, 128))
+    inner.add(vantik.TanhLayer())
+    return [vantik.DenseLayer(32, 128), vantik.ReLULayer(), inner, vantik.LeakyReLULayer(0.05),
+            vantik.DenseLayer(128, 64), vantik.SigmoidLayer(), vantik.DenseLayer(64, 4)]
+
+
+@pytest.fixture
+def threads():
+    before = vantik.get_num_threads()
+    yield vantik.set_num_threads
+    vantik.set_num_threads(before)
+
+
+@pytest.mark.parametrize("make_layers", [all_layer_kinds, rows_apart_kinds],
+                         ids=["every-kind", "sharded-batches"])
+def test_weights_after_fit_are_identical_at_every_thread_count(threads, make_layers):
+    rng = np.random.default_rng(0)
+    # Four batches of 256 rows, whose larger products are split between threads, and a short one.
+    X = rng.normal(size=(1100, 32)).astype(F)
+    y = np.eye(4, dtype=F)[rng.integers(0, 4, size=1100)]
+    # Enough rows for predict to run its row blocks on several threads, the last one short.
+    X_many = rng.normal(size=(3 * 6144 + 100, 32)).astype(F)
+    results = []
+    for count in (1, 2, 3, 4):
+        threads(count)
+        layers = make_layers()
+        model = compiled(*layers, optimizer=vantik.AdamW(0.001),
+                         loss=vantik.SoftmaxCrossEntropyLoss(),
+                         regularizer=vantik.L2Regularizer(1e-4, biases=False, per_sample=True))
+        model.fit(X, y, epochs=2, batch_size=256, verbose=False, seed=5)
+        results.append(parameters_of(layers) + [model.predict(X), model.predict(X_many)])
+    for other in results[1:]:
+        for a, b in zip(results[0], other):
+            assert a.tobytes() == b.tobytes()

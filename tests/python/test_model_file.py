@@ -1,455 +1,31 @@
-"""Trained models leaving the process: weights in and out of dense layers, Model.layers, pickling
-and copying of every class, and Model.save / Model.load."""
+"""Model.save and Model.load: the file is plain NumPy, keeps what was compiled, takes paths and
+file objects; damaged, foreign and hostile files are refused; and saving over a good file never
+destroys it."""
 
-import copy
+import contextlib
+import hashlib
 import io
 import json
 import os
 import pathlib
 import pickle
+import re
+import signal
+import stat
 import subprocess
 import sys
+import textwrap
+import threading
+import time
 import zipfile
 
 import numpy as np
 import pytest
 
 import vantik
-from vantik import _engine
-from helpers import F, concrete_classes, embedded_width, example, unaligned
-
-PROTOCOLS = list(range(2, pickle.HIGHEST_PROTOCOL + 1))
-PROBE = np.linspace(-2.0, 2.0, 24, dtype=F).reshape(6, 4)
-
-
-# ---------------------------------------------------------------------------------------------
-# Models to round-trip. Every dense layer draws from a seed of its own, so building them does not
-# depend on the shared generator.
-
-def model_sgd_mse():
-    model = vantik.Model()
-    model.add(vantik.DenseLayer(4, 6, seed=1))
-    model.add(vantik.ReLULayer())
-    model.add(vantik.DenseLayer(6, 2, seed=2))
-    model.compile(vantik.SGD(0.05), vantik.MSELoss())
-    return model
-
-
-def model_adam_l2_nested():
-    inner = vantik.Sequential()
-    inner.add(vantik.DenseLayer(4, 5, seed=3))
-    inner.add(vantik.LeakyReLULayer(0.1))
-    model = vantik.Model()
-    model.add(inner)
-    model.add(vantik.DenseLayer(5, 2, seed=4))
-    model.compile(vantik.Adam(0.01), vantik.SoftmaxCrossEntropyLoss(), vantik.L2Regularizer(1e-3))
-    return model
-
-
-def model_shared_layer():
-    """One layer added twice, once inside a container and once at the top."""
-    shared = vantik.DenseLayer(4, 4, seed=5)
-    inner = vantik.Sequential()
-    inner.add(shared)
-    inner.add(vantik.ReLULayer())
-    model = vantik.Model()
-    model.add(inner)
-    model.add(shared)
-    model.add(vantik.DenseLayer(4, 2, seed=6))
-    model.compile(vantik.Adam(0.02), vantik.MSELoss(), vantik.L2Regularizer(1e-2))
-    return model
-
-
-MODELS = {"sgd-mse": model_sgd_mse, "adam-l2-nested": model_adam_l2_nested,
-          "shared-layer": model_shared_layer}
-
-
-def with_codes(model, X):
-    """X with whole-number category codes (0 .. 4, some beyond a table) in the columns a
-    categorical first layer reads; X itself for any other model."""
-    first = model.layers[0] if model.layers else None
-    if not isinstance(first, vantik.CategoricalEmbeddingLayer):
-        return X
-    X = X.copy()
-    for j, column in enumerate(first.columns):
-        X[:, column] = (np.arange(len(X)) + j) % 5
-    return X
-
-
-def data(model):
-    y = np.zeros((8, 2), F)
-    y[np.arange(8), np.arange(8) % 2] = 1.0
-    return with_codes(model, np.linspace(-1.0, 1.0, 32, dtype=F).reshape(8, 4)), y
-
-
-def file_arrays(model):
-    """Every array a save writes: all weights, biases and optimizer state, by name."""
-    buffer = io.BytesIO()
-    model.save(buffer)
-    buffer.seek(0)
-    with np.load(buffer, allow_pickle=False) as archive:
-        return {name: archive[name] for name in archive.files}
-
-
-def assert_same_arrays(a, b):
-    assert a.keys() == b.keys()
-    for name in a:
-        assert a[name].dtype == b[name].dtype and a[name].tobytes() == b[name].tobytes(), name
-
-
-def through_file(model, tmp_path):
-    path = tmp_path / "model.npz"
-    model.save(path)
-    return vantik.Model.load(path)
-
-
-def through_buffer(model, tmp_path):
-    buffer = io.BytesIO()
-    model.save(buffer)
-    buffer.seek(0)
-    return vantik.Model.load(buffer)
-
-
-TRIPS = {f"pickle-{p}": (lambda m, _, p=p: pickle.loads(pickle.dumps(m, protocol=p)))
-         for p in PROTOCOLS}
-TRIPS.update({"deepcopy": lambda m, _: copy.deepcopy(m), "file": through_file,
-              "buffer": through_buffer})
-
-
-# ---------------------------------------------------------------------------------------------
-# set_weights, set_bias, get_weights, get_bias
-
-SET_CASES = {
-    "float32 matrix": ("set_weights", np.arange(6, dtype=F).reshape(2, 3), "get_weights"),
-    "float64 matrix": ("set_weights", np.arange(6, dtype=np.float64).reshape(2, 3) / 7, "get_weights"),
-    "nested lists": ("set_weights", [[1, 2, 3], [4, 5, 6]], "get_weights"),
-    "Fortran order": ("set_weights", np.asfortranarray(np.arange(6, dtype=F).reshape(2, 3)),
-                      "get_weights"),
-    "bias row": ("set_bias", np.array([[0.5, -1.5, 2.5]], F), "get_bias"),
-    "1-D bias": ("set_bias", np.array([0.5, -1.5, 2.5], F), "get_bias"),
-    "bias list": ("set_bias", [7, 8, 9], "get_bias"),
-}
-
-
-@pytest.mark.parametrize("name", list(SET_CASES))
-def test_set_then_get_round_trips_as_float32(name):
-    setter, value, getter = SET_CASES[name]
-    value = copy.deepcopy(value)
-    layer = vantik.DenseLayer(2, 3, seed=0)
-    getattr(layer, setter)(value)
-    got = getattr(layer, getter)()
-    expected = np.array(value, dtype=F).reshape(got.shape)
-    assert got.dtype == F and got.tobytes() == np.ascontiguousarray(expected).tobytes()
-    # The layer took a copy.
-    if isinstance(value, np.ndarray):
-        value[...] = 0
-        assert getattr(layer, getter)().tobytes() == np.ascontiguousarray(expected).tobytes()
-
-
-def test_unaligned_arrays_are_taken_as_their_values():
-    layer = vantik.DenseLayer(2, 3, seed=0)
-    weights, bias = np.arange(6, dtype=F).reshape(2, 3) / 7, np.array([1, 2, 3], F) / 9
-    layer.set_weights(unaligned(weights))
-    layer.set_bias(unaligned(bias))
-    assert layer.get_weights().tobytes() == weights.tobytes()
-    assert layer.get_bias().tobytes() == bias.reshape(1, 3).tobytes()
-    # Out-of-band pickle buffers that land at odd addresses, as a transport may deliver them.
-    buffers = []
-    data = pickle.dumps(layer, protocol=5, buffer_callback=buffers.append)
-    assert buffers
-    odd = [memoryview(b"\0" + bytes(buffer.raw()))[1:] for buffer in buffers]
-    loaded = pickle.loads(data, buffers=odd)
-    assert loaded.get_weights().tobytes() == weights.tobytes()
-    assert loaded.get_bias().tobytes() == bias.reshape(1, 3).tobytes()
-
-
-SHAPE_ERRORS = {
-    "weights transposed": ("set_weights", np.zeros((3, 2)), "(2, 3)", "(3, 2)"),
-    "weights as a row": ("set_weights", np.zeros(6), "(2, 3)", "(6,)"),
-    "weights 3-D": ("set_weights", np.zeros((2, 3, 1)), "(2, 3)", "(2, 3, 1)"),
-    "weights scalar": ("set_weights", 1.0, "(2, 3)", "()"),
-    "bias as a column": ("set_bias", np.zeros((3, 1)), "(1, 3)", "(3, 1)"),
-    "bias too long": ("set_bias", np.zeros(4), "(1, 3)", "(1, 4)"),
-    "bias two rows": ("set_bias", np.zeros((2, 3)), "(1, 3)", "(2, 3)"),
-    "bias 3-D": ("set_bias", np.zeros((1, 1, 3)), "(1, 3)", "(1, 1, 3)"),
-}
-
-
-@pytest.mark.parametrize("name", list(SHAPE_ERRORS))
-def test_wrong_shapes_are_refused_naming_both_and_change_nothing(name):
-    setter, value, expected, got = SHAPE_ERRORS[name]
-    layer = vantik.DenseLayer(2, 3, seed=0)
-    before = layer.get_weights().tobytes(), layer.get_bias().tobytes()
-    with pytest.raises(ValueError) as error:
-        getattr(layer, setter)(value)
-    assert str(error.value) == f"{setter} expects shape {expected}, got {got}."
-    assert (layer.get_weights().tobytes(), layer.get_bias().tobytes()) == before
-
-
-@pytest.mark.parametrize("value", [None, "abc", object(), [[1, 2], [3]]],
-                         ids=["None", "str", "object", "ragged"])
-def test_values_that_are_not_numbers_are_a_type_error(value):
-    layer = vantik.DenseLayer(2, 3, seed=0)
-    for setter in ("set_weights", "set_bias"):
-        with pytest.raises(TypeError):
-            getattr(layer, setter)(value)
-
-
-def test_new_weights_change_predictions():
-    layer = vantik.DenseLayer(2, 1, seed=0)
-    model = vantik.Model()
-    model.add(layer)
-    layer.set_weights([[2.0], [-1.0]])
-    layer.set_bias([0.5])
-    out = model.predict(np.array([[1.0, 1.0], [3.0, 0.0]], F))
-    np.testing.assert_array_equal(out, np.array([[1.5], [6.5]], F))
-
-
-def test_model_layers_are_the_added_objects_in_order():
-    model = vantik.Model()
-    assert model.layers == ()
-    dense, relu, inner = vantik.DenseLayer(2, 2, seed=0), vantik.ReLULayer(), vantik.Sequential()
-    for layer in (dense, relu, inner, dense):
-        model.add(layer)
-    layers = model.layers
-    assert isinstance(layers, tuple) and len(layers) == 4
-    assert all(a is b for a, b in zip(layers, (dense, relu, inner, dense)))
-    with pytest.raises(AttributeError):
-        model.layers = ()
-
-
-def test_model_layers_keep_their_type_after_the_caller_drops_them():
-    model = vantik.Model()
-    model.add(vantik.DenseLayer(2, 3, seed=0))
-    model.add(vantik.LeakyReLULayer(0.5))
-    assert [type(layer) for layer in model.layers] == [vantik.DenseLayer, vantik.LeakyReLULayer]
-    assert model.layers[0].get_weights().shape == (2, 3)
-
-
-# ---------------------------------------------------------------------------------------------
-# Pickling and copying every class
-
-def fixed_model(layer=None, optimizer=None, loss=None, regularizer=None, schedule=None):
-    """A small model around the given parts (a schedule: SGD's); the rest is fixed. An embedding
-    layer, which takes the 4 inputs itself, comes first."""
-    if schedule is not None:
-        optimizer = vantik.SGD(0.1, schedule=schedule)
-    model = vantik.Model()
-    if layer is None:
-        model.add(vantik.DenseLayer(4, 2, seed=9))
-    elif hasattr(layer, "columns"):
-        model.add(layer)
-        model.add(vantik.DenseLayer(embedded_width(layer), 2, seed=10))
-    else:
-        model.add(vantik.DenseLayer(4, 3, seed=9))
-        model.add(layer)
-        model.add(vantik.DenseLayer(3, 2, seed=10))
-    model.compile(optimizer or vantik.SGD(0.1), loss or vantik.MSELoss(), regularizer)
-    return model
-
-
-def trained_output(model):
-    X, y = data(model)
-    model.fit(X, y, 3, batch_size=3, verbose=False, seed=4)
-    return model.predict(with_codes(model, PROBE)).tobytes()
-
-
-def in_model(family, part):
-    """A small model with `part` (of that family) in its place; the rest is fixed."""
-    return fixed_model(**{"layer" if family == "layer" else family: part})
-
-
-# class name -> (a non-default instance, what it does, as bytes): every concrete class of the
-# module, as the module lists them, and the model.
-OBJECTS = {name: (lambda name=name: example(name),
-                  lambda o, family=family: trained_output(in_model(family, o)))
-           for name, family in concrete_classes().items()}
-OBJECTS["Model"] = (lambda: MODELS["adam-l2-nested"](), trained_output)
-
-
-def test_every_class_of_the_module_describes_itself():
-    """The module's classes and its registered kinds are the same list: a class without a
-    description (which could not be pickled or saved) fails here."""
-    kinds = _engine.kinds()
-    assert concrete_classes() == {name: kind["family"] for name, kind in kinds.items()}
-    for name, kind in kinds.items():
-        instance = example(name)
-        assert repr(instance).startswith(name + "(")
-        for setting, type_name in kind["settings"]:
-            value = getattr(instance, setting)
-            assert type(value) is {"float": float, "int": int, "bool": bool,
-                                   "int list": tuple}[type_name]
-            if setting != "learning_rate":  # the one setting that may change
-                with pytest.raises(AttributeError):
-                    setattr(instance, setting, value)
-
-
-@pytest.mark.parametrize("how", ["pickle", "deepcopy", "file"])
-@pytest.mark.parametrize("name", sorted(concrete_classes()))
-def test_every_kind_round_trips_in_a_model_and_trains_on_to_the_bit(name, how, tmp_path):
-    """Each kind, in a model where it fits and trained a little, comes back through pickle,
-    deepcopy and the file with the same repr, state and arrays, and trains on exactly like the
-    original."""
-    family = concrete_classes()[name]
-    original = in_model(family, example(name))
-    X, y = data(original)
-    original.fit(X, y, 2, batch_size=3, verbose=False, seed=5)
-    trip = {"pickle": lambda m: pickle.loads(pickle.dumps(m)), "deepcopy": copy.deepcopy,
-            "file": lambda m: through_file(m, tmp_path)}[how]
-    restored = trip(original)
-    assert repr(restored) == repr(original)
-    assert_same_arrays(file_arrays(restored), file_arrays(original))
-    for model in (original, restored):
-        model.fit(X, y, 2, batch_size=3, verbose=False, seed=6)
-    assert_same_arrays(file_arrays(restored), file_arrays(original))
-    probe = with_codes(original, PROBE)
-    assert restored.predict(probe).tobytes() == original.predict(probe).tobytes()
-
-COPIES = {f"pickle-{p}": (lambda o, p=p: pickle.loads(pickle.dumps(o, protocol=p)))
-          for p in PROTOCOLS}
-COPIES.update({"copy": copy.copy, "deepcopy": copy.deepcopy})
-
-
-@pytest.mark.parametrize("how", list(COPIES))
-@pytest.mark.parametrize("name", list(OBJECTS))
-def test_every_class_copies_to_an_object_that_behaves_the_same(name, how):
-    make, behaviour = OBJECTS[name]
-    original = make()
-    duplicate = COPIES[how](original)
-    assert type(duplicate) is type(original) and duplicate is not original
-    assert behaviour(duplicate) == behaviour(make())
-
-
-@pytest.mark.parametrize("name", ["Layer", "Loss", "Regularizer", "Optimizer", "Schedule"])
-def test_abstract_bases_refuse_pickling_and_copying(name):
-    cls = getattr(vantik, name)
-    instance = cls.__new__(cls)
-    refusals = [lambda: pickle.dumps(instance, protocol=p) for p in PROTOCOLS]
-    refusals += [lambda: copy.copy(instance), lambda: copy.deepcopy(instance)]
-    for refuse in refusals:
-        with pytest.raises(TypeError, match=f"vantik.{name} is an abstract base"):
-            refuse()
-
-
-def test_shallow_copies_share_what_they_hold_and_deep_copies_do_not():
-    model = model_shared_layer()
-    shallow, deep = copy.copy(model), copy.deepcopy(model)
-    assert all(a is b for a, b in zip(shallow.layers, model.layers))
-    assert not any(a is b for a, b in zip(deep.layers, model.layers))
-    assert_same_arrays(file_arrays(deep), file_arrays(model))  # the shared layer is saved once
-    # Training the shallow copy moves the original's layers; the deep copy is on its own.
-    before = model.predict(PROBE).tobytes()
-    deep_before = deep.predict(PROBE).tobytes()
-    X, y = data(model)
-    shallow.fit(X, y, 2, verbose=False, seed=1)
-    assert model.predict(PROBE).tobytes() == shallow.predict(PROBE).tobytes() != before
-    assert deep.predict(PROBE).tobytes() == deep_before
-    # A copied dense layer has weights of its own.
-    layer = vantik.DenseLayer(2, 2, seed=3)
-    twin = copy.copy(layer)
-    twin.set_weights(np.zeros((2, 2)))
-    assert layer.get_weights().any()
-
-
-def test_objects_held_twice_stay_one_object_after_loading():
-    model = model_shared_layer()
-    other = vantik.Model()
-    other.add(model.layers[1])
-    for protocol in PROTOCOLS:
-        a, b, shared = pickle.loads(pickle.dumps((model, other, model.layers[1]), protocol))
-        assert a.layers[1] is shared and b.layers[0] is shared
-        shared.set_weights(np.eye(4))
-        assert b.predict(PROBE).tobytes() == PROBE.tobytes()
-        # The container in a holds it too: both of a's uses see the new weights.
-        relu = np.maximum(PROBE, 0)
-        expected = (relu @ np.eye(4, dtype=F)) @ a.layers[2].get_weights() + a.layers[2].get_bias()
-        # Sums of float32 terms up to about 2 in another order than NumPy's: outputs near 0
-        # differ by a few units in the last place of the terms. Old weights would be off by O(1).
-        np.testing.assert_allclose(a.predict(PROBE), expected, rtol=1e-6, atol=1e-5)
-
-
-@pytest.mark.parametrize("trip", list(TRIPS))
-@pytest.mark.parametrize("name", list(MODELS))
-def test_training_after_a_round_trip_matches_uninterrupted_training(name, trip, tmp_path):
-    original = MODELS[name]()
-    X, y = data(original)
-    original.fit(X, y, 3, batch_size=3, verbose=False, seed=1)
-    restored = TRIPS[trip](original, tmp_path)
-    assert_same_arrays(file_arrays(restored), file_arrays(original))
-    before = original.predict(PROBE).tobytes()
-    for model in (original, restored):
-        model.fit(X, y, 4, batch_size=3, verbose=False, seed=2)
-    assert original.predict(PROBE).tobytes() != before  # training went on
-    assert_same_arrays(file_arrays(restored), file_arrays(original))
-    assert restored.predict(PROBE).tobytes() == original.predict(PROBE).tobytes()
-
-
-def two_models_one_optimizer():
-    """Both compiled with one optimizer, which serves the second (it registered last) and has
-    state for it."""
-    optimizer = vantik.Adam(0.05)
-    first, second = model_sgd_mse(), model_sgd_mse()
-    first.compile(optimizer, vantik.MSELoss())
-    second.compile(optimizer, vantik.MSELoss())
-    second.fit(*data(second), 2, verbose=False, seed=3)
-    return first, second
-
-
-@pytest.mark.parametrize("order", ["served first", "served last"])
-def test_an_optimizer_shared_by_two_models_comes_back_serving_the_same_one(order):
-    """The served model keeps the optimizer's state; the other starts it afresh on its next fit,
-    after a round trip as before it, whichever order the models are pickled in."""
-    originals = two_models_one_optimizer()
-    pair = two_models_one_optimizer()
-    if order == "served first":
-        second, first = pickle.loads(pickle.dumps(pair[::-1]))
-        restored = (first, second)
-    else:
-        restored = pickle.loads(pickle.dumps(pair))
-    X, y = data(originals[0])
-    for which in (1, 0, 1):
-        originals[which].fit(X, y, 2, verbose=False, seed=4)
-        restored[which].fit(X, y, 2, verbose=False, seed=4)
-        assert_same_arrays(file_arrays(restored[which]), file_arrays(originals[which]))
-
-
-def test_uninitialised_instances_are_refused_by_pickle():
-    for cls in (vantik.DenseLayer, vantik.Model, vantik.Adam, vantik.Sequential):
-        with pytest.raises(RuntimeError):
-            pickle.dumps(cls.__new__(cls))
-
-
-@pytest.mark.parametrize("state, error", [
-    ((), ValueError), ((np.zeros((2, 2)),), ValueError),
-    ((np.zeros((2, 2)), np.zeros((2, 2))), ValueError), (("a", np.zeros((1, 2))), TypeError),
-    # an empty matrix is held as its shape
-    (((2, 2), np.zeros((1, 2))), ValueError), (((0, -1), np.zeros((1, 0))), ValueError),
-    (((0, 2**40), np.zeros((1, 0))), ValueError), (((0,), np.zeros((1, 0))), ValueError),
-    (((0, 2.0), np.zeros((1, 2))), TypeError), (((0, True), np.zeros((1, 1))), TypeError),
-], ids=["empty", "one value", "bias of two rows", "weights not numbers", "shape with elements",
-        "negative extent", "huge extent", "one extent", "float extent", "bool extent"])
-def test_bad_dense_layer_states_are_refused(state, error):
-    layer = vantik.DenseLayer.__new__(vantik.DenseLayer)
-    with pytest.raises(error):
-        layer.__setstate__(state)
-
-
-@pytest.mark.parametrize("state, error", [
-    (((), None, vantik.MSELoss(), None, None), ValueError),
-    (((), None, None, vantik.L2Regularizer(), None), ValueError),
-    (((vantik.MSELoss(),), None, None, None, None), TypeError),
-    (((), vantik.MSELoss(), vantik.MSELoss(), None, None), TypeError),
-    (((vantik.DenseLayer(2, 2, seed=0),), vantik.Adam(), vantik.MSELoss(), None,
-      (1, (np.zeros((2, 2)),))), ValueError),
-    (((vantik.DenseLayer(2, 2, seed=0),), vantik.Adam(), vantik.MSELoss(), None, (-1, ())),
-     ValueError),
-    ([(), None, None, None, None], TypeError),
-], ids=["loss without optimizer", "regularizer alone", "a loss as layer", "a loss as optimizer",
-        "too few moments", "negative step count", "a list"])
-def test_bad_model_states_are_refused(state, error):
-    model = vantik.Model.__new__(vantik.Model)
-    with pytest.raises(error):
-        model.__setstate__(state)
+from vantik import _atomic
+from helpers import (F, MODELS, PROBE, TRIPS, assert_same_arrays, data, file_arrays,
+                     model_adam_l2_nested, model_sgd_mse, through_file)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -561,7 +137,7 @@ def test_a_model_saved_in_another_process_predicts_identically(tmp_path):
     script = (
         "import sys, numpy as np, vantik\n"
         "sys.path.insert(0, sys.argv[2])\n"
-        "from test_persistence import MODELS, PROBE, data\n"
+        "from helpers import MODELS, PROBE, data\n"
         "model = MODELS['adam-l2-nested']()\n"
         "X, y = data(model)\n"
         "model.fit(X, y, 5, verbose=False, seed=7)\n"
@@ -1103,3 +679,265 @@ def test_ctrl_c_during_a_load_raises_keyboard_interrupt(ctrl_c_raises):
     with pytest.raises(KeyboardInterrupt):
         model.save(InterruptingWriter())
     assert vantik.Model.load(io.BytesIO(data)).predict(PROBE[:, :1].repeat(1024, 1)).shape == (6, 2048)
+
+
+# ---------------------------------------------------------------------------------------------
+# Saving over a good file never destroys it: Model.save and Model.export_onnx to a path write a
+# temporary file beside the target and rename it over the target only once it is complete. A full
+# disk, Ctrl-C during a large save and a process killed mid-save each leave the old file loadable
+# (at worst a stray, clearly named temporary file after a kill). Whatever could hang or leave a
+# mount behind runs in a subprocess with a timeout or a fixture that cleans up.
+
+
+WRITERS = ["save", "export_onnx"]
+SUFFIX = {"save": "npz", "export_onnx": "onnx"}
+
+
+def temporaries(folder, name):
+    """The temporary files a write to folder/name leaves while it runs."""
+    pattern = re.compile(r"\." + re.escape(name) + r"\.[0-9a-f]{8}\.tmp")
+    return [entry for entry in os.listdir(folder) if pattern.fullmatch(entry)]
+
+
+def small_model(seed=1):
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(4, 3, seed=seed))
+    return model
+
+
+def written(model, writer):
+    """The bytes `writer` produces for `model` (what a path written by it must hold)."""
+    buffer = io.BytesIO()
+    getattr(model, writer)(buffer)
+    return buffer.getvalue()
+
+
+def assert_holds(path, model, writer):
+    """The file at path is what `writer` wrote for `model`: a model file that loads to the same
+    weights, or the same ONNX bytes."""
+    if writer == "export_onnx":
+        assert path.read_bytes() == written(model, writer)
+    else:
+        assert weights(vantik.Model.load(path)) == weights(model)
+
+
+def weights(model):
+    """The weights and bias of a model of one dense layer, as bytes."""
+    layer = model.layers[0]
+    return layer.get_weights().tobytes() + layer.get_bias().tobytes()
+
+
+# ---------------------------------------------------------------------------------------------
+# What a path written in one step keeps of the plain open(path, "wb") it replaces
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_new_file_gets_the_mode_open_gives_and_a_replaced_one_keeps_its_own(writer, tmp_path):
+    path = tmp_path / f"model.{SUFFIX[writer]}"
+    old_mask = os.umask(0o027)
+    try:
+        getattr(small_model(), writer)(path)
+        assert stat.S_IMODE(path.stat().st_mode) == 0o640  # 0o666 less the umask, as open gives
+        path.chmod(0o604)
+        getattr(small_model(2), writer)(path)
+    finally:
+        os.umask(old_mask)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o604
+    assert_holds(path, small_model(2), writer)
+    assert sorted(os.listdir(tmp_path)) == [path.name]
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_link_keeps_pointing_at_the_file_it_names(writer, tmp_path):
+    target = tmp_path / "real" / f"model.{SUFFIX[writer]}"
+    target.parent.mkdir()
+    getattr(small_model(), writer)(target)
+    link = tmp_path / "link"
+    link.symlink_to(target)
+    getattr(small_model(2), writer)(str(link).encode())  # a bytes path, too
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert_holds(target, small_model(2), writer)
+    assert sorted(os.listdir(target.parent)) == [target.name]
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_name_of_250_bytes_is_written_as_open_would(writer, tmp_path):
+    path = tmp_path / ("m" * 245 + "." + SUFFIX[writer])[-250:]
+    getattr(small_model(), writer)(path)
+    assert_holds(path, small_model(), writer)
+    assert os.listdir(tmp_path) == [path.name]
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_pipe_is_written_not_replaced(writer, tmp_path):
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(pipe.read_bytes()), daemon=True)
+    reader.start()
+    getattr(small_model(), writer)(pipe)
+    reader.join(timeout=60)
+    assert stat.S_ISFIFO(os.stat(pipe).st_mode) and os.listdir(tmp_path) == ["pipe"]
+    if writer == "export_onnx":
+        assert received == [written(small_model(), writer)]
+    else:  # written without seeking, as to any stream
+        assert weights(vantik.Model.load(io.BytesIO(received[0]))) == weights(small_model())
+
+
+@pytest.mark.parametrize("failure", [KeyboardInterrupt, OSError, ValueError])
+def test_a_write_that_fails_leaves_the_old_file_and_no_temporary(failure, tmp_path):
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"good")
+    with pytest.raises(failure):
+        with _atomic.replacing(path) as out:
+            out.write(b"half")
+            raise failure("stopped mid-write")
+    assert path.read_bytes() == b"good"
+    assert os.listdir(tmp_path) == ["data.bin"]
+    with _atomic.replacing(path) as out:
+        out.write(b"new")
+    assert path.read_bytes() == b"new" and os.listdir(tmp_path) == ["data.bin"]
+
+
+def test_a_folder_that_is_missing_is_an_os_error_and_writes_nothing(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        small_model().save(tmp_path / "missing" / "model.npz")
+    assert os.listdir(tmp_path) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# A full disk: a small tmpfs mounted for the test
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 2 MiB tmpfs mounted on a folder of tmp_path (root only)."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=0755", "tmpfs",
+                                  str(folder)], capture_output=True, text=True, timeout=30)
+    except FileNotFoundError:
+        pytest.skip("no mount command")
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", "-l", str(folder)], capture_output=True, timeout=30)
+
+
+def fill(folder):
+    """Fills the disk holding folder with one file."""
+    chunk = b"\xff" * 4096
+    with open(folder / "filler", "wb", buffering=0) as out:
+        with contextlib.suppress(OSError):
+            while True:
+                out.write(chunk)
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_full_disk_raises_os_error_and_keeps_the_old_file(writer, small_disk):
+    path = small_disk / f"model.{SUFFIX[writer]}"
+    good = vantik.Model()
+    good.add(vantik.DenseLayer(64, 64, seed=1))  # 16 KB of weights
+    getattr(good, writer)(path)
+    bigger = vantik.Model()
+    bigger.add(vantik.DenseLayer(128, 128, seed=2))
+    fill(small_disk)
+    with pytest.raises(OSError) as raised:
+        getattr(bigger, writer)(path)
+    assert "No space left on device" in str(raised.value)
+    assert_holds(path, good, writer)
+    assert sorted(os.listdir(small_disk)) == ["filler", path.name]
+    # With room again the same call replaces it.
+    (small_disk / "filler").unlink()
+    getattr(bigger, writer)(path)
+    assert_holds(path, bigger, writer)
+    assert os.listdir(small_disk) == [path.name]
+
+
+# ---------------------------------------------------------------------------------------------
+# Ctrl-C and SIGKILL delivered while a child process saves a large model over a good file
+
+SAVING_CHILD = r"""
+import hashlib, io, signal, sys, vantik
+signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C, even if started ignored
+path, writer = sys.argv[1], sys.argv[2]
+
+def model(inputs, outputs, seed):
+    m = vantik.Model()
+    m.add(vantik.DenseLayer(inputs, outputs, seed=seed))
+    return m
+
+def digest(m):
+    # What identifies the file's contents: the weights for a model file, the bytes for ONNX.
+    if writer == "export_onnx":
+        return hashlib.sha256(m.to_onnx()).hexdigest()
+    layer = m.layers[0]
+    return hashlib.sha256(layer.get_weights().tobytes() + layer.get_bias().tobytes()).hexdigest()
+
+small, big = model(4, 3, 1), model(2048, 4096, 2)  # 32 MB of weights
+print(digest(small), digest(big))
+getattr(small, writer)(path)
+print("written", flush=True)
+try:
+    while True:  # until interrupted: each save that completes leaves a whole file too
+        getattr(big, writer)(path)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+"""
+
+
+def file_digest(path, writer):
+    if writer == "export_onnx":
+        return hashlib.sha256(path.read_bytes()).hexdigest()
+    return hashlib.sha256(weights(vantik.Model.load(path))).hexdigest()
+
+
+def interrupt_mid_save(path, writer, signal_number, timeout=120):
+    """Starts a child saving over path in a loop, delivers the signal while a temporary file of
+    at least 1 MB is being written, and returns the child's output, exit status and the two
+    digests the file may hold."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SAVING_CHILD), str(path), writer],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        digests = child.stdout.readline().split()
+        assert child.stdout.readline() == "written\n", child.communicate(timeout=timeout)
+        deadline = time.monotonic() + timeout
+        sent = False
+        while not sent and time.monotonic() < deadline and child.poll() is None:
+            for name in temporaries(path.parent, path.name):
+                with contextlib.suppress(FileNotFoundError):
+                    if os.stat(path.parent / name).st_size >= 1 << 20:
+                        child.send_signal(signal_number)
+                        sent = True
+                        break
+        assert sent, "no temporary file of 1 MB appeared"
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    return out, err, child.returncode, digests
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_ctrl_c_during_a_large_save_keeps_a_whole_file_and_no_temporary(writer, tmp_path):
+    path = tmp_path / f"model.{SUFFIX[writer]}"
+    out, err, code, digests = interrupt_mid_save(path, writer, signal.SIGINT)
+    assert code == 0 and out == "KeyboardInterrupt\n", err
+    assert file_digest(path, writer) in digests  # the old file, or a save that had completed
+    assert os.listdir(tmp_path) == [path.name]
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_sigkill_during_a_large_save_keeps_a_whole_file(writer, tmp_path):
+    path = tmp_path / f"model.{SUFFIX[writer]}"
+    _, err, code, digests = interrupt_mid_save(path, writer, signal.SIGKILL)
+    assert code == -signal.SIGKILL, err
+    assert file_digest(path, writer) in digests
+    stray = temporaries(tmp_path, path.name)
+    assert sorted(os.listdir(tmp_path)) == sorted([path.name] + stray) and len(stray) <= 1
