@@ -1,5 +1,7 @@
 #include "core/losses.hpp"
 
+#include "core/per_thread.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -45,8 +47,8 @@ float add_cross_entropy_rows(const Matrix& logits, Matrix& work,
     const Eigen::Index block_rows =
         std::clamp<Eigen::Index>(4096 / std::max<Eigen::Index>(stride, 1), 1, 64);
     // Kept per thread and grown only: no allocation once the first batch has run.
-    thread_local Eigen::ArrayXf exps;
-    if (exps.size() < block_rows * stride) exps.resize(block_rows * stride);
+    Eigen::ArrayXf& exps = PerThread<Eigen::ArrayXf, struct SoftmaxExponentials>::get();
+    if (exps.size() < block_rows * stride) reshape(exps, block_rows * stride, 1);
     // Raw rows rather than Eigen's row expressions: with a few classes a row is a handful of
     // floats, and an expression's set-up would cost more than its arithmetic.
     const Eigen::Index logits_stride = logits.cols(), work_stride = work.cols();
@@ -172,9 +174,7 @@ float SoftmaxCrossEntropyLoss::compute_rows(Tensor& prediction, const Matrix& ta
     const Matrix& logits = prediction.value;
     require_output_columns(logits);
     Matrix& work = prediction.grad;
-    if (work.rows() != logits.rows() || work.cols() != logits.cols()) {
-        work.resize(logits.rows(), logits.cols());
-    }
+    reshape(work, logits.rows(), logits.cols());
     prediction.grad_pending = false;
     return add_cross_entropy_rows(logits, work, target, 0.0f, prediction.requires_grad,
                                   total_weight, RowWeights{weights});

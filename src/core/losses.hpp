@@ -45,9 +45,7 @@ template <typename Derivative>
 void assign_weighted_gradient(Tensor& prediction, const Eigen::Ref<const Matrix>& target,
                               RowWeights w, float total, Derivative derivative) {
     Matrix& grad = prediction.grad;
-    if (grad.rows() != target.rows() || grad.cols() != target.cols()) {
-        grad.resize(target.rows(), target.cols());
-    }
+    reshape(grad, target.rows(), target.cols());
     prediction.grad_pending = false;
     const Eigen::Index columns = target.cols();
     for (Eigen::Index i = 0; i < target.rows(); ++i) {

@@ -24,28 +24,66 @@ std::int32_t checked_count(std::int64_t count, const char* what);
 // "(rows, cols)", as shapes appear in messages.
 std::string shape_text(Eigen::Index rows, Eigen::Index cols);
 
+// Gives a matrix or array the shape rows x cols, its contents undefined; no allocation when the
+// element count is unchanged. Eigen's own resize frees the old storage before it allocates the
+// new, and when that allocation fails (std::bad_alloc) leaves the object pointing at the freed
+// block under its old shape: the next use writes freed memory and its destructor frees the block
+// again. Here the old storage is let go first, so a failed allocation leaves the object empty.
+// Every resize of storage that outlives a call (pooled tensors, per-thread work) goes through this.
+template <typename Plain>
+void reshape(Plain& m, Eigen::Index rows, Eigen::Index cols) {
+    if (m.rows() == rows && m.cols() == cols) return;
+    if (m.size() != rows * cols) {
+        // Empty, in a shape a vector type takes too.
+        m.resize(Plain::RowsAtCompileTime == 1 ? 1 : 0, Plain::ColsAtCompileTime == 1 ? 1 : 0);
+    }
+    m.resize(rows, cols);
+}
+
+// When a tensor that requires a gradient gets storage for it: at once, or when a gradient is
+// first needed (make_gradient), which is how layers keep their parameters: a model that is only
+// built, loaded or used to predict then holds its values alone.
+enum class GradientStorage { now, when_needed };
+
 struct Tensor {
     // Takes the value over; a tensor that requires a gradient starts with a zero one of the same
-    // shape, any other holds an empty gradient.
-    Tensor(Matrix initial_value, bool needs_grad)
+    // shape (or, when_needed, with none until make_gradient), any other holds an empty gradient.
+    Tensor(Matrix initial_value, bool needs_grad, GradientStorage storage = GradientStorage::now)
         : value(std::move(initial_value)), requires_grad(needs_grad) {
-        if (requires_grad) {
+        if (requires_grad && storage == GradientStorage::now) {
             grad.setZero(value.rows(), value.cols());
         }
     }
     Tensor(const Tensor&) = delete;
     Tensor& operator=(const Tensor&) = delete;
 
-    // Makes a pending gradient the zeros it stands for, before a step that adds to it.
+    // Makes a pending gradient the zeros it stands for, before a step that adds to it; and a
+    // gradient without storage yet (make_gradient) its zeros.
     void settle_gradient() {
         if (grad_pending) {
             grad.setZero();
             grad_pending = false;
+        } else {
+            make_gradient();
         }
     }
 
+    // Whether a tensor that requires a gradient still has no storage of its shape for it.
+    bool lacks_gradient() const {
+        return requires_grad && (grad.rows() != value.rows() || grad.cols() != value.cols());
+    }
+    // Gives such a tensor a zero gradient of its shape (built aside: when the allocation fails
+    // it is left without one); nothing for any other.
+    void make_gradient() {
+        if (!lacks_gradient()) return;
+        Matrix zeros = Matrix::Zero(value.rows(), value.cols());
+        grad.swap(zeros);
+        grad_pending = false;
+    }
+
     Matrix value;
-    // Has value's shape while requires_grad is set; otherwise stale storage that may be reused.
+    // Has value's shape while requires_grad is set (a parameter's: once made, see make_gradient);
+    // otherwise stale storage that may be reused.
     Matrix grad;
     bool requires_grad;
     // Set by Graph::allocate_pending, on a shard's gradient sinks before each batch and on the

@@ -14,6 +14,7 @@
 
 #include "core/graph.hpp"
 #include "core/parallel.hpp"
+#include "core/per_thread.hpp"
 #include "core/products.hpp"
 #include "core/random.hpp"
 #include "model/early_stopping.hpp"
@@ -242,19 +243,23 @@ struct RowBlocks {
 // Each thread's graph for predict, kept from call to call: a call's tensors are then made once
 // per thread rather than as fresh pages on every call (5,000 rows through a 30-100-1 net took
 // 1.8 ms in fresh tensors, mostly page faults, and more from several threads at once). A thread
-// keeps at most kept_graph_bytes in it after a call. A predict started while the thread's graph
-// is in use (from a signal handler run by the interruption poll) gets a graph of its own.
+// keeps at most kept_graph_bytes in it after a call, and only after a call that succeeded (keep):
+// a call that throws (std::bad_alloc half-way through a block, an interruption) lets its graph
+// go, so the next call starts from a fresh one and a failure never leaves a part-made graph, or
+// the memory it took, behind. A predict started while the thread's graph is in use (from a
+// signal handler run by the interruption poll) gets a graph of its own.
 constexpr std::size_t kept_graph_bytes = std::size_t{8} << 20;
-thread_local std::unique_ptr<Graph> kept_graph;
+using KeptGraph = PerThread<std::optional<Graph>>;
 thread_local bool kept_graph_in_use = false;
 
 class PredictGraph {
 public:
     PredictGraph() {
         if (!kept_graph_in_use) {
-            if (!kept_graph) kept_graph = std::make_unique<Graph>(false);
+            std::optional<Graph>& kept = KeptGraph::get();
+            if (!kept) kept.emplace(false);
             kept_graph_in_use = true;
-            graph_ = kept_graph.get();
+            graph_ = &*kept;
         } else {
             own_ = std::make_unique<Graph>(false);
             graph_ = own_.get();
@@ -262,18 +267,22 @@ public:
     }
     ~PredictGraph() {
         if (own_) return;
-        kept_graph->reset();
-        if (kept_graph->pool_bytes() > kept_graph_bytes) kept_graph.reset();
+        std::optional<Graph>& kept = *KeptGraph::find();
+        kept->reset();
+        if (!kept_ || kept->pool_bytes() > kept_graph_bytes) kept.reset();
         kept_graph_in_use = false;
     }
     PredictGraph(const PredictGraph&) = delete;
     PredictGraph& operator=(const PredictGraph&) = delete;
 
     Graph& graph() { return *graph_; }
+    // The call is done with the graph and succeeded: the thread may keep it.
+    void keep() { kept_ = true; }
 
 private:
     std::unique_ptr<Graph> own_;
     Graph* graph_ = nullptr;
+    bool kept_ = false;
 };
 
 // Runs a forward pass over X block by block (RowBlocks) and hands each block's output to
@@ -326,8 +335,9 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
         Graph& graph = lease.graph();
         Tensor* input = graph.allocate(rows, cols, false);
         input->value = X;
-        const Tensor* output = layers_->forward(graph, input);
-        return output->value;
+        Matrix result = layers_->forward(graph, input)->value;
+        lease.keep();
+        return result;
     }
     // The row blocks shared out between the engine's threads, each with a graph of its own, its
     // products kept on that thread. This shares out the whole forward pass (the element-wise
@@ -349,9 +359,9 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
         try {
             for (;;) {
                 if (polls) poll.check();
-                if (stopped.load(std::memory_order_relaxed)) return;
+                if (stopped.load(std::memory_order_relaxed)) break;
                 const Eigen::Index block = next_block.fetch_add(1, std::memory_order_relaxed);
-                if (block >= blocks.count()) return;
+                if (block >= blocks.count()) break;
                 const Eigen::Index start = blocks.start(block), count = blocks.size(block);
                 Tensor* input = own.allocate(static_cast<std::int32_t>(count), cols, false);
                 input->value = X.middleRows(start, count);
@@ -362,6 +372,7 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
             stopped.store(true, std::memory_order_relaxed);
             throw;
         }
+        lease.keep();
     });
     return result;
 }
