@@ -106,6 +106,14 @@ void Graph::backward() {
     }
 }
 
+void Graph::record(const OpRecord& op) {
+    // A sink has a gradient of its own, and its value is empty.
+    if (op.input != nullptr) op.input->make_gradient();
+    if (op.operand != nullptr && op.operand_sink == nullptr) op.operand->make_gradient();
+    if (op.bias != nullptr && op.bias_sink == nullptr) op.bias->make_gradient();
+    ops_.push_back(op);
+}
+
 std::size_t Graph::pool_bytes() const {
     std::size_t bytes = 0;
     for (const Tensor& tensor : pool_) {

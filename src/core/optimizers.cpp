@@ -54,10 +54,37 @@ void Optimizer::set_learning_rate(float learning_rate) {
     learning_rate_.store(checked_rate(learning_rate), std::memory_order_relaxed);
 }
 
-void Optimizer::set_parameters(const std::vector<Tensor*>& parameters) {
-    // State first: if it cannot be built, the optimizer keeps its list and state.
-    reset_state(parameters);
-    params_ = parameters;
+void Optimizer::set_parameters(const std::vector<Tensor*>& parameters, Storage state) {
+    if (state == Storage::now) {
+        // State first: if it cannot be built, the optimizer keeps its list and state.
+        reset_state(parameters);
+        params_ = parameters;
+        state_pending_ = false;
+        return;
+    }
+    std::vector<Tensor*> list = parameters;
+    // The state of an empty list holds nothing, so this allocates nothing.
+    reset_state({});
+    params_ = std::move(list);
+    state_pending_ = true;
+}
+
+void Optimizer::make_state() {
+    if (!state_pending_) return;
+    reset_state(params_);
+    state_pending_ = false;
+}
+
+OptimizerState Optimizer::zero_state() const {
+    OptimizerState state;
+    const auto per_parameter = static_cast<std::size_t>(slots_per_parameter());
+    state.slots.reserve(per_parameter * params_.size());
+    for (const Tensor* tensor : params_) {
+        for (std::size_t k = 0; k < per_parameter; ++k) {
+            state.slots.push_back(Matrix::Zero(tensor->value.rows(), tensor->value.cols()));
+        }
+    }
+    return state;
 }
 
 void Optimizer::reset_state(const std::vector<Tensor*>&) {}
@@ -130,7 +157,10 @@ void SGD::reset_state(const std::vector<Tensor*>& parameters) {
     velocities_ = momentum_ > 0.0f ? zeros_like(parameters) : std::vector<Matrix>();
 }
 
-OptimizerState SGD::export_state() const { return {0, velocities_}; }
+OptimizerState SGD::export_state() const {
+    if (state_pending()) return zero_state();
+    return {0, velocities_};
+}
 
 void SGD::adopt_state(OptimizerState&& state) { velocities_ = std::move(state.slots); }
 
@@ -210,6 +240,8 @@ inline void prefetch_for_writing(const float* from, Eigen::Index count) {
 }  // namespace
 
 void Optimizer::step() {
+    make_state();
+    for (Tensor* tensor : params_) tensor->make_gradient();
     prepare_step();
     const GradientTerm none;
     for (std::size_t i = 0; i < params_.size(); ++i) {
@@ -221,6 +253,9 @@ void Optimizer::step() {
 
 void Optimizer::step_and_clear(const std::vector<GradientTerm>* terms, int threads,
                                ShareTree* shares) {
+    // Both made by a fit before its first batch; here for other callers.
+    make_state();
+    for (Tensor* tensor : params_) tensor->make_gradient();
     prepare_step();
     const GradientTerm none;
     Eigen::Index total = 0;
@@ -299,9 +334,11 @@ void Optimizer::check_state(const std::vector<Tensor*>& parameters,
 void Optimizer::import_state(OptimizerState state) {
     check_state(params_, state);
     adopt_state(std::move(state));
+    state_pending_ = false;
 }
 
 OptimizerState Adam::export_state() const {
+    if (state_pending()) return zero_state();
     OptimizerState state;
     state.step_count = step_count_;
     state.slots.reserve(2 * first_moments_.size());

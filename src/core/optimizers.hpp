@@ -56,9 +56,15 @@ public:
     float learning_rate() const { return learning_rate_.load(std::memory_order_relaxed); }
     void set_learning_rate(float learning_rate);
 
-    // Replaces the parameter list; per-parameter state starts afresh.
-    void set_parameters(const std::vector<Tensor*>& parameters);
-    // Moves every trained value by its gradient, and changes no gradient.
+    // Replaces the parameter list; per-parameter state starts afresh: made now, or (when_needed)
+    // by make_state at the first step, until which the state is empty and export_state gives its
+    // zeros.
+    void set_parameters(const std::vector<Tensor*>& parameters, Storage state = Storage::now);
+    // Makes the state set_parameters left to be made when needed; nothing otherwise. A failure
+    // leaves it still to be made.
+    void make_state();
+    // Moves every trained value by its gradient, and changes no gradient. (This and
+    // step_and_clear make the state, and the gradients of parameters that have none, first.)
     void step();
     // A training step's whole pass over the parameters, each element read and written once: for
     // parameter i, when terms (null: none) holds an active terms[i], its gradient term first;
@@ -112,12 +118,18 @@ protected:
     virtual void reset_state(const std::vector<Tensor*>& parameters);
     // Takes a state that import_state has checked.
     virtual void adopt_state(OptimizerState&& state) { static_cast<void>(state); }
+    // Whether the state is still to be made (set_parameters when_needed); export_state then
+    // gives zero_state().
+    bool state_pending() const { return state_pending_; }
+    // The state of a fresh start for params(): step count 0, every slot zero.
+    OptimizerState zero_state() const;
 
     std::vector<Tensor*> params_;
     std::atomic<float> learning_rate_;
 
 private:
     Usage usage_;
+    bool state_pending_ = false;
 };
 
 // momentum 0:  value -= learning_rate · grad

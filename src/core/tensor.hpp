@@ -40,40 +40,40 @@ void reshape(Plain& m, Eigen::Index rows, Eigen::Index cols) {
     m.resize(rows, cols);
 }
 
-// When a tensor that requires a gradient gets storage for it: at once, or when a gradient is
-// first needed (make_gradient), which is how layers keep their parameters: a model that is only
-// built, loaded or used to predict then holds its values alone.
-enum class GradientStorage { now, when_needed };
+// When storage that only training uses is made: at once, or when training first needs it. Layers
+// make their parameters' gradients (Tensor::make_gradient), and a model its optimizer's state
+// (Optimizer::make_state), when needed: a model that is only built, loaded or used to predict
+// then holds its values alone.
+enum class Storage { now, when_needed };
 
 struct Tensor {
     // Takes the value over; a tensor that requires a gradient starts with a zero one of the same
     // shape (or, when_needed, with none until make_gradient), any other holds an empty gradient.
-    Tensor(Matrix initial_value, bool needs_grad, GradientStorage storage = GradientStorage::now)
+    Tensor(Matrix initial_value, bool needs_grad, Storage storage = Storage::now)
         : value(std::move(initial_value)), requires_grad(needs_grad) {
-        if (requires_grad && storage == GradientStorage::now) {
+        if (requires_grad && storage == Storage::now) {
             grad.setZero(value.rows(), value.cols());
         }
     }
     Tensor(const Tensor&) = delete;
     Tensor& operator=(const Tensor&) = delete;
 
-    // Makes a pending gradient the zeros it stands for, before a step that adds to it; and a
-    // gradient without storage yet (make_gradient) its zeros.
+    // Makes a pending gradient the zeros it stands for, before a step that adds to it.
     void settle_gradient() {
         if (grad_pending) {
             grad.setZero();
             grad_pending = false;
-        } else {
-            make_gradient();
         }
     }
 
-    // Whether a tensor that requires a gradient still has no storage of its shape for it.
+    // Whether a parameter that requires a gradient has no storage of its shape for it yet.
     bool lacks_gradient() const {
         return requires_grad && (grad.rows() != value.rows() || grad.cols() != value.cols());
     }
-    // Gives such a tensor a zero gradient of its shape (built aside: when the allocation fails
-    // it is left without one); nothing for any other.
+    // Gives such a parameter a zero gradient of its shape (built aside: when the allocation
+    // fails it is left without one); nothing for any other. Called where a parameter's gradient
+    // is first needed: an operation recorded on it, an optimizer step, a penalty, a fit's start.
+    // (Never on a gradient sink, whose value stays empty.)
     void make_gradient() {
         if (!lacks_gradient()) return;
         Matrix zeros = Matrix::Zero(value.rows(), value.cols());

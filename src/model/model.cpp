@@ -99,7 +99,7 @@ const std::vector<Layer*>& Model::members() {
 
 void Model::register_parameters() {
     std::vector<Tensor*> collected = layers_->parameters();
-    optimizer_->set_parameters(collected);
+    optimizer_->set_parameters(collected, Storage::when_needed);
     params_ = std::move(collected);
     params_version_ = layers_->version();
 }
@@ -122,9 +122,10 @@ void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
     std::lock_guard<std::recursive_mutex> lock(usage_mutex());
     refuse_while_running(in_use_.active(), "compile a model");
     refuse_while_running(optimizer->usage().active(), "register parameters with an optimizer");
-    // Register first: if collecting fails, the model keeps its previous state.
+    // Register first: if collecting fails, the model keeps its previous state. The optimizer's
+    // state is made by the first fit.
     std::vector<Tensor*> collected = layers_->parameters();
-    optimizer->set_parameters(collected);
+    optimizer->set_parameters(collected, Storage::when_needed);
     optimizer_ = std::move(optimizer);
     loss_fn_ = std::move(loss_fn);
     regularizer_ = std::move(regularizer);
@@ -179,7 +180,7 @@ void Model::restore(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
     if (state) {
         refuse_while_running(optimizer->usage().active(), "register parameters with an optimizer");
         optimizer->check_state(collected, *state);
-        optimizer->set_parameters(collected);
+        optimizer->set_parameters(collected, Storage::when_needed);
         optimizer->import_state(std::move(*state));
     }
     optimizer_ = std::move(optimizer);
@@ -498,8 +499,8 @@ private:
 
 // The order of a fit call:
 //  1. every argument check, before any draw or allocation, so a rejected call changes nothing;
-//  2. the marks, the parameters collected again if a container below changed since, and a fresh
-//     history;
+//  2. the marks, the parameters collected again if a container below changed since, the
+//     optimizer's state and the gradients' storage where not made yet, and a fresh history;
 //  3. per epoch: shuffle, the batches (forward, loss, backward, penalty, step, zeroed gradients),
 //     the validation loss, the history entry, the progress line, the best values, the epoch
 //     hook, early stopping on the watched loss (the validation loss when there is one);
@@ -517,6 +518,13 @@ FitResult Model::fit(const MatrixView& X, const MatrixView& y, const FitSettings
     // update exactly this model's current parameters, never another's (which may be gone).
     if (params_version_ != layers_->version() || optimizer_->params() != params_) {
         register_parameters();
+    }
+    if (epochs > 0) {
+        // What only training needs, made at the first fit that trains: the optimizer's state
+        // and the parameters' gradients. Made before anything else changes, each whole or not
+        // at all, so a failure here leaves the model as it was.
+        optimizer_->make_state();
+        for (Tensor* parameter : params_) parameter->make_gradient();
     }
     const bool validated = options.X_val != nullptr;
     history_ = FitResult();
