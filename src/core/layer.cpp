@@ -1,6 +1,6 @@
 #include "core/layer.hpp"
 
-#include "core/per_thread.hpp"
+#include "kernels/per_thread.hpp"
 
 #include <cstddef>
 #include <stdexcept>
