@@ -12,16 +12,21 @@ namespace {
 
 constexpr std::size_t kept_graph_bytes = std::size_t{8} << 20;
 using KeptGraph = PerThread<std::optional<Graph>>;
-thread_local bool kept_graph_in_use = false;
+// Whether the thread's kept graph is leased; a thread that cannot store the mark leases none.
+using KeptGraphInUse = ThreadWord<struct KeptGraphLeased>;
 
 }  // namespace
 
 PredictGraph::PredictGraph() {
-    if (!kept_graph_in_use) {
-        std::optional<Graph>& kept = KeptGraph::get();
-        if (!kept) kept.emplace(false);
-        kept_graph_in_use = true;
-        graph_ = &*kept;
+    if (KeptGraphInUse::get() == 0 && KeptGraphInUse::set(1)) {
+        try {
+            std::optional<Graph>& kept = KeptGraph::get();
+            if (!kept) kept.emplace(false);
+            graph_ = &*kept;
+        } catch (...) {
+            KeptGraphInUse::set(0);
+            throw;
+        }
     } else {
         own_ = std::make_unique<Graph>(false);
         graph_ = own_.get();
@@ -33,7 +38,7 @@ PredictGraph::~PredictGraph() {
     std::optional<Graph>& kept = *KeptGraph::find();
     kept->reset();
     if (!kept_ || kept->pool_bytes() > kept_graph_bytes) kept.reset();
-    kept_graph_in_use = false;
+    KeptGraphInUse::set(0);
 }
 
 }  // namespace quillmere::core

@@ -15,11 +15,13 @@
 #include <random>
 #include <vector>
 
-#include "core/parallel.hpp"
 #include "core/random.hpp"
-#include "layers/activation_layers.hpp"
+#include "kernels/parallel.hpp"
 #include "layers/dense_layer.hpp"
+#include "layers/relu_layer.hpp"
+#include "losses/mse_loss.hpp"
 #include "model/model.hpp"
+#include "optimizers/sgd.hpp"
 #include "test_matrices.hpp"
 
 namespace {
