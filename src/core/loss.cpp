@@ -1,5 +1,6 @@
 #include "core/loss.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,16 @@ float Loss::total_weight(Eigen::Index rows, const float* weights) {
     double total = 0.0;
     for (Eigen::Index i = 0; i < rows; ++i) total += weights[i];
     return static_cast<float>(total);
+}
+
+void Loss::scale_to_unit(float* weights, Eigen::Index count, float largest) {
+    const int exponent = std::ilogb(largest);
+    if (exponent == 0) return;
+    // In double: 2^-exponent of a subnormal largest is beyond float32's range.
+    const double scale = std::ldexp(1.0, -exponent);
+    for (Eigen::Index i = 0; i < count; ++i) {
+        weights[i] = static_cast<float>(static_cast<double>(weights[i]) * scale);
+    }
 }
 
 void Loss::check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const {

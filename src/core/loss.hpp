@@ -74,6 +74,12 @@ public:
     // The divisor of `rows` rows: their row count without weights, else the sum of the weights
     // (in double, rounded once), which is the row count for weights of 1.
     static float total_weight(Eigen::Index rows, const float* weights);
+    // Multiplies the weights by the power of two that brings `largest` (their largest, > 0) into
+    // [1, 2). The weighted mean is the same to the bit (every product and sum in it is scaled by
+    // that power, exactly), but no finite weights can now overflow its float32 sums: 1e37 trains
+    // as 1 does. A weight below 2^-149 of the largest adds nothing to float32 sums anyway: it
+    // becomes 0.
+    static void scale_to_unit(float* weights, Eigen::Index count, float largest);
     // std::invalid_argument naming both shapes unless they are equal.
     static void require_same_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target);
 
