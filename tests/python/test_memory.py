@@ -6,6 +6,7 @@ so their allocation fails under any overcommit policy and nothing is ever touche
 huge dimension are always empty, so they cost no memory either.
 """
 
+import os
 import subprocess
 import sys
 
@@ -140,6 +141,7 @@ print(peak() - before)
 """
 
 WEIGHTS_BYTES = 2 * 8192 * 4096 * 4
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def peak_growth(step, path):
@@ -149,6 +151,9 @@ def peak_growth(step, path):
     return int(result.stdout.split()[-1]) if step != "save" else None
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer keeps freed blocks in its quarantine and "
+                                      "adds its shadow memory, so the peak RSS is not the "
+                                      "engine's own")
 def test_building_loading_and_predicting_cost_the_weights_alone(tmp_path):
     path = tmp_path / "model.npz"
     peak_growth("save", path)
