@@ -4,8 +4,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "kernels/logistic.hpp"
+#include "kernels/per_thread.hpp"
 
 namespace quillmere::core {
 
@@ -34,6 +36,32 @@ float BinaryCrossEntropyLoss::term(float z, float t) const {
 }
 
 float BinaryCrossEntropyLoss::derivative(float z, float t) const { return logistic(z) - t; }
+
+namespace {
+
+float softplus(float x) { return std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))); }
+
+}  // namespace
+
+void BinaryCrossEntropyLoss::combine_members(const Matrix& stacked, std::int32_t members,
+                                             Eigen::Ref<Matrix> out) const {
+    const Eigen::Index n = out.rows(), labels = out.cols();
+    // One label's log σ(z_m) and log σ(-z_m) over the members; kept per thread.
+    auto& [log_p, log_q] = PerThread<std::pair<Eigen::VectorXf, Eigen::VectorXf>,
+                                      struct MemberLogSigmoids>::get();
+    reshape(log_p, members, 1);
+    reshape(log_q, members, 1);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        for (Eigen::Index c = 0; c < labels; ++c) {
+            for (std::int32_t m = 0; m < members; ++m) {
+                const float z = stacked(m * n + i, c);
+                log_p(m) = -softplus(-z);
+                log_q(m) = -softplus(z);
+            }
+            out(i, c) = log_sum_exp(log_p) - log_sum_exp(log_q);
+        }
+    }
+}
 
 template class ElementwiseLoss<BinaryCrossEntropyLoss>;
 

@@ -101,6 +101,7 @@ EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* 
         if (tensor->requires_grad) trained += tensor->value.size();
     }
     rows_apart_ = trained <= max_shard_parameters && rows_apart_through(layers_);
+    members_ = row_copies_through(layers_);
     const int shards = shards_for(batch_size_);
     // Every graph and sink a sharded batch needs, made before the first batch so that the steady
     // state allocates nothing; a shorter batch never has more shards than a full one.
@@ -206,7 +207,11 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
     Graph& graph = full ? graph_ : short_graph_;
     std::deque<Graph>& shard_graphs = full ? shard_graphs_ : short_shard_graphs_;
     const int shards = shards_for(rows);
-    const float total_weight = Loss::total_weight(rows, weights);
+    // An ensemble's loss is the mean of its members' losses: each member's rows weigh as the
+    // batch does, and the members together as many times that.
+    const float batch_weight = Loss::total_weight(rows, weights);
+    const float total_weight =
+        members_ == 1 ? batch_weight : batch_weight * static_cast<float>(members_);
     try {
         float batch_loss = 0.0f;
         if (shards == 1) {
@@ -301,7 +306,10 @@ float EpochTrainer::train_rows(Graph& graph, const std::int32_t* samples, std::i
         }
     }
     Tensor* prediction = layers_.forward(graph, input);
-    const float share = loss_.compute_rows(*prediction, target->value, weights, total_weight);
+    const float share =
+        members_ == 1 ? loss_.compute_rows(*prediction, target->value, weights, total_weight)
+                      : loss_.compute_members(*prediction, target->value, weights, total_weight,
+                                              members_);
     graph.backward();
     return share;
 }
