@@ -6,8 +6,9 @@ and one float32 array per tensor: "layers.<id>.<tensor>" for each layer's tensor
 numpy.load(path, allow_pickle=False) opens it, and loading never runs code from the file.
 
 What each kind of layer, loss, regularizer and optimizer holds comes from the engine's own list of
-kinds (vantik._engine.kinds()): the names and types of its settings, its tensors with their shapes in
-terms of the settings, and an optimizer's per-parameter arrays. So a kind added to the engine is
+kinds (vantik._engine.kinds()): the names and types of its settings (an "int list" is a JSON list),
+its tensors (whose shapes for given settings vantik._engine.tensor_shapes computes), and an
+optimizer's per-parameter arrays. So a kind added to the engine is
 saved and loaded with nothing written here, and a type the engine does not know is refused.
 
 Loading checks everything it can before it reads or allocates: the description's structure and
@@ -57,15 +58,6 @@ class FileError(ValueError):
 
 # ---------------------------------------------------------------------------------------------
 # Saving
-
-def _extent(extent, values):
-    """A tensor's extent from the kind's list: fixed, a setting, or a product of two settings."""
-    if isinstance(extent, str):
-        return values[extent]
-    if isinstance(extent, tuple):
-        return values[extent[0]] * values[extent[1]]
-    return extent
-
 
 def _entry(type_name, settings, kind):
     entry = {"type": type_name}
@@ -160,6 +152,10 @@ def _setting(entry, name, type_name, what):
     if type_name == "int":
         if not _is_int(value) or not 0 <= value <= MAX_INDEX:
             raise FileError(f'{what}\'s "{name}" must be an integer in 0 .. {MAX_INDEX}.')
+        return value
+    if type_name == "int list":
+        if not isinstance(value, list) or not all(_is_int(v) and 0 <= v <= MAX_INDEX for v in value):
+            raise FileError(f'{what}\'s "{name}" must be a list of integers in 0 .. {MAX_INDEX}.')
         return value
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise FileError(f'{what}\'s "{name}" must be a number.')
@@ -329,10 +325,11 @@ class _Reader:
         entry = _as_dict(entry, "A layer entry")
         type_name, kind = _kind(entry, "layer", kinds, what)
         settings = [_setting(entry, name, type_name_, what) for name, type_name_ in kind["settings"]]
-        values = {name: value for (name, _), value in zip(kind["settings"], settings)}
-        tensors = [self.matrix(f"layers.{index}.{name}",
-                               [_extent(e, values) for e in extents])
-                   for name, extents in kind["tensors"]]
+        # The engine computes the shapes: an extent may be a setting, a product of two or a
+        # formula over them.
+        shapes = _engine.tensor_shapes(type_name, settings)
+        tensors = [self.matrix(f"layers.{index}.{name}", shape)
+                   for (name, _), shape in zip(kind["tensors"], shapes)]
         children, count = [], 1
         if kind["container"]:
             for child in _as_list(_field(entry, "children", what), f'{what}\'s "children"'):

@@ -58,12 +58,17 @@ class Step:
     used twice reuses them; `prefix` names the layer in node and initializer names. `inputs`, when
     given, replaces the running value by a list of values: None for the running value, or the
     `label` of an earlier step, whose output that step keeps under its label.
+
+    A step of several operators gives `nodes` instead of an op_type: (op_type, inputs,
+    attributes) triples run in order, whose inputs name the running value ("x"), a parameter
+    (its name) or an earlier node's output ("~k" for node k); the last node's output is the
+    step's.
     """
 
-    __slots__ = ("op_type", "params", "attributes", "owner", "prefix", "inputs", "label")
+    __slots__ = ("op_type", "params", "attributes", "owner", "prefix", "inputs", "label", "nodes")
 
     def __init__(self, op_type, params=(), attributes=None, owner=None, prefix="", inputs=None,
-                 label=None):
+                 label=None, nodes=None):
         self.op_type = op_type
         self.params = list(params)
         self.attributes = dict(attributes or {})
@@ -71,6 +76,7 @@ class Step:
         self.prefix = prefix
         self.inputs = inputs
         self.label = label
+        self.nodes = nodes
 
 
 def _floats(array, shape=None):
@@ -92,6 +98,120 @@ def _batch_norm(layer):
               ("running_var", _floats(layer.get_running_var(), (-1,)))]
     step = Step("BatchNormalization", params, {"epsilon": float(layer.epsilon)})
     return [step], size, size
+
+
+def _ints(values):
+    return np.ascontiguousarray(values, dtype=np.int64)
+
+
+def _output_size(layer):
+    return layer.input_size - len(layer.columns) + len(layer.columns) * layer.width
+
+
+def _split_nodes(layer, embedded):
+    """The nodes that put the passed-through columns of x before `embedded` (a node index), as
+    the embedding layers order their output."""
+    listed = set(layer.columns)
+    passed = [c for c in range(layer.input_size) if c not in listed]
+    if not passed:
+        return [("Identity", [f"~{embedded}"], {})], []
+    nodes = [("Gather", ["x", "passed"], {"axis": 1}),
+             ("Concat", [f"~{embedded + 1}", f"~{embedded}"], {"axis": 1})]
+    return nodes, [("passed", _ints(passed))]
+
+
+def _categorical(layer):
+    # Each listed column's code, from its cardinality up read as 0, plus its table's offset,
+    # picks a row of the stacked tables; the rows side by side follow the passed columns.
+    cardinalities = np.asarray(layer.cardinalities, dtype=np.float64)
+    offsets = np.concatenate([[0], np.cumsum(cardinalities)[:-1]])
+    width, count = layer.width, len(layer.columns)
+    params = [("columns", _ints(layer.columns)), ("cardinalities", _floats(cardinalities)),
+              ("zero", _floats(0.0)), ("offsets", _ints(offsets)),
+              ("embeddings", _floats(layer.get_embeddings())), ("shape", _ints([0, count * width]))]
+    nodes = [("Gather", ["x", "columns"], {"axis": 1}),                 # 0: codes
+             ("Less", ["~0", "cardinalities"], {}),                     # 1: seen
+             ("Where", ["~1", "~0", "zero"], {}),                       # 2
+             ("Cast", ["~2"], {"to": _TENSOR_INT64}),                   # 3
+             ("Add", ["~3", "offsets"], {}),                            # 4: rows
+             ("Gather", ["embeddings", "~4"], {"axis": 0}),             # 5: batch x count x width
+             ("Reshape", ["~5", "shape"], {})]                          # 6: 0 keeps the batch
+    tail, tail_params = _split_nodes(layer, 6)
+    return ([Step(None, params + tail_params, nodes=nodes + tail)], layer.input_size,
+            _output_size(layer))
+
+
+def _feature_maps(blocks, weights, bias, width, relu, first):
+    """Nodes from node `first`, a (batch, features, size) tensor of each feature's block (padded
+    with zeros to one size), to (batch, features * width): each feature's map as a batched MatMul
+    of (batch, features, 1, size) by (features, size, width), its bias, and ReLU."""
+    count = len(blocks)
+    size = max(blocks)
+    stacked = np.zeros((count, size, width), np.float32)
+    start = 0
+    for f, rows in enumerate(blocks):
+        stacked[f, :rows] = weights[start:start + rows]
+        start += rows
+    params = [("weights", stacked), ("bias", _floats(bias, (count, 1, width))),
+              ("axis", _ints([2])), ("flat", _ints([0, count * width]))]
+    nodes = [("Unsqueeze", [f"~{first}", "axis"], {}),               # batch, features, 1, size
+             ("MatMul", [f"~{first + 1}", "weights"], {}),
+             ("Add", [f"~{first + 2}", "bias"], {}),
+             ("Reshape", [f"~{first + 3}", "flat"], {})]
+    if relu:
+        nodes.append(("Relu", [f"~{first + 4}"], {}))
+    return nodes, params
+
+
+def _columns_nodes(layer):
+    """Nodes 0 and 1: the listed columns, then as (batch, features, 1)."""
+    nodes = [("Gather", ["x", "columns"], {"axis": 1}), ("Unsqueeze", ["~0", "axis"], {})]
+    return nodes, [("columns", _ints(layer.columns)), ("axis", _ints([2]))]
+
+
+def _piecewise_linear(layer):
+    # Each bin's (x - left) / span, clamped to [lower, upper] (the first bin open to the left,
+    # the last to the right), padded to the most bins a feature has with bins that give 0.
+    edges = layer.get_bin_edges()
+    count, size = len(edges), max(len(e) - 1 for e in edges)
+    left, span = np.zeros((count, size), np.float32), np.ones((count, size), np.float32)
+    lower, upper = np.zeros((count, size), np.float32), np.zeros((count, size), np.float32)
+    for f, e in enumerate(edges):
+        bins = len(e) - 1
+        left[f, :bins], span[f, :bins] = e[:-1], e[1:] - e[:-1]
+        upper[f, :bins] = 1.0
+        lower[f, 0], upper[f, bins - 1] = -np.inf, np.inf
+    nodes, params = _columns_nodes(layer)
+    nodes += [("Sub", ["~1", "left"], {}), ("Div", ["~2", "span"], {}),      # 2, 3
+              ("Max", ["~3", "lower"], {}), ("Min", ["~4", "upper"], {})]   # 4, 5
+    params += [("left", left), ("span", span), ("lower", lower), ("upper", upper)]
+    maps, map_params = _feature_maps([len(e) - 1 for e in edges], layer.get_weights(),
+                                     layer.get_bias(), layer.width, layer.relu, 5)
+    return _embedding_step(layer, nodes, params, maps, map_params)
+
+
+def _periodic(layer):
+    # v = (2π·c)·x as the engine rounds it, [cos v | sin v] per feature, then the maps and ReLU.
+    count, k, width = len(layer.columns), layer.n_frequencies, layer.width
+    nodes, params = _columns_nodes(layer)
+    scaled = (np.float32(2 * np.pi) * layer.get_frequencies()).astype(np.float32)
+    nodes += [("Mul", ["~1", "scaled"], {}), ("Cos", ["~2"], {}), ("Sin", ["~2"], {}),  # 2, 3, 4
+              ("Concat", ["~3", "~4"], {"axis": 2})]                                   # 5
+    params.append(("scaled", scaled))
+    weights, bias = layer.get_weights(), layer.get_bias()
+    if layer.lite:
+        weights, bias = np.tile(weights, (count, 1)), np.tile(bias, (1, count))
+    maps, map_params = _feature_maps([2 * k] * count, weights, bias, width, True, 5)
+    return _embedding_step(layer, nodes, params, maps, map_params)
+
+
+def _embedding_step(layer, nodes, params, maps, map_params):
+    names = {name for name, _ in params}
+    params = params + [(name, array) for name, array in map_params if name not in names]
+    nodes = nodes + maps
+    tail, tail_params = _split_nodes(layer, len(nodes) - 1)
+    return ([Step(None, params + tail_params, nodes=nodes + tail)], layer.input_size,
+            _output_size(layer))
 
 
 def _activation(op_type):
@@ -184,6 +304,9 @@ _KINDS = {
     "BatchEnsembleLayer": ("batch_ensemble", _batch_ensemble),
     "EnsembleScaleLayer": ("ensemble_scale", _ensemble_scale),
     "EnsembleHeadLayer": ("ensemble_head", _ensemble_head),
+    "CategoricalEmbeddingLayer": ("categorical", _categorical),
+    "PiecewiseLinearEncodingLayer": ("piecewise_linear", _piecewise_linear),
+    "PeriodicEmbeddingLayer": ("periodic", _periodic),
 }
 # The conversions of the kinds that work on two dimensions only, inside an ensemble.
 _MEMBER_KINDS = {"DenseLayer": _members_dense}
@@ -396,8 +519,19 @@ def write_steps(steps, source, target, writer, unique=lambda name: name):
         output = target if index == len(steps) - 1 else unique(f"{node_name}.out")
         inputs = [value] if step.inputs is None else [
             value if ref is None else labels[ref] for ref in step.inputs]
-        writer.add_node(step.op_type, inputs + params[step.owner], [output], node_name,
-                        step.attributes)
+        if step.nodes is None:
+            writer.add_node(step.op_type, inputs + params[step.owner], [output], node_name,
+                            step.attributes)
+        else:
+            named = dict(zip((name for name, _ in step.params), params[step.owner]), x=inputs[0])
+            outputs = []
+            for k, (op_type, node_inputs, attributes) in enumerate(step.nodes):
+                out = output if k == len(step.nodes) - 1 else unique(f"{node_name}.{k}.out")
+                writer.add_node(op_type, [outputs[int(i[1:])] if i.startswith("~") else named[i]
+                                          for i in node_inputs],
+                                [out], node_name if k == 0 else unique(f"{node_name}.{k}"),
+                                attributes)
+                outputs.append(out)
         if step.label is not None:
             labels[step.label] = output
         value = output

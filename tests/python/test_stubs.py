@@ -5,8 +5,9 @@ The stub starts from pybind11-stubgen's output (python -m pybind11_stubgen
 numpy.typing.NDArray[numpy.float32], and array arguments (which the module converts from any
 array-like) as numpy.typing.ArrayLike; a parameter whose default is None accepts None; arguments
 that pybind11 names argN (they cannot be passed by keyword) are positional-only under a readable
-name; the bare typing.Sequence and typing.Callable of fit's validation_data and callback are
-spelt out (REFINED), the callback's logs as the stub's own TypedDict FitLogs. Where the module
+name; the bare typing.Sequence and typing.Callable of fit's validation_data and callback (and
+the bin edges' typing.Sequence of PiecewiseLinearEncodingLayer) are spelt out (REFINED), the
+callback's logs as the stub's own TypedDict FitLogs. Where the module
 has no docstring, the stub gives a one-line one of its own (what IDEs show); where the module has
 one, the stub has the same. `describe` reduces both the checked-in stub and a freshly generated
 one to the same terms (names, bases, parameter kinds and names, defaults, types, docstrings), so
@@ -34,6 +35,7 @@ ARRAY_LIKE = "numpy.typing.ArrayLike"
 REFINED = {
     "typing.Sequence | None": f"typing.Sequence[{ARRAY_LIKE} | None] | None",
     "typing.Callable | None": "typing.Callable[[int, FitLogs], object] | None",
+    "typing.Sequence": f"typing.Sequence[{ARRAY_LIKE}]",
 }
 
 
