@@ -47,8 +47,8 @@ void BinaryCrossEntropyLoss::combine_members(const Matrix& stacked, std::int32_t
                                              Eigen::Ref<Matrix> out) const {
     const Eigen::Index n = out.rows(), labels = out.cols();
     // One label's log σ(z_m) and log σ(-z_m) over the members; kept per thread.
-    auto& [log_p, log_q] = PerThread<std::pair<Eigen::VectorXf, Eigen::VectorXf>,
-                                      struct MemberLogSigmoids>::get();
+    auto& [log_p, log_q] =
+        PerThread<std::pair<Eigen::VectorXf, Eigen::VectorXf>, struct MemberLogSigmoids>::get();
     reshape(log_p, members, 1);
     reshape(log_q, members, 1);
     for (Eigen::Index i = 0; i < n; ++i) {

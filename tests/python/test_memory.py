@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F, compiled
+from helpers import compiled, F
 
 BIG = 2**31 - 1  # the largest 32-bit count
 
