@@ -30,19 +30,32 @@ void Optimizer::set_learning_rate(float learning_rate) {
     learning_rate_.store(checked_rate(learning_rate), std::memory_order_relaxed);
 }
 
+float Optimizer::step_rate() const {
+    if (!schedule_) return learning_rate();
+    return static_cast<float>(static_cast<double>(learning_rate()) *
+                              schedule_->factor(schedule_position()));
+}
+
+void Optimizer::advance_schedule() {
+    if (!schedule_) return;  // nothing to count: the position stays 0
+    const std::int64_t position = schedule_position();
+    if (position < max_step_count) schedule_position_.store(position + 1, std::memory_order_relaxed);
+}
+
 void Optimizer::set_parameters(const std::vector<Tensor*>& parameters, Storage state) {
     if (state == Storage::now) {
         // State first: if it cannot be built, the optimizer keeps its list and state.
         reset_state(parameters);
         params_ = parameters;
         state_pending_ = false;
-        return;
+    } else {
+        std::vector<Tensor*> list = parameters;
+        // The state of an empty list holds nothing, so this allocates nothing.
+        reset_state({});
+        params_ = std::move(list);
+        state_pending_ = true;
     }
-    std::vector<Tensor*> list = parameters;
-    // The state of an empty list holds nothing, so this allocates nothing.
-    reset_state({});
-    params_ = std::move(list);
-    state_pending_ = true;
+    schedule_position_.store(0, std::memory_order_relaxed);
 }
 
 void Optimizer::make_state() {
@@ -60,6 +73,12 @@ OptimizerState Optimizer::zero_state() const {
             state.slots.push_back(Matrix::Zero(tensor->value.rows(), tensor->value.cols()));
         }
     }
+    return state;
+}
+
+OptimizerState Optimizer::export_state() const {
+    OptimizerState state = state_pending_ ? zero_state() : export_slots();
+    state.schedule_position = schedule_position();
     return state;
 }
 
@@ -110,6 +129,7 @@ void Optimizer::step() {
     make_state();
     for (Tensor* tensor : params_) tensor->make_gradient();
     prepare_step();
+    advance_schedule();
     const GradientTerm none;
     for (std::size_t i = 0; i < params_.size(); ++i) {
         if (!params_[i]->requires_grad) continue;
@@ -124,6 +144,7 @@ void Optimizer::step_and_clear(const std::vector<GradientTerm>* terms, int threa
     make_state();
     for (Tensor* tensor : params_) tensor->make_gradient();
     prepare_step();
+    advance_schedule();
     const GradientTerm none;
     Eigen::Index total = 0;
     for (Tensor* tensor : params_) {
@@ -182,6 +203,10 @@ void Optimizer::check_state(const std::vector<Tensor*>& parameters,
         throw std::invalid_argument("This optimizer's state cannot have a step count of " +
                                     std::to_string(state.step_count) + ".");
     }
+    if (state.schedule_position < 0 || state.schedule_position > max_step_count) {
+        throw std::invalid_argument("An optimizer's schedule position must lie in 0 .. 2**53, "
+                                    "not " + std::to_string(state.schedule_position) + ".");
+    }
     if (state.slots.size() != per_parameter * parameters.size()) {
         throw std::invalid_argument("The optimizer state holds " +
                                     std::to_string(state.slots.size()) + " arrays; " +
@@ -200,7 +225,9 @@ void Optimizer::check_state(const std::vector<Tensor*>& parameters,
 
 void Optimizer::import_state(OptimizerState state) {
     check_state(params_, state);
+    const std::int64_t position = state.schedule_position;
     adopt_state(std::move(state));
+    schedule_position_.store(position, std::memory_order_relaxed);
     state_pending_ = false;
 }
 
