@@ -13,7 +13,6 @@
 #include "kernels/parallel.hpp"
 #include "core/random.hpp"
 #include "gradient_check.hpp"
-#include "layer_helpers.hpp"
 #include "layers/relu_layer.hpp"
 #include "layers/leaky_relu_layer.hpp"
 #include "test_matrices.hpp"
@@ -26,12 +25,16 @@ using quillmere::core::Tensor;
 using quillmere::layers::LeakyReLULayer;
 using quillmere::layers::ReLULayer;
 
-using vantik_testing::leaky_relu;
 using vantik_testing::matrix;
 using vantik_testing::random_matrix;
-using vantik_testing::relu;
 
 namespace {
+
+// The rectifiers' operations, written in their layers' files.
+Tensor* relu(Graph& graph, Tensor* x) { return ReLULayer::apply(graph, x); }
+Tensor* leaky_relu(Graph& graph, Tensor* x, float alpha) {
+    return LeakyReLULayer::apply(graph, x, alpha);
+}
 
 double weighted_sum(const Matrix& values, const Matrix& weights) {
     return (values.cast<double>().array() * weights.cast<double>().array()).sum();

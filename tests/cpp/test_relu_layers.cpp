@@ -21,11 +21,19 @@ using quillmere::layers::LeakyReLULayer;
 using quillmere::layers::ReLULayer;
 
 using vantik_testing::kinds;
-using vantik_testing::leaky_relu;
 using vantik_testing::LeakyReLU;
 using vantik_testing::matrix;
-using vantik_testing::relu;
 using vantik_testing::ReLU;
+
+namespace {
+
+// The rectifiers' operations, written in their layers' files.
+Tensor* relu(Graph& graph, Tensor* x) { return ReLULayer::apply(graph, x); }
+Tensor* leaky_relu(Graph& graph, Tensor* x, float alpha) {
+    return LeakyReLULayer::apply(graph, x, alpha);
+}
+
+}  // namespace
 
 TEST(ActivationLayers, ForwardUsesTheGraphRectifiers) {
     Graph graph(true);
