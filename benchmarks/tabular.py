@@ -239,14 +239,18 @@ def fit(kind: str, task: str, data: Data, seed: int, threads: int) -> Tuple[Any,
     return run_tabular(kind, task, data, seed, threads)
 
 
-def set_threads(threads: int) -> None:
-    from threadpoolctl import threadpool_limits
-    threadpool_limits(threads)
+def set_threads(kind: str, threads: int) -> None:
     try:
         import vantik
         vantik.set_num_threads(threads)
     except ImportError:
         pass
+    if kind in SETTINGS or kind == "vantik-mlp":
+        # threadpoolctl would also raise the thread count of the OpenBLAS inside vantik, which
+        # the engine keeps at 1 under its own threads: vantik's threads are the ones to set.
+        return
+    from threadpoolctl import threadpool_limits
+    threadpool_limits(threads)
 
 
 def measure(kind: str, table: str, seed: int, threads: int) -> Dict[str, Any]:
@@ -256,7 +260,7 @@ def measure(kind: str, table: str, seed: int, threads: int) -> Dict[str, Any]:
     data: Data = (frame.iloc[train].reset_index(drop=True), y[train],
                   frame.iloc[val].reset_index(drop=True), y[val],
                   frame.iloc[test].reset_index(drop=True))
-    set_threads(threads)
+    set_threads(kind, threads)
     start = time.perf_counter()
     model, prepare = fit(kind, task, data, seed, threads)
     seconds = time.perf_counter() - start
