@@ -207,8 +207,22 @@ def run_pytabkit(kind: str, task: str, data: Data, seed: int, threads: int) -> A
                ("tabm", "classification"): TabM_D_Classifier,
                ("tabm", "regression"): TabM_D_Regressor}
     model = classes[(kind, task)](device="cpu", random_state=seed, n_threads=threads)
-    model.fit(as_categories(X), y, X_val=as_categories(X_val), y_val=y_val)
-    return model, as_categories
+    # pytabkit refuses missing numbers: the training rows' median and an indicator, as a user
+    # would add them.
+    frame = as_categories(X)
+    numeric = [c for c in frame.columns if c not in categorical_columns(X)]
+    medians = {c: frame[c].median() for c in numeric}
+    flagged = [c for c in numeric if frame[c].isna().any()]
+
+    def prepare(table: pd.DataFrame) -> pd.DataFrame:
+        table = as_categories(table)
+        for c in flagged:
+            table[c + "_missing"] = table[c].isna().astype(np.float64)
+        for c, median in medians.items():
+            table[c] = table[c].fillna(median)
+        return table
+    model.fit(prepare(X), y, X_val=prepare(X_val), y_val=y_val)
+    return model, prepare
 
 
 # Settings of vantik's estimator tried for the score-against-time curve: name -> parameters.
@@ -221,8 +235,10 @@ SETTINGS: Dict[str, Dict[str, Any]] = {
 def run_tabular(kind: str, task: str, data: Data, seed: int, threads: int) -> Any:
     from vantik.tabular import TabularClassifier, TabularRegressor
     X, y, X_val, y_val, _ = data
-    settings = dict(SETTINGS[kind])
-    settings.update(json.loads(os.environ.get("TABULAR_SETTINGS", "{}")).get(kind, {}))
+    # Other settings, for the curve: TABULAR_SETTINGS='{"tabular:wide": {...}}' and --models
+    # tabular:wide.
+    tried = json.loads(os.environ.get("TABULAR_SETTINGS", "{}"))
+    settings = dict(SETTINGS[kind] if kind in SETTINGS else tried[kind])
     cls = TabularClassifier if task == "classification" else TabularRegressor
     model = cls(random_state=seed, **settings)
     model.fit(X, y, X_val=X_val, y_val=y_val)
@@ -245,7 +261,7 @@ def set_threads(kind: str, threads: int) -> None:
         vantik.set_num_threads(threads)
     except ImportError:
         pass
-    if kind in SETTINGS or kind == "vantik-mlp":
+    if kind.startswith("tabular") or kind == "vantik-mlp":
         # threadpoolctl would also raise the thread count of the OpenBLAS inside vantik, which
         # the engine keeps at 1 under its own threads: vantik's threads are the ones to set.
         return

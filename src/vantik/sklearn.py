@@ -966,3 +966,6 @@ intercepts_, n_features_in_, feature_names_in_, n_iter_, n_layers_, n_outputs_, 
 from vantik._skl2onnx import register_converters  # noqa: E402
 
 register_converters(VantikClassifier, VantikRegressor)
+
+# The estimators for raw tables live in their own module (vantik/tabular.py).
+from vantik.tabular import TabularClassifier, TabularRegressor  # noqa: E402,F401
