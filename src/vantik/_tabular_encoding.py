@@ -75,17 +75,28 @@ def n_rows(X: Any) -> int:
 
 
 def as_table(X: Any) -> Any:
-    """A DataFrame or a sparse matrix as it is; anything else as a 2-D NumPy array."""
-    if _is_frame(X) or _is_sparse(X):
-        return X
-    array = np.asarray(X)
-    if array.dtype.kind in ("U", "S"):
-        array = array.astype(object)
-    if array.ndim != 2:
-        raise ValueError(f"Expected 2D array, got {array.ndim}D array instead: reshape your data "
-                         "with array.reshape(-1, 1) for a single feature or "
-                         "array.reshape(1, -1) for a single sample.")
-    return array
+    """A DataFrame as it is, a sparse matrix as CSR; anything else as a 2-D NumPy array."""
+    if _is_frame(X):
+        table = X
+    elif _is_sparse(X):
+        table = X.tocsr()
+        if table.dtype.kind == "c":
+            raise ValueError("Complex data not supported")
+    else:
+        table = np.asarray(X)
+        if table.dtype.kind == "c":
+            raise ValueError("Complex data not supported")
+        if table.dtype.kind in ("U", "S"):
+            table = table.astype(object)
+        if table.ndim != 2:
+            raise ValueError(f"Expected 2D array, got {table.ndim}D array instead:\n"
+                             "Reshape your data either using array.reshape(-1, 1) if your data "
+                             "has a single feature or array.reshape(1, -1) if it contains a "
+                             "single sample.")
+    if table.shape[1] == 0:
+        raise ValueError(f"Found array with 0 feature(s) (shape={tuple(table.shape)}) while a "
+                         "minimum of 1 is required.")
+    return table
 
 
 class TableEncoder:

@@ -34,6 +34,7 @@ from sklearn.utils import check_random_state, compute_sample_weight
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
 from sklearn.utils.validation import (
+    _assert_all_finite,
     _check_feature_names,
     _check_n_features,
     _check_sample_weight,
@@ -355,7 +356,8 @@ class _TabularNetwork(BaseEstimator):
         return self.encoder_.transform(X)
 
     def _output(self, X: Any) -> NDArray[np.float64]:
-        return self.model_.predict(self._encode(X)).astype(np.float64)
+        inputs = self._encode(X)
+        return self.model_.predict(inputs).astype(np.float64)
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
@@ -538,6 +540,8 @@ default='from_dtype'
             y = column_or_1d(y, warn=True)
         if y.ndim != 1:
             raise ValueError(f"y should be a 1d array, got an array of shape {y.shape} instead.")
+        if y.dtype.kind in "fc":
+            _assert_all_finite(y, input_name="y")
         check_classification_targets(y)
         if type_of_target(y) not in ("binary", "multiclass"):
             raise ValueError(f"Unknown label type: {type_of_target(y)}")
@@ -625,7 +629,8 @@ default='from_dtype'
         y : ndarray of shape (n_samples,)
             The predicted labels.
         """
-        return self.classes_.take(self.predict_log_proba(X).argmax(axis=1))  # type: ignore
+        best = self.predict_log_proba(X).argmax(axis=1)
+        return self.classes_.take(best)  # type: ignore[no-any-return]
 
 
 class TabularRegressor(RegressorMixin, _TabularNetwork):
@@ -695,8 +700,7 @@ n_features_in_, feature_names_in_
         except (TypeError, ValueError):
             raise ValueError("could not convert y to float: a regressor needs numeric "
                              "targets.") from None
-        if not np.isfinite(y).all():
-            raise ValueError("Input y contains NaN or infinity.")
+        _assert_all_finite(y, input_name="y")
         return y
 
     def _learn_targets(self, y: _Array) -> None:
