@@ -4,12 +4,15 @@
 arrays and lists (so that the estimator's file, its pickle and its ONNX graph hold the same
 state). The matrix it gives has, per row:
 
-    [numeric columns, scaled | missing-value indicators | one-hot blocks | category codes]
+    [numeric columns, scaled | missing-value indicators | numeric bins | one-hot blocks | codes]
 
 - A numeric column is centred on its median, divided by its interquartile range (half its range
   where that is 0, 1 where both are) and smoothly clipped: x / sqrt(1 + (x / 3)^2), which keeps
   outliers from dominating without cutting them off. A missing value becomes 0 (the median), and
   a column that had missing values in training gets an indicator column (1 where missing).
+  With numeric_bins, each numeric column (its missing values at the median) is also encoded
+  piecewise-linearly across bins whose edges are quantiles of its training values: per bin,
+  0 below it, 1 above it, the position inside it in between.
 - A categorical column's levels are those seen in training, in sorted order, coded 1 .. n; a
   missing value seen in training is a level of its own (code n + 1); code 0 is every value not
   seen in training (and a missing one where training had none). Columns with few levels are
@@ -31,6 +34,8 @@ from numpy.typing import NDArray
 
 # Rows read from a sparse matrix at a time.
 SPARSE_BLOCK_ROWS = 4096
+# At most this many piecewise-linear columns in all: wide tables get fewer bins per column.
+MAX_BIN_COLUMNS = 1024
 # The bound of the smooth clip: values far beyond it approach +-SMOOTH_CLIP.
 SMOOTH_CLIP = 3.0
 
@@ -112,10 +117,11 @@ class TableEncoder:
     one_hot: List[bool]  # per categorical column: one-hot encoded, or a code
 
     def __init__(self, categorical_features: Any = "from_dtype", one_hot_max_levels: int = 8,
-                 embed_categories: bool = False) -> None:
+                 embed_categories: bool = False, numeric_bins: int = 0) -> None:
         self.categorical_features = categorical_features
         self.one_hot_max_levels = one_hot_max_levels
         self.embed_categories = embed_categories
+        self.numeric_bins = numeric_bins
 
     # ---- which columns are categorical ---------------------------------------------------------
 
@@ -250,6 +256,7 @@ class TableEncoder:
         self.center = np.array(center, dtype=np.float64)
         self.scale = np.array(scale, dtype=np.float64)
         self.indicated = np.array(indicated, dtype=np.intp)
+        self._fit_bins(X, numeric)
         self.levels, self.level_types, self.missing_level, self.one_hot = [], [], [], []
         for j in self._categorical_columns:
             present, missing = self._categories(self._column(X, j), None)
@@ -261,6 +268,32 @@ class TableEncoder:
             few = self.cardinalities_of(i) <= self.one_hot_max_levels + 1
             self.one_hot.append(few or not self.embed_categories)
         return self
+
+    def _fit_bins(self, X: Any, numeric: List[int]) -> None:
+        """Piecewise-linear encoding's bins: per numeric column, edges at quantiles of the
+        training values (fewer where values repeat; none for a column of one or two values)."""
+        bins = int(self.numeric_bins)
+        if bins and len(numeric):
+            bins = min(bins, max(2, MAX_BIN_COLUMNS // len(numeric)))
+        source, lower, width = [], [], []
+        for position, j in enumerate(numeric if bins >= 2 else []):
+            values = self._numbers(self._column(X, j), self._name(j))
+            present = values[~np.isnan(values)]
+            if len(present) == 0:
+                continue
+            edges = np.unique(np.quantile(present, np.linspace(0, 1, bins + 1)))
+            if len(edges) < 3:
+                continue
+            source += [position] * (len(edges) - 1)
+            lower += list(edges[:-1])
+            width += list(np.diff(edges))
+        self.bin_source = np.array(source, dtype=np.intp)
+        self.bin_lower = np.array(lower, dtype=np.float64)
+        self.bin_width = np.array(width, dtype=np.float64)
+
+    def encode_bins(self, filled: NDArray[np.float64]) -> NDArray[np.float64]:
+        """Each value's place across its column's bins: 0 below a bin, 1 above, linear inside."""
+        return np.clip((filled[:, self.bin_source] - self.bin_lower) / self.bin_width, 0.0, 1.0)
 
     def _name(self, j: int) -> str:
         return repr(self.names[j]) if self.names is not None else str(j)
@@ -280,6 +313,10 @@ class TableEncoder:
         return len(self.indicated)
 
     @property
+    def n_bins(self) -> int:
+        return len(self.bin_source)
+
+    @property
     def one_hot_width(self) -> int:
         return sum(self.cardinalities_of(i) for i, o in enumerate(self.one_hot) if o)
 
@@ -290,7 +327,8 @@ class TableEncoder:
 
     @property
     def width(self) -> int:
-        return self.n_numeric + self.n_indicators + self.one_hot_width + len(self.embedded)
+        return (self.n_numeric + self.n_indicators + self.n_bins + self.one_hot_width
+                + len(self.embedded))
 
     # ---- transforming --------------------------------------------------------------------------
 
@@ -341,6 +379,10 @@ class TableEncoder:
         out[:, :at] = scaled
         out[:, at:at + self.n_indicators] = missing[:, self.indicated]
         at += self.n_indicators
+        if self.n_bins:
+            filled = np.where(missing, self.center, numbers_)
+            out[:, at:at + self.n_bins] = self.encode_bins(filled)
+            at += self.n_bins
         if not codes:
             return
         for i, column_codes in enumerate(codes):
@@ -361,7 +403,7 @@ class TableEncoder:
         description = {
             "categorical_features": None,  # decided: the kinds below hold it
             "one_hot_max_levels": self.one_hot_max_levels,
-            "embed_categories": self.embed_categories,
+            "embed_categories": self.embed_categories, "numeric_bins": self.numeric_bins,
             "n_columns": self.n_columns, "names": self.names, "kinds": self.kinds,
             "level_types": self.level_types, "missing_level": self.missing_level,
             "one_hot": self.one_hot,
@@ -369,6 +411,8 @@ class TableEncoder:
         arrays: Dict[str, NDArray[Any]] = {
             "numeric": self.numeric.astype(np.int64), "center": self.center,
             "scale": self.scale, "indicated": self.indicated.astype(np.int64),
+            "bin_source": self.bin_source.astype(np.int64), "bin_lower": self.bin_lower,
+            "bin_width": self.bin_width,
         }
         for i, levels in enumerate(self.levels):
             arrays[f"levels.{i}"] = levels
@@ -391,6 +435,14 @@ class TableEncoder:
         encoder.center = arrays["center"].astype(np.float64)
         encoder.scale = arrays["scale"].astype(np.float64)
         encoder.indicated = arrays["indicated"].astype(np.intp)
+        encoder.numeric_bins = int(description["numeric_bins"])
+        encoder.bin_source = arrays["bin_source"].astype(np.intp)
+        encoder.bin_lower = arrays["bin_lower"].astype(np.float64)
+        encoder.bin_width = arrays["bin_width"].astype(np.float64)
+        if not (len(encoder.bin_source) == len(encoder.bin_lower) == len(encoder.bin_width)) or (
+                len(encoder.bin_source) and not (0 <= encoder.bin_source.min()
+                                                 and encoder.bin_source.max() < len(encoder.numeric))):
+            raise ValueError("the encoder's bins do not agree with its numeric columns.")
         count = len(encoder._categorical_columns)
         encoder.levels = [arrays[f"levels.{i}"] for i in range(count)]
         encoder.level_types = list(description["level_types"])

@@ -107,6 +107,18 @@ def to_onnx(estimator: Any) -> bytes:
             flags = writer.op("Cast", [missing], "flags", to=TensorProto.FLOAT)
             indices = writer.constant("indicated", encoder.indicated.astype(np.int64))
             parts.append(writer.op("Gather", [flags, indices], "indicators", axis=1))
+        if encoder.n_bins:
+            # As TableEncoder.encode_bins, on the values with missing ones at the median.
+            medians = writer.op("Where", [missing, centre, numbers], "imputed")
+            spread = writer.op("Gather", [medians, writer.constant(
+                "bin_source", encoder.bin_source.astype(np.int64))], "per_bin", axis=1)
+            place = writer.op("Div", [
+                writer.op("Sub", [spread, writer.constant("bin_lower",
+                                                          encoder.bin_lower.astype(np.float32))],
+                          "above_lower"),
+                writer.constant("bin_width", encoder.bin_width.astype(np.float32))], "place")
+            parts.append(writer.op("Clip", [place, writer.constant("zero_", np.float32(0.0)),
+                                            writer.constant("one_", np.float32(1.0))], "bins"))
 
     # Categorical columns: codes, then one-hot blocks and codes in the encoder's order.
     codes = []
@@ -154,7 +166,6 @@ def to_onnx(estimator: Any) -> bytes:
     _onnx.write_steps(steps, features, logits, writer, unique=lambda n: "network/" + n)
 
     outputs = []
-    flat = writer.constant("flat", np.array([-1], dtype=np.int64))
     if hasattr(estimator, "classes_"):
         classes = estimator.classes_
         if len(classes) == 2:
@@ -186,6 +197,7 @@ def to_onnx(estimator: Any) -> bytes:
                                                       np.float32(estimator.target_scale_))],
                       "times_scale"),
             writer.constant("target_mean", np.float32(estimator.target_mean_))], "target")
+        flat = writer.constant("flat", np.array([-1], dtype=np.int64))
         writer.add_node("Reshape", [scaled, flat], ["variable"], "variable_node", {})
         outputs = [onnx.helper.make_tensor_value_info("variable", TensorProto.FLOAT, ["batch"])]
 

@@ -69,6 +69,7 @@ PRESETS: Dict[str, Dict[str, Any]] = {
         "n_iter_no_change": 16,
         "schedule": "cosine",
         "label_smoothing": 0.1,
+        "numeric_bins": 16,
     },
     "fast": {
         "hidden_layer_sizes": (128, 128),
@@ -80,6 +81,7 @@ PRESETS: Dict[str, Dict[str, Any]] = {
         "n_iter_no_change": 8,
         "schedule": "cosine",
         "label_smoothing": 0.1,
+        "numeric_bins": 8,
     },
 }
 
@@ -111,6 +113,7 @@ class _Settings:
     n_iter_no_change: int
     schedule: str
     label_smoothing: float
+    numeric_bins: int
 
 
 def build_network(encoder: encoding.TableEncoder, n_outputs: int, settings: _Settings,
@@ -158,6 +161,7 @@ class _TabularNetwork(BaseEstimator):
         "max_epochs": [Interval(numbers.Integral, 1, None, closed="left"), None],
         "n_iter_no_change": [Interval(numbers.Integral, 1, None, closed="left"), None],
         "schedule": [StrOptions({"cosine", "constant"}), None],
+        "numeric_bins": [Interval(numbers.Integral, 0, None, closed="left"), None],
         "validation_fraction": [Interval(numbers.Real, 0, 1, closed="neither")],
         "random_state": ["random_state"],
         "verbose": ["verbose"],
@@ -175,6 +179,7 @@ class _TabularNetwork(BaseEstimator):
     n_iter_no_change: Optional[int]
     schedule: Optional[str]
     label_smoothing: Optional[float]
+    numeric_bins: Optional[int]
     validation_fraction: float
     random_state: Union[int, np.random.RandomState, None]
     verbose: bool
@@ -278,7 +283,8 @@ class _TabularNetwork(BaseEstimator):
         train_X = X if validation_rows is None else encoding.rows_of(X, rows)
         self.encoder_ = encoding.TableEncoder(self.categorical_features,
                                               int(self.one_hot_max_levels),
-                                              embed_categories=False)
+                                              embed_categories=False,
+                                              numeric_bins=int(settings.numeric_bins))
         self.encoder_.fit(train_X)
         inputs = self.encoder_.transform(train_X)
         targets = self._targets(y[rows], settings, smooth=True)
@@ -463,6 +469,9 @@ default='from_dtype'
         to 1% at max_epochs, or constant; None: the preset's ('cosine').
     label_smoothing : float, default=None
         The share of each target spread evenly over the classes; None: the preset's (0.1).
+    numeric_bins : int, default=None
+        Bins of the piecewise-linear encoding of each numeric column (edges at quantiles of its
+        training values; 0: none), beside its scaled value; None: the preset's (16).
     validation_fraction : float, default=0.2
         The share of the training rows held out for early stopping (stratified) when fit is
         given no X_val; tables under 20 rows train every epoch on every row.
@@ -527,6 +536,7 @@ default='from_dtype'
         n_iter_no_change: Optional[int] = None,
         schedule: Optional[str] = None,
         label_smoothing: Optional[float] = None,
+        numeric_bins: Optional[int] = None,
         validation_fraction: float = 0.2,
         class_weight: Union[Dict[Any, float], str, None] = None,
         random_state: Union[int, np.random.RandomState, None] = None,
@@ -644,7 +654,7 @@ class TabularRegressor(RegressorMixin, _TabularNetwork):
     ----------
     preset, categorical_features, one_hot_max_levels, hidden_layer_sizes, dropout, \
 learning_rate, weight_decay, batch_size, max_epochs, n_iter_no_change, schedule, \
-validation_fraction, random_state, verbose
+numeric_bins, validation_fraction, random_state, verbose
         As in `TabularClassifier`.
 
     Attributes
@@ -680,6 +690,7 @@ n_features_in_, feature_names_in_
         max_epochs: Optional[int] = None,
         n_iter_no_change: Optional[int] = None,
         schedule: Optional[str] = None,
+        numeric_bins: Optional[int] = None,
         validation_fraction: float = 0.2,
         random_state: Union[int, np.random.RandomState, None] = None,
         verbose: bool = False,

@@ -265,10 +265,6 @@ EXPECTED_FAILURES = {
     "TabularRegressor": {
         "check_sample_weight_equivalence_on_dense_data": WEIGHTS_ARE_NOT_REPEATS,
         "check_sample_weight_equivalence_on_sparse_data": WEIGHTS_ARE_NOT_REPEATS,
-        # float32 products over one row and over many rows sum in other orders: the outputs
-        # differ in their last bit, past the check's 1e-7 (as for VantikRegressor).
-        "check_methods_subset_invariance": "float32 outputs differ in the last bit between "
-                                           "one-row and many-row products",
     },
 }
 
