@@ -25,17 +25,21 @@
 #include <string>
 #include <vector>
 
-#include "core/parallel.hpp"
+#include "kernels/parallel.hpp"
 #include "core/random.hpp"
-#include "core/binary_cross_entropy_loss.hpp"
-#include "core/huber_loss.hpp"
-#include "layers/activation_layers.hpp"
+#include "losses/binary_cross_entropy_loss.hpp"
+#include "losses/huber_loss.hpp"
+#include "losses/mse_loss.hpp"
+#include "losses/softmax_cross_entropy_loss.hpp"
+#include "layers/relu_layer.hpp"
 #include "layers/batch_norm_layer.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/dropout_layer.hpp"
 #include "layers/sigmoid_layer.hpp"
 #include "layers/tanh_layer.hpp"
+#include "layers/leaky_relu_layer.hpp"
 #include "model/model.hpp"
+#include "optimizers/adam.hpp"
 
 using namespace quillmere;
 

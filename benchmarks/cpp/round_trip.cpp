@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "core/parallel.hpp"
+#include "kernels/parallel.hpp"
 
 namespace {
 

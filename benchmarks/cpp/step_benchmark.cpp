@@ -18,10 +18,14 @@
 #include <vector>
 
 #include "model/model.hpp"
-#include "core/products.hpp"
+#include "kernels/products.hpp"
 #include "core/random.hpp"
-#include "layers/activation_layers.hpp"
+#include "layers/relu_layer.hpp"
 #include "layers/dense_layer.hpp"
+#include "losses/mse_loss.hpp"
+#include "losses/softmax_cross_entropy_loss.hpp"
+#include "optimizers/adam.hpp"
+#include "optimizers/sgd.hpp"
 
 using namespace quillmere;
 using Clock = std::chrono::steady_clock;

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "core/tensor.hpp"
+#include "kernels/tensor.hpp"
 
 namespace quillmere::bindings {
 

@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "bindings/bindings.hpp"
-#include "core/parallel.hpp"
+#include "kernels/parallel.hpp"
 #include "core/random.hpp"
 
 namespace py = pybind11;

@@ -17,13 +17,14 @@
 #include "bindings/kinds.hpp"
 #include "bindings/state.hpp"
 #include "core/usage.hpp"
-#include "layers/activation_layers.hpp"
+#include "layers/relu_layer.hpp"
 #include "layers/batch_norm_layer.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/dropout_layer.hpp"
 #include "layers/sequential.hpp"
 #include "layers/sigmoid_layer.hpp"
 #include "layers/tanh_layer.hpp"
+#include "layers/leaky_relu_layer.hpp"
 
 namespace py = pybind11;
 

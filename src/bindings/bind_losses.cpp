@@ -4,10 +4,13 @@
 
 #include "bindings/bindings.hpp"
 #include "bindings/kinds.hpp"
-#include "core/binary_cross_entropy_loss.hpp"
-#include "core/huber_loss.hpp"
-#include "core/losses.hpp"
-#include "core/regularizers.hpp"
+#include "losses/binary_cross_entropy_loss.hpp"
+#include "losses/huber_loss.hpp"
+#include "losses/mse_loss.hpp"
+#include "losses/softmax_cross_entropy_loss.hpp"
+#include "core/loss.hpp"
+#include "core/regularizer.hpp"
+#include "regularizers/l2_regularizer.hpp"
 
 namespace py = pybind11;
 

@@ -6,8 +6,10 @@
 
 #include "bindings/bindings.hpp"
 #include "bindings/kinds.hpp"
-#include "core/adamw.hpp"
-#include "core/optimizers.hpp"
+#include "optimizers/adamw.hpp"
+#include "optimizers/adam.hpp"
+#include "optimizers/sgd.hpp"
+#include "core/optimizer.hpp"
 
 namespace py = pybind11;
 

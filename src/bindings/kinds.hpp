@@ -24,9 +24,9 @@
 #include "bindings/state.hpp"
 #include "core/kind.hpp"
 #include "core/layer.hpp"
-#include "core/losses.hpp"
-#include "core/optimizers.hpp"
-#include "core/regularizers.hpp"
+#include "core/loss.hpp"
+#include "core/optimizer.hpp"
+#include "core/regularizer.hpp"
 
 namespace quillmere::bindings {
 

@@ -17,7 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/without_gil.hpp"
-#include "core/tensor.hpp"
+#include "kernels/tensor.hpp"
 
 namespace quillmere::bindings {
 

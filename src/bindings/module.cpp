@@ -5,7 +5,7 @@
 #include <pybind11/numpy.h>
 
 #include "bindings/bindings.hpp"
-#include "core/products.hpp"
+#include "kernels/products.hpp"
 #include "bindings/signal_poll.hpp"
 
 PYBIND11_MODULE(vantik, m) {

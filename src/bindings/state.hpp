@@ -13,8 +13,8 @@
 #include <pybind11/pybind11.h>
 
 #include "core/layer.hpp"
-#include "core/optimizers.hpp"
-#include "core/tensor.hpp"
+#include "core/optimizer.hpp"
+#include "kernels/tensor.hpp"
 
 namespace quillmere::bindings {
 

@@ -1,6 +1,6 @@
 #include "core/graph.hpp"
 
-#include "core/products.hpp"
+#include "kernels/products.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/parallel.hpp"
+#include "kernels/parallel.hpp"
 #include "core/random.hpp"
-#include "core/tensor.hpp"
+#include "kernels/tensor.hpp"
 
 namespace quillmere::core {
 

@@ -6,7 +6,7 @@
 // from these, for every kind alike, so a kind with no Kind cannot be saved at all (and a test over
 // the module's list of classes says so), and no kind is ever saved as another.
 //
-// Writing a kind: a static Kind (see layers/activation_layers.cpp for the smallest, and
+// Writing a kind: a static Kind (see layers/relu_layer.cpp for the smallest, and
 // layers/dense_layer.cpp for one with tensors), the virtual kind(), settings() and, with state,
 // tensors(); and its registration line in the bindings of its family.
 
@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/tensor.hpp"
+#include "kernels/tensor.hpp"
 
 namespace quillmere::core {
 

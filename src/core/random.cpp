@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/per_process.hpp"
+#include "kernels/per_process.hpp"
 
 namespace quillmere::core {
 

@@ -1,6 +1,6 @@
 #include "core/usage.hpp"
 
-#include "core/per_process.hpp"
+#include "kernels/per_process.hpp"
 
 namespace quillmere::core {
 

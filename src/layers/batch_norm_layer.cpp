@@ -28,15 +28,13 @@ float checked_setting(float value, bool ok, const char* rule) {
     return value;
 }
 
-void require_values(const core::Matrix& values, Eigen::Index size, const char* what) {
+// Non-finite values are allowed: a fit that diverges leaves them, and what a model saves it must
+// load again (they only make outputs NaN, as NaN weights of a dense layer do).
+void require_shape(const core::Matrix& values, Eigen::Index size, const char* what) {
     if (values.rows() != 1 || values.cols() != size) {
         throw std::invalid_argument(std::string("BatchNormLayer ") + what + " must have shape " +
                                     core::shape_text(1, size) + ", got " +
                                     core::shape_text(values.rows(), values.cols()) + ".");
-    }
-    if (!values.allFinite()) {
-        throw std::invalid_argument(std::string("BatchNormLayer ") + what +
-                                    " must hold finite numbers only.");
     }
 }
 
@@ -62,10 +60,12 @@ BatchNormLayer::BatchNormLayer(float momentum, float epsilon, core::Matrix scale
                                core::Matrix shift, core::Matrix running_mean,
                                core::Matrix running_var)
     : BatchNormLayer(core::checked_count(scale.cols(), "BatchNormLayer size"), momentum, epsilon) {
-    require_values(scale, size(), "scale");
-    require_values(shift, size(), "shift");
-    require_values(running_mean, size(), "running mean");
-    require_values(running_var, size(), "running variance");
+    require_shape(scale, size(), "scale");
+    require_shape(shift, size(), "shift");
+    require_shape(running_mean, size(), "running mean");
+    require_shape(running_var, size(), "running variance");
+    // Training keeps the running variance at 0 or above (or NaN, or infinite): a negative one
+    // is no state a fit can reach, only a damaged file.
     if ((running_var.array() < 0.0f).any()) {
         throw std::invalid_argument("BatchNormLayer running variance must not be negative.");
     }

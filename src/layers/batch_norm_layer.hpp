@@ -28,7 +28,8 @@ public:
     // not a finite number above 0.
     BatchNormLayer(std::int32_t size, float momentum, float epsilon);
     // Takes the given values (each one row of the same width): the settings' checks, and
-    // std::invalid_argument for non-finite values or a negative running variance.
+    // std::invalid_argument for a negative running variance. NaN and infinite values are taken
+    // (a diverged fit leaves them, and a saved model must load again).
     BatchNormLayer(float momentum, float epsilon, core::Matrix scale, core::Matrix shift,
                    core::Matrix running_mean, core::Matrix running_var);
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/logistic.hpp"
+#include "kernels/logistic.hpp"
 #include "layers/elementwise.hpp"
 
 namespace quillmere::layers {

@@ -10,7 +10,7 @@
 #include <Eigen/Core>
 
 #include "core/interruption.hpp"
-#include "core/tensor.hpp"
+#include "kernels/tensor.hpp"
 
 namespace quillmere::core {
 
@@ -56,7 +56,7 @@ struct FitSettings {
     // gradient) is recorded, printed, and watched by early stopping instead of the training loss.
     const MatrixView* X_val = nullptr;
     const MatrixView* y_val = nullptr;
-    // Sample weights (see core/losses.hpp for the weighted loss): one per row of X, and of X_val;
+    // Sample weights (see core/loss.hpp for the weighted loss): one per row of X, and of X_val;
     // null: every row weighs 1. Each must be finite and >= 0, and not all 0 when there are rows.
     // A row of weight 0 has no influence at all: the batches leave it out.
     const WeightView* sample_weight = nullptr;

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "core/graph.hpp"
-#include "core/parallel.hpp"
-#include "core/products.hpp"
+#include "kernels/parallel.hpp"
+#include "kernels/products.hpp"
 #include "core/random.hpp"
-#include "model/early_stopping.hpp"
-#include "model/training.hpp"
+#include "model/call_mark.hpp"
+#include "model/row_blocks.hpp"
 
 namespace quillmere::core {
 
@@ -27,55 +27,6 @@ static_assert(Model::predict_split_rows >= 2 * Model::predict_block_rows,
               "a split input has at least two blocks");
 
 Model::Model() : layers_(std::make_shared<layers::Sequential>()) {}
-
-// Marks the model, every layer below it and (for fit) the optimizer as used by a running call, for
-// the call's lifetime: predict reads its layers, fit trains them. Constructed with usage_mutex()
-// held; the structure it marked cannot change until it is gone.
-class Model::CallMark {
-public:
-    CallMark(Model& model, Optimizer* optimizer)
-        : model_(model), members_(model.members()), optimizer_(optimizer) {
-        if (optimizer_ != nullptr) {
-            if (optimizer_->usage().active()) {
-                throw std::runtime_error("The optimizer is already in use by another fit call.");
-            }
-            for (const Layer* layer : members_) {
-                if (layer->usage().active()) {
-                    throw std::runtime_error(
-                        "Cannot train a layer that another fit or predict call is using.");
-                }
-            }
-            optimizer_->usage().acquire_training();
-            for (Layer* layer : members_) layer->usage().acquire_training();
-        } else {
-            for (const Layer* layer : members_) {
-                if (layer->usage().trained_elsewhere()) {
-                    throw std::runtime_error(
-                        "Cannot use a layer that a fit call in another thread is training.");
-                }
-            }
-            for (Layer* layer : members_) layer->usage().acquire();
-        }
-        model_.in_use_.acquire();
-    }
-    ~CallMark() {
-        std::lock_guard<std::recursive_mutex> lock(usage_mutex());
-        model_.in_use_.release();
-        if (optimizer_ != nullptr) {
-            for (Layer* layer : members_) layer->usage().release_training();
-            optimizer_->usage().release_training();
-        } else {
-            for (Layer* layer : members_) layer->usage().release();
-        }
-    }
-    CallMark(const CallMark&) = delete;
-    CallMark& operator=(const CallMark&) = delete;
-
-private:
-    Model& model_;
-    const std::vector<Layer*>& members_;
-    Optimizer* optimizer_;
-};
 
 namespace {
 
@@ -219,77 +170,6 @@ void require_same_rows(const MatrixView& X, const MatrixView& y, const char* x_n
     if (X.rows() != y.rows()) {
         throw std::invalid_argument(std::string("Number of samples in ") + x_name + " and " +
                                     y_name + " must match.");
-    }
-}
-
-// Inputs of Model::predict_split_rows rows or more run block of rows by block of rows, so the
-// intermediate results take the memory of one block rather than of the whole input. Rows are
-// independent and blocks start on multiples of the products' row alignment, so every row's result
-// is its one-pass result to the bit. The last block takes the remainder, so no block is short.
-struct RowBlocks {
-    Eigen::Index rows;
-
-    Eigen::Index count() const {
-        if (rows < Model::predict_split_rows) return 1;
-        return rows / Model::predict_block_rows;
-    }
-    Eigen::Index start(Eigen::Index block) const { return block * Model::predict_block_rows; }
-    Eigen::Index size(Eigen::Index block) const {
-        return block + 1 == count() ? rows - start(block) : Model::predict_block_rows;
-    }
-};
-
-// Each thread's graph for predict, kept from call to call: a call's tensors are then made once
-// per thread rather than as fresh pages on every call (5,000 rows through a 30-100-1 net took
-// 1.8 ms in fresh tensors, mostly page faults, and more from several threads at once). A thread
-// keeps at most kept_graph_bytes in it after a call. A predict started while the thread's graph
-// is in use (from a signal handler run by the interruption poll) gets a graph of its own.
-constexpr std::size_t kept_graph_bytes = std::size_t{8} << 20;
-thread_local std::unique_ptr<Graph> kept_graph;
-thread_local bool kept_graph_in_use = false;
-
-class PredictGraph {
-public:
-    PredictGraph() {
-        if (!kept_graph_in_use) {
-            if (!kept_graph) kept_graph = std::make_unique<Graph>(false);
-            kept_graph_in_use = true;
-            graph_ = kept_graph.get();
-        } else {
-            own_ = std::make_unique<Graph>(false);
-            graph_ = own_.get();
-        }
-    }
-    ~PredictGraph() {
-        if (own_) return;
-        kept_graph->reset();
-        if (kept_graph->pool_bytes() > kept_graph_bytes) kept_graph.reset();
-        kept_graph_in_use = false;
-    }
-    PredictGraph(const PredictGraph&) = delete;
-    PredictGraph& operator=(const PredictGraph&) = delete;
-
-    Graph& graph() { return *graph_; }
-
-private:
-    std::unique_ptr<Graph> own_;
-    Graph* graph_ = nullptr;
-};
-
-// Runs a forward pass over X block by block (RowBlocks) and hands each block's output to
-// `each(start, count, output)`, with `poll` checked before each block of a split input.
-template <typename Each>
-void for_each_row_block(Graph& graph, Layer& layers, const MatrixView& X, InterruptionPoll& poll,
-                        Each&& each) {
-    const RowBlocks blocks{X.rows()};
-    const auto cols = static_cast<std::int32_t>(X.cols());
-    for (Eigen::Index block = 0; block < blocks.count(); ++block) {
-        if (blocks.count() > 1) poll.check();
-        const Eigen::Index start = blocks.start(block), count = blocks.size(block);
-        Tensor* input = graph.allocate(static_cast<std::int32_t>(count), cols, false);
-        input->value = X.middleRows(start, count);
-        each(start, count, *layers.forward(graph, input));
-        graph.reset();
     }
 }
 
@@ -438,122 +318,6 @@ void Model::check_fit_arguments(const MatrixView& X, const MatrixView& y,
             throw std::invalid_argument(std::string("Validation data: ") + error.what());
         }
     }
-}
-
-namespace {
-
-void print_progress(const FitSettings& options, const EpochLog& log) {
-    std::ostringstream line;
-    line << "Epoch " << log.epoch << " | Loss: " << log.loss;
-    if (log.validated) line << " | Val loss: " << log.val_loss;
-    if (options.progress) {
-        options.progress(line.str());
-    } else {
-        std::cout << line.str() << "\n" << std::flush;
-    }
-}
-
-// The parameter values of the best epoch so far, for restore_best: the copies are allocated once,
-// when the fit starts, and overwritten in place.
-class BestValues {
-public:
-    BestValues(const std::vector<Tensor*>& params, bool enabled)
-        : params_(params), enabled_(enabled) {
-        if (!enabled) return;
-        copies_.reserve(params.size());
-        for (const Tensor* parameter : params) copies_.push_back(parameter->value);
-    }
-    // Keeps the current values when `loss` is below every loss offered before (NaN never is).
-    void offer(float loss) {
-        if (!enabled_ || !(loss < best_)) return;
-        best_ = loss;
-        kept_ = true;
-        for (std::size_t i = 0; i < copies_.size(); ++i) copies_[i] = params_[i]->value;
-    }
-    void restore() const {
-        if (!kept_) return;
-        for (std::size_t i = 0; i < copies_.size(); ++i) params_[i]->value = copies_[i];
-    }
-
-private:
-    const std::vector<Tensor*>& params_;
-    bool enabled_;
-    std::vector<Matrix> copies_;
-    float best_ = std::numeric_limits<float>::infinity();
-    bool kept_ = false;
-};
-
-}  // namespace
-
-// The order of a fit call:
-//  1. every argument check, before any draw or allocation, so a rejected call changes nothing;
-//  2. the marks, the parameters collected again if a container below changed since, and a fresh
-//     history;
-//  3. per epoch: shuffle, the batches (forward, loss, backward, penalty, step, zeroed gradients),
-//     the validation loss, the history entry, the progress line, the best values, the epoch
-//     hook, early stopping on the watched loss (the validation loss when there is one);
-//  4. the best epoch's values put back when asked for.
-// The interruption is polled before every epoch, batch and validation block; when it stops the
-// fit, or the hook throws, the parameters and the optimizer are those of the last completed step
-// and the history holds the epochs completed.
-FitResult Model::fit(const MatrixView& X, const MatrixView& y, const FitSettings& options) {
-    const std::int32_t epochs = options.epochs;
-    std::unique_lock<std::recursive_mutex> lock(usage_mutex());
-    check_fit_arguments(X, y, options);
-    const CallMark mark(*this, optimizer_.get());
-    // A container below may have grown since the parameters were collected; and an optimizer
-    // shared with another model serves whichever model registered last. Training this model must
-    // update exactly this model's current parameters, never another's (which may be gone).
-    if (params_version_ != layers_->version() || optimizer_->params() != params_) {
-        register_parameters();
-    }
-    const bool validated = options.X_val != nullptr;
-    history_ = FitResult();
-    history_.started = true;
-    history_.validated = validated;
-    lock.unlock();
-
-    // With no epoch to run there is nothing to draw, copy or train; returning before the sample
-    // order is built keeps a huge empty input from costing memory.
-    if (epochs <= 0) return history();
-    InterruptionPoll poll(options.interruption);
-    CallGenerator generator(options.seed);
-    EpochTrainer trainer(*layers_, *loss_fn_, regularizer_.get(), *optimizer_, params_, X, y,
-                         options.batch_size, generator,
-                         options.sample_weight != nullptr ? options.sample_weight->data : nullptr,
-                         options.shuffle, options.epoch_loss);
-    Graph validation_graph(false);
-    EarlyStopping early_stopping(options.tol, options.n_iter_no_change);
-    BestValues best(params_, options.restore_best);
-    const std::int32_t print_interval = std::max(epochs / 10, 1);
-    for (std::int32_t epoch = 0; epoch < epochs; ++epoch) {
-        poll.check();
-        EpochLog log{epoch, trainer.run_epoch(poll), std::numeric_limits<float>::quiet_NaN(),
-                     validated};
-        if (validated) {
-            log.val_loss = evaluate_loss(validation_graph, *options.X_val, *options.y_val, poll,
-                                         options.val_weight != nullptr ? options.val_weight->data
-                                                                       : nullptr);
-        }
-        lock.lock();
-        history_.epoch_losses.push_back(log.loss);
-        if (validated) history_.val_losses.push_back(log.val_loss);
-        lock.unlock();
-        if (options.verbose && (epoch % print_interval == 0 || epoch == epochs - 1)) {
-            print_progress(options, log);
-        }
-        const float watched = validated ? log.val_loss : log.loss;
-        best.offer(watched);
-        const bool asked_to_stop = options.on_epoch && options.on_epoch(log);
-        if (early_stopping.should_stop(watched) || asked_to_stop) {
-            lock.lock();
-            history_.stopped_early = epoch + 1 < epochs;
-            lock.unlock();
-            break;
-        }
-    }
-    best.restore();
-    return history();
 }
 
 }  // namespace quillmere::core

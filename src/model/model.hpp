@@ -18,9 +18,9 @@
 #include <Eigen/Core>
 
 #include "core/layer.hpp"
-#include "core/losses.hpp"
-#include "core/optimizers.hpp"
-#include "core/regularizers.hpp"
+#include "core/loss.hpp"
+#include "core/optimizer.hpp"
+#include "core/regularizer.hpp"
 #include "core/usage.hpp"
 #include "layers/sequential.hpp"
 #include "model/fit_settings.hpp"
@@ -78,7 +78,7 @@ public:
     // and marks are predict's, plus the loss's check of y.
     float loss(const MatrixView& X, const MatrixView& y);
 
-    // Mini-batch training; see model.cpp for the order of every step. Returns history().
+    // Mini-batch training; see fit.cpp for the order of every step. Returns history().
     // Throws Interrupted when settings.interruption asked to stop (see core/interruption.hpp).
     FitResult fit(const MatrixView& X, const MatrixView& y, const FitSettings& settings);
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <numeric>
 
-#include "core/float_packets.hpp"
-#include "core/parallel.hpp"
+#include "kernels/float_packets.hpp"
+#include "kernels/parallel.hpp"
 #include "core/random.hpp"
 
 namespace quillmere::core {

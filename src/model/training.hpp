@@ -14,10 +14,10 @@
 
 #include "core/graph.hpp"
 #include "core/interruption.hpp"
-#include "core/losses.hpp"
-#include "core/optimizers.hpp"
+#include "core/loss.hpp"
+#include "core/optimizer.hpp"
 #include "core/random.hpp"
-#include "core/regularizers.hpp"
+#include "core/regularizer.hpp"
 #include "model/fit_settings.hpp"
 #include "layers/sequential.hpp"
 

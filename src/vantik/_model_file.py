@@ -13,7 +13,8 @@ saved and loaded with nothing written here, and a type the engine does not know 
 Loading checks everything it can before it reads or allocates: the description's structure and
 types, every array's header and shape, and the size the zip directory gives for each member, so
 that a member that would inflate beyond its shape (a zip bomb) or is cut short is refused before
-its data is read. Arrays are read in bounded chunks straight into their final arrays and each
+its data is read. Members must be stored uncompressed (as saving writes them) and lie within the
+file, so that what a load reads and allocates is bounded by the file's own size. Arrays are read in bounded chunks straight into their final arrays and each
 layer is built as soon as its arrays are in, so loading needs about the file's size in memory, and
 Ctrl-C stops it between chunks with KeyboardInterrupt. A damaged or foreign file raises
 ValueError.
@@ -24,13 +25,14 @@ from __future__ import annotations
 import json
 import os
 import platform
+import struct
 import zipfile
 
 import numpy
 from numpy.lib import format as npy
 
 import vantik
-from vantik import _engine
+from vantik import _atomic, _engine
 
 FORMAT = "vantik model"
 VERSION = 1
@@ -69,8 +71,9 @@ def _described(part, kinds):
 
 def save(model, file):
     """Writes `model` to a path or a binary file object. Everything is collected first, so a
-    refused save writes nothing."""
-    is_path = isinstance(file, (str, bytes)) or hasattr(file, "__fspath__")
+    refused save writes nothing, and a path is replaced in one step (see _atomic.py), so a save
+    that fails or is interrupted leaves the file that was there."""
+    is_path = _atomic.is_path(file)
     if not is_path and not hasattr(file, "write"):
         raise TypeError("Model.save() needs a path or a binary file object.")
     snapshot = _engine.model_description(model)
@@ -102,7 +105,7 @@ def save(model, file):
     }
     arrays[DESCRIPTION] = numpy.array(json.dumps(description))
     if is_path:
-        with open(os.fspath(file), "wb") as out:
+        with _atomic.replacing(file) as out:
             numpy.savez(out, **arrays)
     else:
         numpy.savez(file, **arrays)
@@ -168,10 +171,21 @@ def _kind(entry, family, kinds, what):
     return type_name, kind
 
 
+# A zip member's local header: signature, version, flags, method, time, date, crc, sizes, name
+# and extra field lengths.
+LOCAL_HEADER = struct.Struct("<4s5HL2L2H")
+LOCAL_SIGNATURE = b"PK\x03\x04"
+ZIP_METHODS = {zipfile.ZIP_DEFLATED: "deflate", zipfile.ZIP_BZIP2: "bzip2",
+               zipfile.ZIP_LZMA: "lzma"}
+
+
 class _Reader:
     def __init__(self, source):
+        self.source = source
         self.zip = zipfile.ZipFile(source)
         self.members = {info.filename: info for info in self.zip.infolist()}
+        source.seek(0, os.SEEK_END)
+        self.end = source.tell()
 
     def __enter__(self):
         return self
@@ -184,6 +198,7 @@ class _Reader:
         info = self.members.get(key + ".npy")
         if info is None:
             raise FileError(f'the array "{key}" is missing.')
+        self._check_stored(info, key)
         member = self.zip.open(info)
         try:
             version = npy.read_magic(member)
@@ -216,6 +231,39 @@ class _Reader:
             raise FileError(f"Unknown vantik model file version {version!r}; this vantik reads "
                             f"version {VERSION}.", whole=True)
         return description
+
+    def _check_stored(self, info, key):
+        """Refuses a member that is not stored as plain bytes lying within the file, before any
+        of it is read: the package never compresses, and a compressed member could inflate to
+        far more memory than the file takes (the zip reader trusts the directory's method, so the
+        local header's is checked too, for any reader that trusts that one). What is read is then
+        bounded by the file's own size."""
+        def refuse(what):
+            raise FileError(f'the array "{key}" {what}.')
+
+        def refuse_compressed(method, stored, inflated):
+            name = ZIP_METHODS.get(method, f"method-{method}")
+            refuse(f"holds {name}-compressed data ({stored} bytes declared to inflate to "
+                   f"{inflated}); vantik model files hold their arrays uncompressed")
+
+        if info.compress_type != zipfile.ZIP_STORED:
+            refuse_compressed(info.compress_type, info.compress_size, info.file_size)
+        if info.flag_bits & 0x1:
+            refuse("holds encrypted data")
+        if info.compress_size != info.file_size:
+            refuse(f"is stored in {info.compress_size} bytes but declared to hold "
+                   f"{info.file_size}")
+        self.source.seek(info.header_offset)
+        header = self.source.read(LOCAL_HEADER.size)
+        if len(header) != LOCAL_HEADER.size or header[:4] != LOCAL_SIGNATURE:
+            refuse("has no zip header where the zip directory says it starts")
+        _, _, flags, method, _, _, _, stored, inflated, name, extra = LOCAL_HEADER.unpack(header)
+        if method != zipfile.ZIP_STORED:
+            refuse_compressed(method, stored, inflated)
+        if flags & 0x1:
+            refuse("holds encrypted data")
+        if info.header_offset + LOCAL_HEADER.size + name + extra + info.file_size > self.end:
+            refuse("reaches past the end of the file")
 
     @staticmethod
     def _check_size(info, member, size, key):
@@ -340,7 +388,7 @@ class _Reader:
 
 def load(file):
     """A new Model from a path or a binary file object."""
-    if isinstance(file, (str, bytes)) or hasattr(file, "__fspath__"):
+    if _atomic.is_path(file):
         # A missing or unreadable file is an OSError, as for open().
         with open(os.fspath(file), "rb") as source:
             return _load(source)

@@ -19,12 +19,12 @@ written.
 from __future__ import annotations
 
 import io
-import os
 import struct
 
 import numpy as np
 
 import vantik
+from vantik import _atomic
 
 OPSET = 13
 # The IR version that came with opset 13: every onnxruntime release since then reads it.
@@ -324,10 +324,11 @@ def to_onnx(model):
 
 def export_onnx(model, path):
     """Writes to_onnx(model) to a path (str, bytes or os.PathLike) or a binary file object.
-    The file is produced in full first: a model that cannot be exported writes nothing."""
+    The file is produced in full first: a model that cannot be exported writes nothing, and a
+    path is replaced in one step (see _atomic.py)."""
     data = to_onnx(model)
-    if isinstance(path, (str, bytes)) or hasattr(path, "__fspath__"):
-        with open(os.fspath(path), "wb") as out:
+    if _atomic.is_path(path):
+        with _atomic.replacing(path) as out:
             out.write(data)
     elif isinstance(path, io.TextIOBase):
         raise TypeError("Model.export_onnx() needs a binary file object, got a text file.")

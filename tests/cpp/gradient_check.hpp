@@ -21,7 +21,7 @@
 #include <functional>
 #include <string>
 
-#include "core/tensor.hpp"
+#include "kernels/tensor.hpp"
 
 namespace vantik_testing {
 

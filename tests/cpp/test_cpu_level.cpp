@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "core/products.hpp"
-#include "core/products.hpp"
+#include "kernels/products.hpp"
+#include "kernels/products.hpp"
 #include "dispatch/cpu_level.hpp"
 
 using quillmere::dispatch::choose_variant;

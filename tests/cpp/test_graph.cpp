@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "core/graph.hpp"
-#include "core/parallel.hpp"
+#include "kernels/parallel.hpp"
 #include "core/random.hpp"
 #include "gradient_check.hpp"
-#include "layers/activation_layers.hpp"
+#include "layers/relu_layer.hpp"
+#include "layers/leaky_relu_layer.hpp"
 #include "test_matrices.hpp"
 
 using quillmere::core::checked_count;

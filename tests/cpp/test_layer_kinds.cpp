@@ -252,6 +252,31 @@ TEST(BatchNormLayer, SettingsAreChecked) {
     EXPECT_TRUE(identical_bits(layer.running_var(), Matrix::Ones(1, 3)));
 }
 
+// A diverged fit leaves NaN and infinite values: they are taken back (and give NaN outputs, as a
+// dense layer's NaN weights do); a negative running variance, which no fit reaches, is refused.
+TEST(BatchNormLayer, TakesWhatADivergedFitLeavesButNoNegativeVariance) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    BatchNormLayer diverged(0.1f, 1e-5f, matrix(1, 3, {nan, 1.0f, 2.0f}),
+                                  matrix(1, 3, {0.0f, inf, 0.5f}), matrix(1, 3, {1.0f, 0.0f, nan}),
+                                  matrix(1, 3, {nan, inf, 1.0f}));
+    EXPECT_TRUE(identical_bits(diverged.running_var(), matrix(1, 3, {nan, inf, 1.0f})));
+    const Matrix out = run(diverged, matrix(2, 3, {1, 2, 3, 4, 5, 6}), false).output;
+    for (Eigen::Index i = 0; i < 2; ++i) {
+        EXPECT_TRUE(std::isnan(out(i, 0)));
+        EXPECT_TRUE(std::isinf(out(i, 1)) || std::isnan(out(i, 1)));
+        EXPECT_TRUE(std::isnan(out(i, 2)));
+    }
+    for (const float bad : {-1.0f, -inf, -1e-30f}) {
+        EXPECT_THROW(BatchNormLayer(0.1f, 1e-5f, Matrix::Ones(1, 2), Matrix::Zero(1, 2),
+                                    Matrix::Zero(1, 2), matrix(1, 2, {1.0f, bad})),
+                     std::invalid_argument);
+    }
+    EXPECT_THROW(BatchNormLayer(0.1f, 1e-5f, Matrix::Ones(1, 2), Matrix::Zero(1, 3),
+                                Matrix::Zero(1, 2), Matrix::Ones(1, 2)),
+                 std::invalid_argument);
+}
+
 TEST(BatchNormLayer, TrainingNormalisesByTheBatchAndMovesTheRunningStatistics) {
     BatchNormLayer layer(2, 0.1f, 1e-5f);
     layer.parameters()[0]->value = matrix(1, 2, {2.0f, 0.5f});

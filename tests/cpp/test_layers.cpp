@@ -13,9 +13,10 @@
 #include "core/random.hpp"
 #include "gradient_check.hpp"
 #include "test_matrices.hpp"
-#include "layers/activation_layers.hpp"
+#include "layers/relu_layer.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/sequential.hpp"
+#include "layers/leaky_relu_layer.hpp"
 
 using quillmere::core::Graph;
 using quillmere::core::Layer;

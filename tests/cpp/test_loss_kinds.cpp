@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/binary_cross_entropy_loss.hpp"
-#include "core/huber_loss.hpp"
-#include "core/losses.hpp"
+#include "losses/binary_cross_entropy_loss.hpp"
+#include "losses/huber_loss.hpp"
+#include "losses/mse_loss.hpp"
+#include "losses/softmax_cross_entropy_loss.hpp"
+#include "core/loss.hpp"
 #include "gradient_check.hpp"
 #include "test_matrices.hpp"
 

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "core/losses.hpp"
+#include "core/loss.hpp"
 #include "core/random.hpp"
 #include "gradient_check.hpp"
 #include "test_matrices.hpp"
+#include "losses/mse_loss.hpp"
+#include "losses/softmax_cross_entropy_loss.hpp"
 
 using quillmere::core::Loss;
 using quillmere::core::Matrix;

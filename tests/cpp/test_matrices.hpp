@@ -9,7 +9,7 @@
 #include <random>
 
 #include "core/random.hpp"
-#include "core/tensor.hpp"
+#include "kernels/tensor.hpp"
 
 namespace vantik_testing {
 

@@ -9,10 +9,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/adamw.hpp"
-#include "core/optimizers.hpp"
-#include "core/regularizers.hpp"
+#include "optimizers/adamw.hpp"
+#include "optimizers/adam.hpp"
+#include "optimizers/sgd.hpp"
+#include "core/optimizer.hpp"
+#include "core/regularizer.hpp"
 #include "test_matrices.hpp"
+#include "regularizers/l2_regularizer.hpp"
 
 using quillmere::core::Adam;
 using quillmere::core::AdamW;

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/adamw.hpp"
-#include "core/optimizers.hpp"
-#include "core/regularizers.hpp"
+#include "optimizers/adamw.hpp"
+#include "optimizers/adam.hpp"
+#include "optimizers/sgd.hpp"
+#include "core/optimizer.hpp"
+#include "core/regularizer.hpp"
+#include "regularizers/l2_regularizer.hpp"
 
 using quillmere::core::Adam;
 using quillmere::core::AdamW;

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/parallel.hpp"
-#include "core/products.hpp"
+#include "kernels/parallel.hpp"
+#include "kernels/products.hpp"
 
 using quillmere::core::run_tasks;
 

@@ -13,13 +13,16 @@
 #include <vector>
 
 #include "model/model.hpp"
-#include "core/optimizers.hpp"
+#include "core/optimizer.hpp"
 #include "core/random.hpp"
 #include "core/usage.hpp"
-#include "layers/activation_layers.hpp"
+#include "layers/relu_layer.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/sequential.hpp"
 #include "test_matrices.hpp"
+#include "losses/mse_loss.hpp"
+#include "optimizers/adam.hpp"
+#include "optimizers/sgd.hpp"
 
 using namespace quillmere;
 using vantik_testing::matrix;

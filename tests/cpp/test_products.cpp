@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/products.hpp"
+#include "kernels/products.hpp"
 #include "test_matrices.hpp"
 
 using quillmere::core::Matrix;

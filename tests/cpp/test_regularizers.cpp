@@ -3,7 +3,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "core/regularizers.hpp"
+#include "core/regularizer.hpp"
+#include "regularizers/l2_regularizer.hpp"
 
 using quillmere::core::L2Regularizer;
 using quillmere::core::Matrix;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/share_tree.hpp"
+#include "kernels/share_tree.hpp"
 
 using quillmere::core::Matrix;
 using quillmere::core::range_start;

@@ -656,10 +656,12 @@ class Scenario:
                                  buffer)
         if not succeeded:
             return False, None
-        data = mutate(buffer.getvalue(), op.get("damage", {"kind": "none"}), self.rng)
+        damage = op.get("damage", {"kind": "none"})
+        data = mutate(buffer.getvalue(), damage, self.rng)
         intact = data == buffer.getvalue()
-        succeeded, loaded = self.call(index, "ok" if intact else None, vantik.Model.load,
-                                      io.BytesIO(data))
+        # A member compressed, or said to be by either header, is always refused.
+        expected = "ok" if intact else "ValueError" if damage["kind"] == "compress" else None
+        succeeded, loaded = self.call(index, expected, vantik.Model.load, io.BytesIO(data))
         if not succeeded:
             if self.outcomes[-1] != "save_load ValueError":
                 self.violation(index, f"loading a damaged file gave {self.outcomes[-1]}")
@@ -981,29 +983,83 @@ def wide_description(description, count, holders, model):
                 optimizer=None, loss=None, regularizer=None, optimizer_state=None)
 
 
-def lie_about_size(data, at, size):
-    """The file with the zip directory's size of one member replaced by `size` (the members are
-    rewritten without zip64 fields, so the size is the directory entry's own field)."""
+ZIP_METHODS = {"deflate": zipfile.ZIP_DEFLATED, "bzip2": zipfile.ZIP_BZIP2,
+               "lzma": zipfile.ZIP_LZMA}
+# Where a zip directory entry (central) and a member's own header (local) keep the compression
+# method and the stored and inflated sizes.
+SIZE_FIELDS = {"central": {"method": 10, "stored": 20, "inflated": 24},
+               "local": {"method": 8, "stored": 18, "inflated": 22}}
+
+
+def plain_zip(data, methods=None):
+    """The file's members rewritten without zip64 fields (so each size is its entry's own field),
+    those named in `methods` compressed with the method given."""
     source = zipfile.ZipFile(io.BytesIO(data))
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w") as target:
         for info in source.infolist():
-            target.writestr(info.filename, source.read(info))
-    data = bytearray(out.getvalue())
-    entries = [k for k in range(len(data) - 4) if data[k:k + 4] == b"PK\x01\x02"]
+            method = (methods or {}).get(info.filename, zipfile.ZIP_STORED)
+            target.writestr(zipfile.ZipInfo(info.filename, info.date_time), source.read(info),
+                            compress_type=method)
+    return out.getvalue()
+
+
+def entry_offsets(data, header):
+    """Where each member's zip directory entry ("central") or own header ("local") starts, in
+    the order of the members."""
+    infos = zipfile.ZipFile(io.BytesIO(bytes(data))).infolist()
+    if header == "local":
+        return [info.header_offset for info in infos]
+    end = data.rfind(b"PK\x05\x06")
+    offsets = [int.from_bytes(data[end + 16:end + 20], "little")]
+    for _ in infos[1:]:
+        entry = offsets[-1]
+        lengths = [int.from_bytes(data[entry + k:entry + k + 2], "little") for k in (28, 30, 32)]
+        offsets.append(entry + 46 + sum(lengths))
+    return offsets
+
+
+def lie_about_size(data, at, size, field="inflated", header="central"):
+    """The file with one member's stored or inflated size (or both), in its zip directory entry
+    or its own header, replaced by `size`."""
+    data = bytearray(plain_zip(data))
+    entries = entry_offsets(data, header)
     entry = entries[int(at * len(entries)) % len(entries)]
-    data[entry + 24:entry + 28] = (size % 2**32).to_bytes(4, "little")
+    for name in (["stored", "inflated"] if field == "both" else [field]):
+        start = entry + SIZE_FIELDS[header][name]
+        data[start:start + 4] = (size % 2**32).to_bytes(4, "little")
+    return bytes(data)
+
+
+def compress_members(data, at, method, every, header):
+    """The file with one member (or every one) compressed, truthfully ("both" headers say so), or
+    stored while one header says it is compressed."""
+    names = zipfile.ZipFile(io.BytesIO(data)).namelist()
+    chosen = names if every else [names[int(at * len(names)) % len(names)]]
+    if header == "both":
+        return plain_zip(data, {name: ZIP_METHODS[method] for name in chosen})
+    data = bytearray(plain_zip(data))
+    entries = entry_offsets(data, header)
+    for k, name in enumerate(names):
+        if name in chosen:
+            start = entries[k] + SIZE_FIELDS[header]["method"]
+            data[start:start + 2] = ZIP_METHODS[method].to_bytes(2, "little")
     return bytes(data)
 
 
 def mutate(data, damage, rng):
     """A damaged copy of a saved file: cut short, bytes overwritten, its description or one of
     its arrays rewritten (a changed field, a dropped or reshaped array), a wide shared container,
-    or a zip directory lying about a member's size."""
+    a zip directory or member header lying about a member's sizes, or members compressed (or
+    said to be)."""
     kind = damage["kind"]
     at = damage.get("at", 0.5)
     if kind == "size":
-        return lie_about_size(data, at, damage.get("size", 0))
+        return lie_about_size(data, at, damage.get("size", 0), damage.get("field", "inflated"),
+                              damage.get("header", "central"))
+    if kind == "compress":
+        return compress_members(data, at, damage["method"], damage.get("every", False),
+                                damage.get("header", "both"))
     if kind == "wide":
         with np.load(io.BytesIO(data), allow_pickle=False) as archive:
             arrays = {name: archive[name] for name in archive.files}

@@ -12,6 +12,7 @@ VANTIK_FUZZ_TIMEOUT (default 120) bounds one scenario in seconds.
 """
 
 import collections
+import importlib.util
 import json
 import os
 import pathlib
@@ -251,7 +252,10 @@ def fit_op(draw):
     return op
 
 
-# How a saved file is damaged before it is loaded again (see fuzz_worker.mutate).
+# How a saved file is damaged before it is loaded again (see fuzz_worker.mutate). Members are
+# compressed with whichever of zip's methods this interpreter has.
+ZIP_METHODS = ["deflate"] + [method for method, module in (("bzip2", "bz2"), ("lzma", "lzma"))
+                             if importlib.util.find_spec(module) is not None]
 json_value = st.one_of(st.none(), st.booleans(), st.integers(-3, 2**33), st.floats(),
                        st.sampled_from(["", "DenseLayer", "Sequential", "Adam", "vantik model",
                                         "\ud800", "Dense\udfffLayer"]),
@@ -271,6 +275,14 @@ damage = st.one_of(
               st.integers(0, 200_000), st.integers(0, 3000), st.integers(0, 40)),
     st.builds(lambda at, size: {"kind": "size", "at": at, "size": size},
               st.floats(0, 1), st.one_of(st.integers(0, 4096), st.integers(0, 2**32 - 1))),
+    st.builds(lambda at, size, field, header: {"kind": "size", "at": at, "size": size,
+                                               "field": field, "header": header},
+              st.floats(0, 1), st.one_of(st.integers(0, 4096), st.integers(0, 2**32 - 1)),
+              st.sampled_from(["stored", "inflated", "both"]), st.sampled_from(["central", "local"])),
+    st.builds(lambda at, method, every, header: {"kind": "compress", "at": at, "method": method,
+                                                 "every": every, "header": header},
+              st.floats(0, 1), st.sampled_from(ZIP_METHODS), st.booleans(),
+              st.sampled_from(["both", "both", "central", "local"])),
 )
 save_load_op = st.builds(lambda m, d: {"op": "save_load", "model": m, "damage": d}, index, damage)
 
@@ -465,8 +477,15 @@ def test_copies_of_engine_objects_work_and_uninitialised_ones_are_refused(worker
     {"kind": "field", "at": 0.0, "value": 2}, {"kind": "array", "at": 0.5, "drop": True},
     {"kind": "wide", "count": 200_000, "holders": 3000, "model": 40},
     {"kind": "size", "at": 0.5, "size": 2**32 - 1}, {"kind": "size", "at": 0.0, "size": 3},
+    {"kind": "size", "at": 0.5, "size": 2**31, "field": "both"},
+    {"kind": "size", "at": 0.9, "size": 5, "field": "stored"},
+    {"kind": "compress", "at": 0.5, "method": "deflate"},
+    {"kind": "compress", "at": 0.0, "method": "deflate", "every": True},
+    {"kind": "compress", "at": 0.7, "method": "deflate", "header": "central"},
+    {"kind": "compress", "at": 0.3, "method": "deflate", "header": "local"},
 ], ids=["intact", "truncated", "bytes", "field", "dropped array", "wide", "size too large",
-        "size too small"])
+        "size too small", "both sizes beyond the file", "stored size too small", "one compressed",
+        "every member compressed", "directory says compressed", "member header says compressed"])
 def test_saved_files_load_back_or_raise_value_error(worker, damage):
     scenario = {"seed": 3, "ops": [{"op": "dense", "in": 2, "out": 3}, {"op": "model"},
                                    {"op": "model_add", "model": 0, "layer": 0},

@@ -725,6 +725,31 @@ def test_a_container_grown_after_fit_round_trips(trip, tmp_path):
     assert restored.predict(PROBE).tobytes() == original.predict(PROBE).tobytes()
 
 
+def diverged_batch_norm():
+    """A model whose fit diverged through a batch-normalisation layer: NaN scale, shift and
+    running statistics, and the Adam state the fit reached."""
+    norm = vantik.BatchNormLayer(5)
+    model = vantik.Model()
+    for layer in (vantik.DenseLayer(4, 5, seed=1), norm, vantik.DenseLayer(5, 2, seed=2)):
+        model.add(layer)
+    model.compile(vantik.Adam(1e30), vantik.MSELoss())
+    X, y = data(model)
+    with pytest.warns(RuntimeWarning, match="diverged"):
+        model.fit(X, y, 3, batch_size=4, verbose=False, seed=1)
+    return model, norm
+
+
+@pytest.mark.parametrize("trip", list(TRIPS))
+def test_a_diverged_batch_norm_model_round_trips(trip, tmp_path):
+    original, norm = diverged_batch_norm()
+    statistics = [norm.get_scale(), norm.get_shift(), norm.get_running_mean(), norm.get_running_var()]
+    assert all(np.isnan(values).any() for values in statistics)
+    restored = TRIPS[trip](original, tmp_path)
+    assert_same_arrays(file_arrays(restored), file_arrays(original))
+    outputs = restored.predict(PROBE)
+    assert np.isnan(outputs).all() and outputs.tobytes() == original.predict(PROBE).tobytes()
+
+
 def test_a_step_count_at_its_cap_stays_there_and_saves_again(tmp_path):
     model = model_adam_l2_nested()
     X, y = data(model)
@@ -891,6 +916,126 @@ def test_members_whose_size_disagrees_with_their_shape_are_refused_before_readin
     assert int(size) < 4 << 20
     assert outcome.startswith("ValueError Not a usable vantik model file: the array "
                               '"layers.0.weights" holds ')
+
+
+COMPRESSED_ZEROS = """
+import io, json, resource, sys, zipfile
+import numpy as np, vantik
+from numpy.lib import format as npy
+
+def write_array(archive, name, array=None, header=None, zeros=0, compress=False):
+    info = zipfile.ZipInfo(name + ".npy")
+    info.compress_type = zipfile.ZIP_DEFLATED if compress else zipfile.ZIP_STORED
+    with archive.open(info, "w", force_zip64=True) as member:
+        if array is not None:
+            npy.write_array(member, array)
+        else:
+            npy.write_array_header_1_0(member, header)
+            chunk = bytes(1 << 22)
+            for start in range(0, zeros, len(chunk)):
+                member.write(chunk[: zeros - start])
+
+# A dense layer of {rows} x {cols} whose weights are deflate-compressed zeros: every size in the
+# file agrees with the description.
+rows, cols = {rows}, {cols}
+description = {{"format": "vantik model", "version": 1, "model": [0],
+               "layers": [{{"type": "DenseLayer", "input_size": rows, "output_size": cols}}],
+               "optimizer": None, "loss": None, "regularizer": None, "optimizer_state": None}}
+out = io.BytesIO()
+with zipfile.ZipFile(out, "w") as archive:
+    write_array(archive, "description", np.array(json.dumps(description)))
+    write_array(archive, "layers.0.weights", header={{"descr": "<f4", "fortran_order": False,
+                                                     "shape": (rows, cols)}},
+                zeros=rows * cols * 4, compress=True)
+    write_array(archive, "layers.0.bias", np.zeros((1, cols), np.float32), compress=False)
+data = out.getvalue()
+# Everything a load imports and sets up, on an honest file first.
+honest = io.BytesIO()
+model = vantik.Model()
+model.add(vantik.DenseLayer(3, 2))
+model.save(honest)
+vantik.Model.load(io.BytesIO(honest.getvalue()))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    vantik.Model.load(io.BytesIO(data))
+    outcome = "loaded"
+except ValueError as error:
+    outcome = "ValueError " + str(error)
+grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+print(len(data), grown, outcome)
+"""
+
+
+def test_compressed_zeros_that_fit_the_description_are_refused_before_they_inflate():
+    # 20,000 x 20,000 float32 weights (1.6 GB) as about 1.6 MB of deflated zeros.
+    result = run_python(COMPRESSED_ZEROS.format(rows=20000, cols=20000),
+                        timeout=240)
+    assert result.returncode == 0, result.stderr
+    size, grown, outcome = result.stdout.split(maxsplit=2)
+    assert 1 << 20 < int(size) < 4 << 20
+    assert outcome.startswith('ValueError Not a usable vantik model file: the array '
+                              '"layers.0.weights" holds deflate-compressed data (')
+    assert "declared to inflate to 1600000128); vantik model files hold their arrays " \
+           "uncompressed." in outcome
+    assert int(grown) < 4 * int(size)
+
+
+def crafted(original, change):
+    """`original` rewritten member by member, `change(info, data)` giving each member's new
+    zip entry and bytes."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(original)) as source, zipfile.ZipFile(out, "w") as target:
+        for info in source.infolist():
+            target.writestr(*change(info, source.read(info)))
+    return out.getvalue()
+
+
+def compressed(name, method=zipfile.ZIP_DEFLATED):
+    def change(info, data):
+        if info.filename == name + ".npy":
+            info.compress_type = method
+        return info, data
+    return change
+
+
+def local_header_says_deflated(original, name):
+    """The member's local header claims deflate while the zip directory says stored."""
+    data = bytearray(original)
+    offset = zipfile.ZipFile(io.BytesIO(original)).getinfo(name + ".npy").header_offset
+    data[offset + 8:offset + 10] = zipfile.ZIP_DEFLATED.to_bytes(2, "little")
+    return bytes(data)
+
+
+def sizes_lie(original, name, stored, inflated):
+    """The zip directory's stored and inflated sizes of a member replaced (the file rewritten
+    first without zip64 fields, so the sizes are the directory entry's own fields)."""
+    data = bytearray(crafted(original, lambda info, member: (info, member)))
+    entry = zipfile.ZipFile(io.BytesIO(bytes(data))).getinfo(name + ".npy")
+    start = data.rfind(b"PK\x01\x02", 0, data.find(b"PK\x05\x06"))
+    while data[start + 42:start + 46] != entry.header_offset.to_bytes(4, "little"):
+        start = data.rfind(b"PK\x01\x02", 0, start)
+    data[start + 20:start + 28] = stored.to_bytes(4, "little") + inflated.to_bytes(4, "little")
+    return bytes(data)
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda f: crafted(f, compressed("layers.0.weights")),
+     '"layers.0.weights" holds deflate-compressed data'),
+    (lambda f: crafted(f, compressed("description", zipfile.ZIP_BZIP2)),
+     '"description" holds bzip2-compressed data'),
+    (lambda f: crafted(f, compressed("optimizer.v.3", zipfile.ZIP_LZMA)),
+     '"optimizer.v.3" holds lzma-compressed data'),
+    (lambda f: local_header_says_deflated(crafted(f, lambda i, d: (i, d)), "layers.3.bias"),
+     '"layers.3.bias" holds deflate-compressed data'),
+    (lambda f: sizes_lie(f, "layers.0.weights", 10**9, 208),
+     '"layers.0.weights" is stored in 1000000000 bytes but declared to hold 208'),
+    (lambda f: sizes_lie(f, "layers.0.weights", 10**9, 10**9),
+     '"layers.0.weights" reaches past the end of the file'),
+], ids=["deflate", "bzip2 description", "lzma moment", "local header deflate",
+        "stored size beyond the inflated", "sizes beyond the file"])
+def test_compressed_or_misplaced_members_are_refused_by_name(damage, message):
+    with pytest.raises(ValueError, match=message):
+        vantik.Model.load(io.BytesIO(damage(adam_file())))
 
 
 class InterruptingReader(io.BytesIO):

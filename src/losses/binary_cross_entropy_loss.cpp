@@ -1,0 +1,40 @@
+#include "losses/binary_cross_entropy_loss.hpp"
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "kernels/logistic.hpp"
+
+namespace quillmere::core {
+
+const Kind<Loss> BinaryCrossEntropyLoss::kind_info{
+    "BinaryCrossEntropyLoss", {}, {}, {}, false,
+    [](Description&&) -> std::shared_ptr<Loss> { return std::make_shared<BinaryCrossEntropyLoss>(); }};
+
+void BinaryCrossEntropyLoss::check_targets(Eigen::Index outputs,
+                                           const Eigen::Ref<const Matrix>& y) const {
+    Loss::check_targets(outputs, y);
+    for (Eigen::Index i = 0; i < y.rows(); ++i) {
+        for (Eigen::Index c = 0; c < y.cols(); ++c) {
+            const float t = y(i, c);
+            if (!(t >= 0.0f && t <= 1.0f)) {
+                throw std::invalid_argument(
+                    "BinaryCrossEntropyLoss needs targets between 0 and 1; y has " +
+                    std::to_string(t) + " in row " + std::to_string(i) + ", column " +
+                    std::to_string(c) + ".");
+            }
+        }
+    }
+}
+
+float BinaryCrossEntropyLoss::term(float z, float t) const {
+    return (std::fmax(z, 0.0f) - t * z) + std::log1p(std::exp(-std::fabs(z)));
+}
+
+float BinaryCrossEntropyLoss::derivative(float z, float t) const { return logistic(z) - t; }
+
+template class ElementwiseLoss<BinaryCrossEntropyLoss>;
+
+}  // namespace quillmere::core

@@ -1,0 +1,23 @@
+#pragma once
+// BinaryCrossEntropyLoss: one logit per label (the sigmoid is inside the loss), targets in [0, 1];
+// binary classification with one output, multi-label with one output per label. Each element
+// contributes
+//     softplus(z) - t·z = max(z, 0) - t·z + log1p(e^-|z|)
+// which is finite for any finite logit z; a row's term is the sum over its labels, averaged over
+// the rows (weighted: see core/loss.hpp). Gradient by z: (sigmoid(z) - t), scaled like the loss.
+
+#include "core/loss.hpp"
+
+namespace quillmere::core {
+
+class BinaryCrossEntropyLoss : public ElementwiseLoss<BinaryCrossEntropyLoss> {
+public:
+    static const Kind<Loss> kind_info;
+    float term(float z, float t) const;
+    float derivative(float z, float t) const;
+    // Also needs every target in [0, 1].
+    void check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const override;
+};
+extern template class ElementwiseLoss<BinaryCrossEntropyLoss>;
+
+}  // namespace quillmere::core

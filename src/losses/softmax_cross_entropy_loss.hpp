@@ -1,0 +1,27 @@
+#pragma once
+// SoftmaxCrossEntropyLoss: row-wise softmax over the logits, cross-entropy against target rows of
+// class weights (one-hot for plain labels), averaged over the rows. Uses prediction.grad as its
+// work matrix, so with no gradient requested it is left holding the shifted logits.
+
+#include "core/loss.hpp"
+
+namespace quillmere::core {
+
+class SoftmaxCrossEntropyLoss : public Loss {
+public:
+    static const Kind<Loss> kind_info;
+    const Kind<Loss>& kind() const override { return kind_info; }
+    float compute(Tensor& prediction, const Matrix& target,
+                  const float* weights = nullptr) override;
+    float compute_rows(Tensor& prediction, const Matrix& target, const float* weights,
+                       float total_weight) override;
+    float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,
+                     const float* weights = nullptr) const override;
+    float finish(float sum, float total_weight) const override;
+    // Also needs at least two output columns when there are samples (a softmax over one output is
+    // always 1); one column of integer labels for several outputs gets a message saying how to
+    // make one-hot rows.
+    void check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const override;
+};
+
+}  // namespace quillmere::core

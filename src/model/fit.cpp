@@ -1,0 +1,105 @@
+// Model::fit: the epochs of a fit, their progress lines, the best values and early stopping.
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+
+#include "core/graph.hpp"
+#include "core/random.hpp"
+#include "model/best_values.hpp"
+#include "model/call_mark.hpp"
+#include "model/early_stopping.hpp"
+#include "model/model.hpp"
+#include "model/training.hpp"
+
+namespace quillmere::core {
+
+namespace {
+
+void print_progress(const FitSettings& options, const EpochLog& log) {
+    std::ostringstream line;
+    line << "Epoch " << log.epoch << " | Loss: " << log.loss;
+    if (log.validated) line << " | Val loss: " << log.val_loss;
+    if (options.progress) {
+        options.progress(line.str());
+    } else {
+        std::cout << line.str() << "\n" << std::flush;
+    }
+}
+
+}  // namespace
+
+// The order of a fit call:
+//  1. every argument check, before any draw or allocation, so a rejected call changes nothing;
+//  2. the marks, the parameters collected again if a container below changed since, and a fresh
+//     history;
+//  3. per epoch: shuffle, the batches (forward, loss, backward, penalty, step, zeroed gradients),
+//     the validation loss, the history entry, the progress line, the best values, the epoch
+//     hook, early stopping on the watched loss (the validation loss when there is one);
+//  4. the best epoch's values put back when asked for.
+// The interruption is polled before every epoch, batch and validation block; when it stops the
+// fit, or the hook throws, the parameters and the optimizer are those of the last completed step
+// and the history holds the epochs completed.
+FitResult Model::fit(const MatrixView& X, const MatrixView& y, const FitSettings& options) {
+    const std::int32_t epochs = options.epochs;
+    std::unique_lock<std::recursive_mutex> lock(usage_mutex());
+    check_fit_arguments(X, y, options);
+    const CallMark mark(*this, optimizer_.get());
+    // A container below may have grown since the parameters were collected; and an optimizer
+    // shared with another model serves whichever model registered last. Training this model must
+    // update exactly this model's current parameters, never another's (which may be gone).
+    if (params_version_ != layers_->version() || optimizer_->params() != params_) {
+        register_parameters();
+    }
+    const bool validated = options.X_val != nullptr;
+    history_ = FitResult();
+    history_.started = true;
+    history_.validated = validated;
+    lock.unlock();
+
+    // With no epoch to run there is nothing to draw, copy or train; returning before the sample
+    // order is built keeps a huge empty input from costing memory.
+    if (epochs <= 0) return history();
+    InterruptionPoll poll(options.interruption);
+    CallGenerator generator(options.seed);
+    EpochTrainer trainer(*layers_, *loss_fn_, regularizer_.get(), *optimizer_, params_, X, y,
+                         options.batch_size, generator,
+                         options.sample_weight != nullptr ? options.sample_weight->data : nullptr,
+                         options.shuffle, options.epoch_loss);
+    Graph validation_graph(false);
+    EarlyStopping early_stopping(options.tol, options.n_iter_no_change);
+    BestValues best(params_, options.restore_best);
+    const std::int32_t print_interval = std::max(epochs / 10, 1);
+    for (std::int32_t epoch = 0; epoch < epochs; ++epoch) {
+        poll.check();
+        EpochLog log{epoch, trainer.run_epoch(poll), std::numeric_limits<float>::quiet_NaN(),
+                     validated};
+        if (validated) {
+            log.val_loss = evaluate_loss(validation_graph, *options.X_val, *options.y_val, poll,
+                                         options.val_weight != nullptr ? options.val_weight->data
+                                                                       : nullptr);
+        }
+        lock.lock();
+        history_.epoch_losses.push_back(log.loss);
+        if (validated) history_.val_losses.push_back(log.val_loss);
+        lock.unlock();
+        if (options.verbose && (epoch % print_interval == 0 || epoch == epochs - 1)) {
+            print_progress(options, log);
+        }
+        const float watched = validated ? log.val_loss : log.loss;
+        best.offer(watched);
+        const bool asked_to_stop = options.on_epoch && options.on_epoch(log);
+        if (early_stopping.should_stop(watched) || asked_to_stop) {
+            lock.lock();
+            history_.stopped_early = epoch + 1 < epochs;
+            lock.unlock();
+            break;
+        }
+    }
+    best.restore();
+    return history();
+}
+
+}  // namespace quillmere::core

@@ -1,0 +1,70 @@
+#pragma once
+// The row blocks predict, loss and the validation loss run in, and the per-thread graph predict
+// keeps from call to call.
+
+#include <cstdint>
+#include <memory>
+
+#include <Eigen/Core>
+
+#include "core/graph.hpp"
+#include "core/interruption.hpp"
+#include "core/layer.hpp"
+#include "model/model.hpp"
+
+namespace quillmere::core {
+
+// Inputs of Model::predict_split_rows rows or more run block of rows by block of rows, so the
+// intermediate results take the memory of one block rather than of the whole input. Rows are
+// independent and blocks start on multiples of the products' row alignment, so every row's result
+// is its one-pass result to the bit. The last block takes the remainder, so no block is short.
+struct RowBlocks {
+    Eigen::Index rows;
+
+    Eigen::Index count() const {
+        if (rows < Model::predict_split_rows) return 1;
+        return rows / Model::predict_block_rows;
+    }
+    Eigen::Index start(Eigen::Index block) const { return block * Model::predict_block_rows; }
+    Eigen::Index size(Eigen::Index block) const {
+        return block + 1 == count() ? rows - start(block) : Model::predict_block_rows;
+    }
+};
+
+// Each thread's graph for predict, kept from call to call: a call's tensors are then made once
+// per thread rather than as fresh pages on every call (5,000 rows through a 30-100-1 net took
+// 1.8 ms in fresh tensors, mostly page faults, and more from several threads at once). A thread
+// keeps at most kept_graph_bytes in it after a call. A predict started while the thread's graph
+// is in use (from a signal handler run by the interruption poll) gets a graph of its own.
+class PredictGraph {
+public:
+    PredictGraph();
+    ~PredictGraph();
+    PredictGraph(const PredictGraph&) = delete;
+    PredictGraph& operator=(const PredictGraph&) = delete;
+
+    Graph& graph() { return *graph_; }
+
+private:
+    std::unique_ptr<Graph> own_;
+    Graph* graph_ = nullptr;
+};
+
+// Runs a forward pass over X block by block (RowBlocks) and hands each block's output to
+// `each(start, count, output)`, with `poll` checked before each block of a split input.
+template <typename Each>
+void for_each_row_block(Graph& graph, Layer& layers, const MatrixView& X, InterruptionPoll& poll,
+                        Each&& each) {
+    const RowBlocks blocks{X.rows()};
+    const auto cols = static_cast<std::int32_t>(X.cols());
+    for (Eigen::Index block = 0; block < blocks.count(); ++block) {
+        if (blocks.count() > 1) poll.check();
+        const Eigen::Index start = blocks.start(block), count = blocks.size(block);
+        Tensor* input = graph.allocate(static_cast<std::int32_t>(count), cols, false);
+        input->value = X.middleRows(start, count);
+        each(start, count, *layers.forward(graph, input));
+        graph.reset();
+    }
+}
+
+}  // namespace quillmere::core
