@@ -13,13 +13,13 @@ from __future__ import annotations
 import io
 import json
 import os
-import tempfile
 from typing import Any, Dict
 
 import numpy as np
 
 import vantik
 
+from vantik import _atomic
 from vantik import _tabular_encoding as encoding
 
 FORMAT = "vantik tabular estimator"
@@ -46,26 +46,10 @@ def _parameters(estimator: Any) -> Dict[str, Any]:
 
 
 def _write(path: Any, arrays: Dict[str, Any]) -> None:
-    if isinstance(path, (str, bytes)) or hasattr(path, "__fspath__"):
-        target = os.fspath(path)
-        if isinstance(target, bytes):
-            target = os.fsdecode(target)
-        folder = os.path.dirname(os.path.abspath(target))
-        # Written whole beside the target, then put in its place: a failed save never leaves a
-        # half-written file over a good one.
-        handle, temporary = tempfile.mkstemp(prefix=".vantik-", suffix=".tmp", dir=folder)
-        try:
-            with os.fdopen(handle, "wb") as out:
-                np.savez(out, **arrays)
-                out.flush()
-                os.fsync(out.fileno())
-            os.replace(temporary, target)
-        except BaseException:
-            try:
-                os.unlink(temporary)
-            except OSError:
-                pass
-            raise
+    if _atomic.is_path(path):
+        # A failed save never leaves a half-written file over a good one (vantik/_atomic.py).
+        with _atomic.replacing(path) as out:
+            np.savez(out, **arrays)
     elif hasattr(path, "write"):
         np.savez(path, **arrays)
     else:

@@ -70,6 +70,7 @@ PRESETS: Dict[str, Dict[str, Any]] = {
         "schedule": "cosine",
         "label_smoothing": 0.1,
         "numeric_bins": 16,
+        "ensemble_size": 8,
     },
     "fast": {
         "hidden_layer_sizes": (128, 128),
@@ -82,6 +83,7 @@ PRESETS: Dict[str, Dict[str, Any]] = {
         "schedule": "cosine",
         "label_smoothing": 0.1,
         "numeric_bins": 8,
+        "ensemble_size": 4,
     },
 }
 
@@ -103,6 +105,11 @@ class _Settings:
             [sizes] if isinstance(sizes, numbers.Integral) else sizes))
         if any(s <= 0 for s in self.hidden_layer_sizes):
             raise ValueError(f"hidden_layer_sizes must be > 0, got {sizes}.")
+        if estimator.ensemble_size is None and not has_ensembles():
+            self.ensemble_size = 1  # the preset's ensemble needs kinds this engine lacks
+        elif self.ensemble_size > 1 and not has_ensembles():
+            raise ValueError("ensemble_size > 1 needs the engine's ensemble kinds "
+                             f"({', '.join(_ENSEMBLE_KINDS)}), which this build lacks.")
 
     hidden_layer_sizes: Tuple[int, ...]
     dropout: float
@@ -114,13 +121,41 @@ class _Settings:
     schedule: str
     label_smoothing: float
     numeric_bins: int
+    ensemble_size: int
+
+
+_ENSEMBLE_KINDS = ("EnsembleCopyLayer", "BatchEnsembleLayer", "EnsembleHeadLayer")
+
+
+def has_ensembles() -> bool:
+    """Whether this build of the engine has the efficient-ensemble kinds."""
+    return all(hasattr(vantik, name) for name in _ENSEMBLE_KINDS)
 
 
 def build_network(encoder: encoding.TableEncoder, n_outputs: int, settings: _Settings,
                   rng: np.random.RandomState) -> vantik.Model:
-    """The network on the encoder's matrix: the one place that decides the architecture."""
+    """The network on the encoder's matrix: the one place that decides the architecture.
+
+    With ensemble_size k > 1, an efficient ensemble as TabM makes it: the rows copied k times,
+    each hidden layer a dense layer shared by the members with each member's own rank-one
+    input and output scales and bias (random signs on the first layer's input scales, so the
+    members differ from the start), and a head per member; predict gives the mean of the
+    members' predictions."""
     model = vantik.Model()
     width = encoder.width
+    members = int(settings.ensemble_size)
+    if members > 1:
+        model.add(vantik.EnsembleCopyLayer(members))  # type: ignore[attr-defined]
+        for index, size in enumerate(settings.hidden_layer_sizes):
+            model.add(vantik.BatchEnsembleLayer(  # type: ignore[attr-defined]
+                width, size, members, random_signs=index == 0, seed=_draw_seed(rng)))
+            model.add(vantik.ReLULayer())
+            if settings.dropout > 0:
+                model.add(vantik.DropoutLayer(float(settings.dropout)))
+            width = size
+        model.add(vantik.EnsembleHeadLayer(  # type: ignore[attr-defined]
+            width, n_outputs, members, seed=_draw_seed(rng)))
+        return model
     for size in settings.hidden_layer_sizes:
         model.add(vantik.DenseLayer(width, size, seed=_draw_seed(rng)))
         model.add(vantik.ReLULayer())
@@ -162,6 +197,7 @@ class _TabularNetwork(BaseEstimator):
         "n_iter_no_change": [Interval(numbers.Integral, 1, None, closed="left"), None],
         "schedule": [StrOptions({"cosine", "constant"}), None],
         "numeric_bins": [Interval(numbers.Integral, 0, None, closed="left"), None],
+        "ensemble_size": [Interval(numbers.Integral, 1, None, closed="left"), None],
         "validation_fraction": [Interval(numbers.Real, 0, 1, closed="neither")],
         "random_state": ["random_state"],
         "verbose": ["verbose"],
@@ -180,6 +216,7 @@ class _TabularNetwork(BaseEstimator):
     schedule: Optional[str]
     label_smoothing: Optional[float]
     numeric_bins: Optional[int]
+    ensemble_size: Optional[int]
     validation_fraction: float
     random_state: Union[int, np.random.RandomState, None]
     verbose: bool
@@ -472,6 +509,10 @@ default='from_dtype'
     numeric_bins : int, default=None
         Bins of the piecewise-linear encoding of each numeric column (edges at quantiles of its
         training values; 0: none), beside its scaled value; None: the preset's (16).
+    ensemble_size : int, default=None
+        Members of the efficient ensemble (shared weights, per-member rank-one adapters and
+        heads, the mean of their predictions); 1: one network. None: the preset's (8), or 1
+        where the engine lacks the ensemble kinds.
     validation_fraction : float, default=0.2
         The share of the training rows held out for early stopping (stratified) when fit is
         given no X_val; tables under 20 rows train every epoch on every row.
@@ -537,6 +578,7 @@ default='from_dtype'
         schedule: Optional[str] = None,
         label_smoothing: Optional[float] = None,
         numeric_bins: Optional[int] = None,
+        ensemble_size: Optional[int] = None,
         validation_fraction: float = 0.2,
         class_weight: Union[Dict[Any, float], str, None] = None,
         random_state: Union[int, np.random.RandomState, None] = None,
@@ -654,7 +696,7 @@ class TabularRegressor(RegressorMixin, _TabularNetwork):
     ----------
     preset, categorical_features, one_hot_max_levels, hidden_layer_sizes, dropout, \
 learning_rate, weight_decay, batch_size, max_epochs, n_iter_no_change, schedule, \
-numeric_bins, validation_fraction, random_state, verbose
+numeric_bins, ensemble_size, validation_fraction, random_state, verbose
         As in `TabularClassifier`.
 
     Attributes
@@ -691,6 +733,7 @@ n_features_in_, feature_names_in_
         n_iter_no_change: Optional[int] = None,
         schedule: Optional[str] = None,
         numeric_bins: Optional[int] = None,
+        ensemble_size: Optional[int] = None,
         validation_fraction: float = 0.2,
         random_state: Union[int, np.random.RandomState, None] = None,
         verbose: bool = False,
