@@ -56,16 +56,16 @@ _Array = NDArray[Any]
 _SEEDS = 2**32
 
 # The settings each preset gives the parameters left at None. "default" is the recipe that scored
-# best on benchmarks/tabular.py within the time budget; "fast" trades a little of its score for
-# about a fifth of its fit time.
+# best on benchmarks/tabular.py within the time budget (docs/tabular.md); "fast" is one network
+# instead of an ensemble, for about LightGBM's fit time.
 PRESETS: Dict[str, Dict[str, Any]] = {
     "default": {
-        "hidden_layer_sizes": (256, 256, 256),
+        "hidden_layer_sizes": (128, 128, 128),
         "dropout": 0.15,
         "learning_rate": 2e-3,
-        "weight_decay": 2e-2,
+        "weight_decay": 1e-3,
         "batch_size": 256,
-        "max_epochs": 256,
+        "max_epochs": 128,
         "n_iter_no_change": 16,
         "schedule": "cosine",
         "label_smoothing": 0.1,
@@ -74,16 +74,16 @@ PRESETS: Dict[str, Dict[str, Any]] = {
     },
     "fast": {
         "hidden_layer_sizes": (128, 128),
-        "dropout": 0.1,
+        "dropout": 0.0,
         "learning_rate": 3e-3,
-        "weight_decay": 1e-2,
+        "weight_decay": 1e-3,
         "batch_size": 512,
         "max_epochs": 64,
         "n_iter_no_change": 8,
         "schedule": "cosine",
         "label_smoothing": 0.1,
         "numeric_bins": 8,
-        "ensemble_size": 4,
+        "ensemble_size": 1,
     },
 }
 
@@ -477,8 +477,9 @@ class TabularClassifier(ClassifierMixin, _TabularNetwork):
     Parameters
     ----------
     preset : {'default', 'fast'}, default='default'
-        The values of the parameters left at None. 'default' is the best-scoring recipe of the
-        benchmark within its time budget; 'fast' fits about five times faster for a little less.
+        The values of the parameters left at None (`vantik.tabular.PRESETS`). 'default' is the
+        best-scoring recipe of the benchmark within its time budget (an ensemble of 8); 'fast'
+        trains one network of 2 x 128, for about gradient boosting's fit time.
     categorical_features : 'from_dtype', array-like of str, int or bool, or None, \
 default='from_dtype'
         Which columns are categorical, as HistGradientBoostingClassifier takes it: column names,
@@ -488,17 +489,17 @@ default='from_dtype'
         Reserved for categorical embeddings: columns with at most this many levels are one-hot
         encoded. Until then every categorical column is one-hot encoded.
     hidden_layer_sizes : array-like of int, default=None
-        The widths of the hidden layers; None: the preset's (256, 256, 256).
+        The widths of the hidden layers; None: the preset's (128, 128, 128).
     dropout : float, default=None
         The dropout rate after each hidden layer; None: the preset's (0.15).
     learning_rate : float, default=None
         AdamW's peak learning rate; None: the preset's (2e-3).
     weight_decay : float, default=None
-        AdamW's decoupled weight decay; None: the preset's (2e-2).
+        AdamW's decoupled weight decay; None: the preset's (1e-3).
     batch_size : int, default=None
         Rows per step; None: the preset's (256).
     max_epochs : int, default=None
-        The most epochs trained; None: the preset's (256).
+        The most epochs trained; None: the preset's (128).
     n_iter_no_change : int, default=None
         Epochs without a better validation loss before training stops; None: the preset's (16).
     schedule : {'cosine', 'constant'}, default=None

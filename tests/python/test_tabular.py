@@ -19,9 +19,11 @@ from sklearn.utils import compute_sample_weight  # noqa: E402
 from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 
 from vantik.sklearn import TabularClassifier, TabularRegressor  # noqa: E402
+from vantik.tabular import has_ensembles  # noqa: E402
 
 # Few epochs: the tests check the plumbing, not the accuracy.
 QUICK = dict(preset="fast", max_epochs=8, n_iter_no_change=4)
+ENSEMBLE = pytest.mark.skipif(not has_ensembles(), reason="the engine lacks the ensemble kinds")
 
 
 def raw_table(n=240, seed=0):
@@ -145,8 +147,9 @@ def test_sparse_input_equals_dense_and_runs_in_a_grid_search():
     assert search.best_estimator_.predict(sparse).shape == (200,)
 
 
+@pytest.mark.parametrize("members", [1, pytest.param(3, marks=ENSEMBLE)])
 @pytest.mark.parametrize("cls, target", ESTIMATORS)
-def test_random_state_gives_the_same_bits_at_every_thread_count(cls, target):
+def test_random_state_gives_the_same_bits_at_every_thread_count(cls, target, members):
     X, signal = raw_table()
     y = target(signal)
     threads = vantik.get_num_threads()
@@ -154,7 +157,8 @@ def test_random_state_gives_the_same_bits_at_every_thread_count(cls, target):
         results = []
         for count in (1, 3, 1):
             vantik.set_num_threads(count)
-            results.append(outputs(cls(**QUICK, random_state=7).fit(X, y), X))
+            results.append(outputs(cls(**QUICK, ensemble_size=members, random_state=7).fit(X, y),
+                                   X))
     finally:
         vantik.set_num_threads(threads)
     for result in results[1:]:
@@ -182,15 +186,16 @@ def test_given_validation_rows_are_used_instead_of_a_split():
     assert model.best_epoch_ == int(np.argmin(model.validation_loss_curve_)) + 1
 
 
+@pytest.mark.parametrize("members", [1, pytest.param(3, marks=ENSEMBLE)])
 @pytest.mark.parametrize("cls, target", ESTIMATORS + [
     pytest.param(TabularClassifier, lambda s: (s > 0).astype(int), id="binary")])
-def test_onnx_graph_on_raw_columns_equals_predict(cls, target):
+def test_onnx_graph_on_raw_columns_equals_predict(cls, target, members):
     ort = pytest.importorskip("onnxruntime")
     pytest.importorskip("onnx")
     from vantik._tabular_onnx import feeds
     X, signal = raw_table()
     y = target(signal)
-    model = cls(**QUICK, random_state=0).fit(X, y)
+    model = cls(**QUICK, ensemble_size=members, random_state=0).fit(X, y)
     rows = X.copy()
     rows.loc[0, "text"] = "violet"  # unseen
     rows.loc[1, "number"] = np.nan
