@@ -365,6 +365,30 @@ def report(results: Dict[str, Any], models: List[str], tables: List[str], thread
     return "\n".join(lines)
 
 
+def curve(results: Dict[str, Any], settings: List[str], peers: List[str], tables: List[str],
+          threads: int, seed: int) -> str:
+    """Each setting's mean normalized score among the peers alone (the same peers for every
+    setting, so the scores compare) against its total fit time: the score-against-time curve."""
+    lines = ["| setting | mean normalized score | total fit time (s) |", "|---|---|---|"]
+    for setting in settings:
+        scores, seconds = [], 0.0
+        for table in tables:
+            values = []
+            for kind in [setting] + peers:
+                entry = results.get(key(kind, table, seed, threads))
+                if entry is None:
+                    break
+                values.append(entry["score"])
+            else:
+                low, high = min(values), max(values)
+                scores.append(1.0 if high == low else (values[0] - low) / (high - low))
+                seconds += results[key(setting, table, seed, threads)]["fit_seconds"]
+        if scores:
+            lines.append(f"| {setting} | {np.mean(scores):.3f} ({len(scores)} tables) | "
+                         f"{seconds:.1f} |")
+    return "\n".join(lines)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--models", default="tabular,tabular-fast,vantik-mlp,sklearn-mlp,lightgbm")
@@ -376,6 +400,9 @@ def main() -> None:
     parser.add_argument("--report", action="store_true", help="print the cached results only")
     parser.add_argument("--report-models",
                         default="tabular,tabular-fast,vantik-mlp,sklearn-mlp,lightgbm,realmlp,tabm")
+    parser.add_argument("--curve", default="",
+                        help="settings to place against --curve-peers (seed 0), comma-separated")
+    parser.add_argument("--curve-peers", default="lightgbm,realmlp,tabm")
     args = parser.parse_args()
     path = Path(args.results)
     tables = args.tables.split(",")
@@ -398,6 +425,12 @@ def main() -> None:
                         print(f"{name}: score {result['score']:.4f}, "
                               f"{result['fit_seconds']:.2f} s", flush=True)
     results = read(path)
+    if args.curve:
+        for threads in [int(t) for t in args.threads.split(",")]:
+            print(f"\n{threads} thread(s), seed 0\n")
+            print(curve(results, args.curve.split(","), args.curve_peers.split(","), tables,
+                        threads, 0))
+        return
     for threads in [int(t) for t in args.threads.split(",")]:
         print(f"\n{threads} thread(s)\n")
         print(report(results, args.report_models.split(","), tables, threads))
