@@ -11,8 +11,8 @@ from __future__ import annotations
 
 from pathlib import Path
 
-import pandas as pd
-from sklearn.model_selection import train_test_split
+import pandas as pd  # type: ignore[import-untyped,unused-ignore]
+from sklearn.model_selection import train_test_split  # type: ignore[import-untyped,unused-ignore]
 
 from vantik.sklearn import TabularClassifier
 
