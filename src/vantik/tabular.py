@@ -180,6 +180,17 @@ def _learning_rate(settings: _Settings, epoch: int) -> float:
     return base * (0.01 + 0.99 * 0.5 * (1.0 + math.cos(math.pi * progress)))
 
 
+def _one_column(y: ArrayLike) -> _Array:
+    """y as a 1-D array (a single column warns, as scikit-learn's estimators do)."""
+    values: _Array = np.asarray(y)
+    if values.ndim == 2 and values.shape[1] == 1:
+        values = column_or_1d(values, warn=True)
+    if values.ndim != 1:
+        raise ValueError("y should be a 1d array, got an array of shape "
+                         f"{values.shape} instead.")
+    return values
+
+
 class _TabularNetwork(BaseEstimator):
     """What the classifier and the regressor share."""
 
@@ -588,11 +599,7 @@ default='from_dtype'
         self._keep_parameters(locals())
 
     def _check_y(self, y: ArrayLike) -> _Array:
-        y = np.asarray(y)
-        if y.ndim == 2 and y.shape[1] == 1:
-            y = column_or_1d(y, warn=True)
-        if y.ndim != 1:
-            raise ValueError(f"y should be a 1d array, got an array of shape {y.shape} instead.")
+        y = _one_column(y)
         if y.dtype.kind in "fc":
             _assert_all_finite(y, input_name="y")
         check_classification_targets(y)
@@ -745,13 +752,9 @@ n_features_in_, feature_names_in_
     label_smoothing = None
 
     def _check_y(self, y: ArrayLike) -> _Array:
-        y = np.asarray(y)
-        if y.ndim == 2 and y.shape[1] == 1:
-            y = column_or_1d(y, warn=True)
-        if y.ndim != 1:
-            raise ValueError(f"y should be a 1d array, got an array of shape {y.shape} instead.")
+        values = _one_column(y)
         try:
-            y = y.astype(np.float64)
+            y = values.astype(np.float64)
         except (TypeError, ValueError):
             raise ValueError("could not convert y to float: a regressor needs numeric "
                              "targets.") from None
