@@ -56,7 +56,7 @@ void bind_model(py::module_& m) {
         // first and the lock is taken back before the result or an error is converted.
         .def(
             "fit",
-            [](const std::shared_ptr<core::Model>& self, const MatrixArgument& X,
+            [](const std::shared_ptr<core::Model>& self, const FitRowsArgument& X,
                const MatrixArgument& y, std::int32_t epochs, std::int32_t batch_size, float tol,
                std::int32_t n_iter_no_change, bool verbose,
                const std::optional<py::sequence>& validation_data, bool restore_best,
@@ -102,12 +102,21 @@ void bind_model(py::module_& m) {
                 options.restore_best = restore_best;
                 if (callback) options.on_epoch = epoch_callback(*callback);
                 options.interruption = signal_poll_for_this_thread();
-                const AlignedInput aligned_X(X), aligned_y(y);
+                const AlignedInput aligned_y(y);
+                if (X.sparse) {
+                    const core::FitResult result = without_gil([&] {
+                        return self->fit(*X.sparse, aligned_y.view(), options);
+                    });
+                    warn_if_diverged(result, {nullptr, &*X.sparse, aligned_y.view(),
+                                              options.X_val, options.y_val});
+                    return;
+                }
+                const AlignedInput aligned_X(*X.dense);
                 const core::FitResult result = without_gil([&] {
                     return self->fit(aligned_X.view(), aligned_y.view(), options);
                 });
-                warn_if_diverged(result, {aligned_X.view(), aligned_y.view(), options.X_val,
-                                          options.y_val});
+                warn_if_diverged(result, {&aligned_X.view(), nullptr, aligned_y.view(),
+                                          options.X_val, options.y_val});
             },
             py::arg("X"), py::arg("y"), py::arg("epochs"), py::arg("batch_size") = 32,
             py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,

@@ -18,13 +18,26 @@ Eigen::Index first_non_finite_row(const core::MatrixView& data) {
     return -1;
 }
 
+Eigen::Index first_non_finite_row(const core::SparseRowsView& data) {
+    for (Eigen::Index i = 0; i < data.rows; ++i) {
+        for (std::int64_t e = data.offsets[i]; e < data.offsets[i + 1]; ++e) {
+            if (!std::isfinite(data.values[e])) return i;
+        }
+    }
+    return -1;
+}
+
 // What is not finite among the inputs ("X holds NaN or infinity (first in row 3)"), or "".
 // Only ever run after a divergence, so training itself never pays for the scan.
 std::string non_finite_inputs(const FitInputs& inputs) {
     const std::pair<const char*, const core::MatrixView*> named[] = {
-        {"X", &inputs.X}, {"y", &inputs.y}, {"the validation X", inputs.X_val},
+        {"X", inputs.X}, {"y", &inputs.y}, {"the validation X", inputs.X_val},
         {"the validation y", inputs.y_val}};
     std::string found;
+    if (inputs.sparse_X != nullptr) {
+        const Eigen::Index row = first_non_finite_row(*inputs.sparse_X);
+        if (row >= 0) found = "X holds NaN or infinity (first in row " + std::to_string(row) + ")";
+    }
     for (const auto& [name, data] : named) {
         if (data == nullptr) continue;
         const Eigen::Index row = first_non_finite_row(*data);
@@ -39,7 +52,7 @@ std::string non_finite_inputs(const FitInputs& inputs) {
 
 void warn_if_diverged(const core::FitResult& result, const FitInputs& inputs) {
     for (std::size_t epoch = 0; epoch < result.epoch_losses.size(); ++epoch) {
-        const bool trained = inputs.X.rows() > 0;
+        const bool trained = (inputs.X != nullptr ? inputs.X->rows() : inputs.sparse_X->rows) > 0;
         const float loss = result.epoch_losses[epoch];
         const bool validated = epoch < result.val_losses.size() && inputs.X_val->rows() > 0;
         const float val_loss = validated ? result.val_losses[epoch] : 0.0f;

@@ -13,9 +13,10 @@
 namespace quillmere::bindings {
 
 
-// The arrays a fit read, named as the warning names them.
+// The arrays a fit read, named as the warning names them: X dense, or sparse.
 struct FitInputs {
-    const core::MatrixView& X;
+    const core::MatrixView* X;
+    const core::SparseRowsView* sparse_X;
     const core::MatrixView& y;
     const core::MatrixView* X_val;
     const core::MatrixView* y_val;

@@ -1,10 +1,12 @@
 // Model::fit: the epochs of a fit, their progress lines, the best values and early stopping.
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "core/graph.hpp"
 #include "core/random.hpp"
@@ -42,7 +44,7 @@ void print_progress(const FitSettings& options, const EpochLog& log) {
 // The interruption is polled before every epoch, batch and validation block; when it stops the
 // fit, or the hook throws, the parameters and the optimizer are those of the last completed step
 // and the history holds the epochs completed.
-FitResult Model::fit(const MatrixView& X, const MatrixView& y, const FitSettings& options) {
+FitResult Model::fit_rows(const TrainingRows& X, const MatrixView& y, const FitSettings& options) {
     const std::int32_t epochs = options.epochs;
     std::unique_lock<std::recursive_mutex> lock(usage_mutex());
     check_fit_arguments(X, y, options);
@@ -68,6 +70,19 @@ FitResult Model::fit(const MatrixView& X, const MatrixView& y, const FitSettings
                          options.batch_size, generator,
                          options.sample_weight != nullptr ? options.sample_weight->data : nullptr,
                          options.shuffle, options.epoch_loss);
+    // The validation loss is one weighted mean over all the validation rows: its weights are
+    // scaled once, as each batch scales its own (see Loss::scale_to_unit).
+    const float* val_weight = options.val_weight != nullptr ? options.val_weight->data : nullptr;
+    std::vector<float> scaled_val_weight;
+    if (val_weight != nullptr && options.val_weight->size > 0) {
+        const float* end = val_weight + options.val_weight->size;
+        const float largest = *std::max_element(val_weight, end);
+        if (largest > 0.0f && std::ilogb(largest) != 0) {
+            scaled_val_weight.assign(val_weight, end);
+            Loss::scale_to_unit(scaled_val_weight.data(), options.val_weight->size, largest);
+            val_weight = scaled_val_weight.data();
+        }
+    }
     Graph validation_graph(false);
     EarlyStopping early_stopping(options.tol, options.n_iter_no_change);
     BestValues best(params_, options.restore_best);
@@ -78,8 +93,7 @@ FitResult Model::fit(const MatrixView& X, const MatrixView& y, const FitSettings
                      validated};
         if (validated) {
             log.val_loss = evaluate_loss(validation_graph, *options.X_val, *options.y_val, poll,
-                                         options.val_weight != nullptr ? options.val_weight->data
-                                                                       : nullptr);
+                                         val_weight);
         }
         lock.lock();
         history_.epoch_losses.push_back(log.loss);

@@ -42,6 +42,20 @@ struct WeightView {
     Eigen::Index size = 0;
 };
 
+// A caller's compressed sparse row matrix (rows x cols), read in place: row i holds values[k] at
+// column indices[k] for k from offsets[i] to offsets[i + 1] - 1, and 0 everywhere else. `stored`
+// is the length of indices and values. Model::fit checks the structure before anything else:
+// offsets from 0 to at most `stored`, never falling, and each row's columns rising (each given
+// once, as in a matrix with its duplicates summed and its indices sorted).
+struct SparseRowsView {
+    Eigen::Index rows = 0;
+    Eigen::Index cols = 0;
+    const std::int64_t* offsets = nullptr;  // rows + 1 of them
+    const std::int32_t* indices = nullptr;
+    const float* values = nullptr;
+    Eigen::Index stored = 0;
+};
+
 struct FitSettings {
     // Epochs to run at most (none when <= 0), rows per mini-batch (at least 1).
     std::int32_t epochs = 1;

@@ -18,6 +18,7 @@
 #include "core/random.hpp"
 #include "model/call_mark.hpp"
 #include "model/row_blocks.hpp"
+#include "model/training.hpp"
 
 namespace quillmere::core {
 
@@ -165,15 +166,67 @@ void check_weights(const WeightView& weights, Eigen::Index rows, const char* wha
     }
 }
 
-void require_same_rows(const MatrixView& X, const MatrixView& y, const char* x_name,
+void require_same_rows(Eigen::Index x_rows, const MatrixView& y, const char* x_name,
                        const char* y_name) {
-    if (X.rows() != y.rows()) {
+    if (x_rows != y.rows()) {
         throw std::invalid_argument(std::string("Number of samples in ") + x_name + " and " +
                                     y_name + " must match.");
     }
 }
 
+// How an ensemble's members' outputs (`members` blocks of rows, see Layer::row_copies) become one
+// prediction per sample: as the loss combines them, or their mean before a loss is set.
+struct Combination {
+    std::int32_t members;
+    const Loss* loss;
+
+    void operator()(const Matrix& stacked, Eigen::Ref<Matrix> out) const {
+        if (loss != nullptr) {
+            loss->combine_members(stacked, members, out);
+        } else {
+            Loss::mean_of_members(stacked, members, out);
+        }
+    }
+};
+
+// The structure SparseRowsView promises, checked entry by entry: a wrong offset or column would
+// read or write outside the arrays.
+void check_sparse_rows(const SparseRowsView& X) {
+    const auto refuse = [](const std::string& what) {
+        throw std::invalid_argument("The sparse X " + what + ".");
+    };
+    if (X.rows < 0 || X.cols < 0 || X.stored < 0) refuse("has a negative size");
+    if (X.offsets[0] != 0) refuse("has a first row offset of " + std::to_string(X.offsets[0]) + ", not 0");
+    for (Eigen::Index i = 0; i < X.rows; ++i) {
+        const std::int64_t first = X.offsets[i], end = X.offsets[i + 1];
+        if (end < first || end > X.stored) {
+            refuse("has row offsets that fall or pass its " + std::to_string(X.stored) +
+                   " stored entries (row " + std::to_string(i) + ")");
+        }
+        for (std::int64_t e = first; e < end; ++e) {
+            const std::int32_t column = X.indices[e];
+            if (column < 0 || column >= X.cols) {
+                refuse("has column " + std::to_string(column) + " in row " + std::to_string(i) +
+                       ", outside its " + std::to_string(X.cols) + " columns");
+            }
+            if (e > first && column <= X.indices[e - 1]) {
+                refuse("has unsorted or repeated columns in row " + std::to_string(i) +
+                       " (sum its duplicates and sort its indices first)");
+            }
+        }
+    }
+}
+
 }  // namespace
+
+FitResult Model::fit(const MatrixView& X, const MatrixView& y, const FitSettings& options) {
+    return fit_rows(TrainingRows(X), y, options);
+}
+
+FitResult Model::fit(const SparseRowsView& X, const MatrixView& y, const FitSettings& options) {
+    check_sparse_rows(X);
+    return fit_rows(TrainingRows(X), y, options);
+}
 
 Eigen::Index Model::predict_width(const MatrixView& X) const {
     try {
@@ -198,16 +251,20 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
     const std::int32_t cols = checked_count(X.cols(), "X's column count");
     const Eigen::Index outputs = predict_width(X);
     const CallMark mark(*this, nullptr);
+    const Combination combination{row_copies_through(*layers_), loss_fn_.get()};
     lock.unlock();
 
-    const RowBlocks blocks{rows};
+    const RowBlocks blocks{rows, combination.members};
     if (blocks.count() == 1) {
         PredictGraph lease;
         Graph& graph = lease.graph();
         Tensor* input = graph.allocate(rows, cols, false);
         input->value = X;
         const Tensor* output = layers_->forward(graph, input);
-        return output->value;
+        if (combination.members == 1) return output->value;
+        Matrix result(rows, outputs);
+        combination(output->value, result);
+        return result;
     }
     // The row blocks shared out between the engine's threads, each with a graph of its own, its
     // products kept on that thread. This shares out the whole forward pass (the element-wise
@@ -235,7 +292,12 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
                 const Eigen::Index start = blocks.start(block), count = blocks.size(block);
                 Tensor* input = own.allocate(static_cast<std::int32_t>(count), cols, false);
                 input->value = X.middleRows(start, count);
-                result.middleRows(start, count) = layers_->forward(own, input)->value;
+                const Matrix& output = layers_->forward(own, input)->value;
+                if (combination.members == 1) {
+                    result.middleRows(start, count) = output;
+                } else {
+                    combination(output, result.middleRows(start, count));
+                }
                 own.reset();
             }
         } catch (...) {
@@ -249,9 +311,19 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
 float Model::evaluate_loss(Graph& graph, const MatrixView& X, const MatrixView& y,
                            InterruptionPoll& poll, const float* weights) {
     float sum = 0.0f;
+    // An ensemble's loss here is that of its combined prediction, what predict returns.
+    const Combination combination{row_copies_through(*layers_), loss_fn_.get()};
     for_each_row_block(graph, *layers_, X, poll,
                        [&](Eigen::Index start, Eigen::Index count, const Tensor& output) {
-                           sum = loss_fn_->accumulate(output.value, y.middleRows(start, count), sum,
+                           const Matrix* prediction = &output.value;
+                           if (combination.members != 1) {
+                               Tensor* combined = graph.allocate(
+                                   static_cast<std::int32_t>(count),
+                                   static_cast<std::int32_t>(output.value.cols()), false);
+                               combination(output.value, combined->value);
+                               prediction = &combined->value;
+                           }
+                           sum = loss_fn_->accumulate(*prediction, y.middleRows(start, count), sum,
                                                       weights != nullptr ? weights + start : nullptr);
                        });
     return loss_fn_->finish(sum, Loss::total_weight(X.rows(), weights));
@@ -262,8 +334,8 @@ float Model::loss(const MatrixView& X, const MatrixView& y) {
     if (!compiled()) {
         throw std::runtime_error("Model must be compiled before computing a loss.");
     }
-    require_same_rows(X, y, "X", "y");
-    check_pair(X, y, "X", "y");
+    require_same_rows(X.rows(), y, "X", "y");
+    check_pair(X.rows(), X.cols(), y, "X", "y");
     const CallMark mark(*this, nullptr);
     lock.unlock();
     Graph graph(false);
@@ -276,26 +348,26 @@ FitResult Model::history() const {
     return history_;
 }
 
-void Model::check_pair(const MatrixView& X, const MatrixView& y, const char* x_name,
-                       const char* y_name) const {
-    checked_count(X.rows(), (std::string(x_name) + "'s row count").c_str());
-    checked_count(X.cols(), (std::string(x_name) + "'s column count").c_str());
+void Model::check_pair(Eigen::Index x_rows, Eigen::Index x_cols, const MatrixView& y,
+                       const char* x_name, const char* y_name) const {
+    checked_count(x_rows, (std::string(x_name) + "'s row count").c_str());
+    checked_count(x_cols, (std::string(x_name) + "'s column count").c_str());
     checked_count(y.cols(), (std::string(y_name) + "'s column count").c_str());
-    loss_fn_->check_targets(output_width(*layers_, X.cols(), x_name), y);
+    loss_fn_->check_targets(output_width(*layers_, x_cols, x_name), y);
 }
 
-void Model::check_fit_arguments(const MatrixView& X, const MatrixView& y,
+void Model::check_fit_arguments(const TrainingRows& X, const MatrixView& y,
                                 const FitSettings& options) const {
     const std::int32_t batch_size = options.batch_size;
     if (!compiled()) {
         throw std::runtime_error("Model must be compiled before fitting.");
     }
-    require_same_rows(X, y, "X", "y");
+    require_same_rows(X.rows(), y, "X", "y");
     if (batch_size < 1) {
         throw std::invalid_argument("batch_size must be at least 1, got " +
                                     std::to_string(batch_size) + ".");
     }
-    check_pair(X, y, "X", "y");
+    check_pair(X.rows(), X.cols(), y, "X", "y");
     if ((options.X_val == nullptr) != (options.y_val == nullptr)) {
         throw std::invalid_argument("Validation data needs both X_val and y_val.");
     }
@@ -310,9 +382,10 @@ void Model::check_fit_arguments(const MatrixView& X, const MatrixView& y,
                       "X_val");
     }
     if (options.X_val != nullptr) {
-        require_same_rows(*options.X_val, *options.y_val, "X_val", "y_val");
+        require_same_rows(options.X_val->rows(), *options.y_val, "X_val", "y_val");
         try {
-            check_pair(*options.X_val, *options.y_val, "X_val", "y_val");
+            check_pair(options.X_val->rows(), options.X_val->cols(), *options.y_val, "X_val",
+                       "y_val");
         } catch (const std::invalid_argument& error) {
             // The loss's own messages name its targets y.
             throw std::invalid_argument(std::string("Validation data: ") + error.what());

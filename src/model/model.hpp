@@ -27,6 +27,8 @@
 
 namespace quillmere::core {
 
+class TrainingRows;  // model/training.hpp
+
 // What a saved model holds, copied at one moment: each distinct layer once with its kind, settings,
 // tensors and children (a container after its children, see layer_graph), the indices of the
 // model's own layers, what compile stored, and the optimizer's state when it is current.
@@ -81,6 +83,9 @@ public:
     // Mini-batch training; see fit.cpp for the order of every step. Returns history().
     // Throws Interrupted when settings.interruption asked to stop (see core/interruption.hpp).
     FitResult fit(const MatrixView& X, const MatrixView& y, const FitSettings& settings);
+    // The same fit of a sparse X (its structure checked first, std::invalid_argument): the same
+    // results to the bit as the dense X of the same values.
+    FitResult fit(const SparseRowsView& X, const MatrixView& y, const FitSettings& settings);
 
     // What the last fit call that passed its checks did, up to its last completed epoch (also
     // while it runs); empty before any fit. A copy, safe to take from any thread.
@@ -118,14 +123,16 @@ private:
     // usage_mutex().
     void register_parameters();
     // Every check fit makes before it draws or allocates anything.
-    void check_fit_arguments(const MatrixView& X, const MatrixView& y,
+    void check_fit_arguments(const TrainingRows& X, const MatrixView& y,
                              const FitSettings& settings) const;
+    // Both fits, after their own checks.
+    FitResult fit_rows(const TrainingRows& X, const MatrixView& y, const FitSettings& settings);
     // The output width for predict's X; the message for a mismatch says how to pass one sample
     // when X is one column that would fit as one row.
     Eigen::Index predict_width(const MatrixView& X) const;
     // The counts of X and y fit in 32 bits and y suits the outputs for X; messages name the two.
-    void check_pair(const MatrixView& X, const MatrixView& y, const char* x_name,
-                    const char* y_name) const;
+    void check_pair(Eigen::Index x_rows, Eigen::Index x_cols, const MatrixView& y,
+                    const char* x_name, const char* y_name) const;
     // loss() without its checks and marks, on `graph`, checking `poll` between blocks; with
     // `weights` (one per row), the weighted loss.
     float evaluate_loss(Graph& graph, const MatrixView& X, const MatrixView& y,

@@ -73,7 +73,7 @@ inline void prefetch_floats(const float* from, Eigen::Index count) {
 
 EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* regularizer,
                            Optimizer& optimizer, const std::vector<Tensor*>& params,
-                           const MatrixView& X, const MatrixView& y, std::int32_t batch_size,
+                           TrainingRows X, const MatrixView& y, std::int32_t batch_size,
                            CallGenerator& generator, const float* sample_weight,
                            bool shuffle, EpochLoss epoch_loss)
     : layers_(layers),
@@ -101,6 +101,7 @@ EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* 
         if (tensor->requires_grad) trained += tensor->value.size();
     }
     rows_apart_ = trained <= max_shard_parameters && rows_apart_through(layers_);
+    members_ = row_copies_through(layers_);
     const int shards = shards_for(batch_size_);
     // Every graph and sink a sharded batch needs, made before the first batch so that the steady
     // state allocates nothing; a shorter batch never has more shards than a full one.
@@ -163,9 +164,18 @@ float EpochTrainer::run_epoch(InterruptionPoll& poll) {
 void EpochTrainer::prefetch_batch(std::int64_t start, std::int64_t rows) const {
     const std::size_t row_bytes = sizeof(float) * static_cast<std::size_t>(X_.cols() + y_.cols());
     if (rows <= 0 || static_cast<std::size_t>(rows) * row_bytes > prefetched_bytes) return;
+    const SparseRowsView* sparse = X_.sparse();
     for (std::int64_t k = start; k < start + rows; ++k) {
         const std::int32_t sample = order_[static_cast<std::size_t>(k)];
-        prefetch_floats(X_.row(sample).data(), X_.cols());
+        if (sparse != nullptr) {
+            // A sparse row's entries: its values and their columns.
+            const std::int64_t first = sparse->offsets[sample];
+            const Eigen::Index count = sparse->offsets[sample + 1] - first;
+            prefetch_floats(sparse->values + first, count);
+            prefetch_floats(reinterpret_cast<const float*>(sparse->indices + first), count);
+        } else {
+            prefetch_floats(X_.dense()->row(sample).data(), X_.cols());
+        }
         prefetch_floats(y_.row(sample).data(), y_.cols());
     }
 }
@@ -178,15 +188,18 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
     if (sample_weight_ != nullptr) {
         batch_weights_.clear();
         kept_samples_.clear();
+        float largest = 0.0f;
         for (std::int32_t k = 0; k < rows; ++k) {
             const float weight = sample_weight_[samples[k]];
             if (weight > 0.0f) {
                 batch_weights_.push_back(weight);
                 kept_samples_.push_back(samples[k]);
+                largest = std::max(largest, weight);
             }
         }
         rows = static_cast<std::int32_t>(batch_weights_.size());
         if (rows == 0) return false;
+        Loss::scale_to_unit(batch_weights_.data(), rows, largest);
         samples = kept_samples_.data();
         weights = batch_weights_.data();
     }
@@ -194,7 +207,11 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
     Graph& graph = full ? graph_ : short_graph_;
     std::deque<Graph>& shard_graphs = full ? shard_graphs_ : short_shard_graphs_;
     const int shards = shards_for(rows);
-    const float total_weight = Loss::total_weight(rows, weights);
+    // An ensemble's loss is the mean of its members' losses: each member's rows weigh as the
+    // batch does, and the members together as many times that.
+    const float batch_weight = Loss::total_weight(rows, weights);
+    const float total_weight =
+        members_ == 1 ? batch_weight : batch_weight * static_cast<float>(members_);
     try {
         float batch_loss = 0.0f;
         if (shards == 1) {
@@ -268,13 +285,31 @@ float EpochTrainer::train_rows(Graph& graph, const std::int32_t* samples, std::i
     const Eigen::Index x_cols = X_.cols(), y_cols = y_.cols();
     float* __restrict x_to = input->value.data();
     float* __restrict y_to = target->value.data();
-    for (std::int32_t k = 0; k < rows; ++k) {
-        const std::int32_t sample = samples[k];
-        copy_floats(X_.row(sample).data(), x_cols, x_to + k * x_cols);
-        copy_floats(y_.row(sample).data(), y_cols, y_to + k * y_cols);
+    if (const MatrixView* dense = X_.dense()) {
+        for (std::int32_t k = 0; k < rows; ++k) {
+            const std::int32_t sample = samples[k];
+            copy_floats(dense->row(sample).data(), x_cols, x_to + k * x_cols);
+            copy_floats(y_.row(sample).data(), y_cols, y_to + k * y_cols);
+        }
+    } else {
+        // Each sparse row written out densely: zeros, then its entries (each column at most once,
+        // so the input holds the very values a dense X would).
+        const SparseRowsView& sparse = *X_.sparse();
+        std::fill(x_to, x_to + static_cast<Eigen::Index>(rows) * x_cols, 0.0f);
+        for (std::int32_t k = 0; k < rows; ++k) {
+            const std::int32_t sample = samples[k];
+            float* row = x_to + k * x_cols;
+            for (std::int64_t e = sparse.offsets[sample]; e < sparse.offsets[sample + 1]; ++e) {
+                row[sparse.indices[e]] = sparse.values[e];
+            }
+            copy_floats(y_.row(sample).data(), y_cols, y_to + k * y_cols);
+        }
     }
     Tensor* prediction = layers_.forward(graph, input);
-    const float share = loss_.compute_rows(*prediction, target->value, weights, total_weight);
+    const float share =
+        members_ == 1 ? loss_.compute_rows(*prediction, target->value, weights, total_weight)
+                      : loss_.compute_members(*prediction, target->value, weights, total_weight,
+                                              members_);
     graph.backward();
     return share;
 }

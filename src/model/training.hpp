@@ -5,7 +5,9 @@
 // The samples are never copied as a whole: each epoch shuffles the sample order, and every batch
 // gathers its rows straight from X and y by their shuffled positions. The rows and their order are
 // those of a reordered copy, so the results are the same to the bit, while the memory a fit needs
-// beyond its inputs is one int32 per sample plus a few batches.
+// beyond its inputs is one int32 per sample plus a few batches. A sparse X is gathered the same
+// way, each row written out densely into the batch's input: the same inputs as its dense twin, so
+// the same bits, without ever holding more of it densely than a batch.
 
 #include <array>
 #include <cstdint>
@@ -23,6 +25,28 @@
 
 namespace quillmere::core {
 
+// The rows a fit trains on: a dense matrix, or a sparse one whose rows each batch writes out
+// densely into its own input as it gathers them, so a sparse X is never densified beyond a batch.
+// Both views are borrowed.
+class TrainingRows {
+public:
+    TrainingRows(const MatrixView& dense)  // NOLINT: a dense X converts implicitly
+        : dense_(&dense), rows_(dense.rows()), cols_(dense.cols()) {}
+    explicit TrainingRows(const SparseRowsView& sparse)
+        : sparse_(&sparse), rows_(sparse.rows), cols_(sparse.cols) {}
+
+    Eigen::Index rows() const { return rows_; }
+    Eigen::Index cols() const { return cols_; }
+    const MatrixView* dense() const { return dense_; }
+    const SparseRowsView* sparse() const { return sparse_; }
+
+private:
+    const MatrixView* dense_ = nullptr;
+    const SparseRowsView* sparse_ = nullptr;
+    Eigen::Index rows_;
+    Eigen::Index cols_;
+};
+
 class EpochTrainer {
 public:
     // Everything is borrowed and must outlive the trainer; params is the optimizer's own list
@@ -31,7 +55,7 @@ public:
     // while training draw from it too. sample_weight (null: none) has one checked weight per row;
     // a batch leaves out its rows of weight 0, and a batch left without rows is skipped.
     EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* regularizer,
-                 Optimizer& optimizer, const std::vector<Tensor*>& params, const MatrixView& X,
+                 Optimizer& optimizer, const std::vector<Tensor*>& params, TrainingRows X,
                  const MatrixView& y, std::int32_t batch_size, CallGenerator& generator,
                  const float* sample_weight = nullptr, bool shuffle = true,
                  EpochLoss epoch_loss = EpochLoss::BatchMean);
@@ -80,7 +104,7 @@ private:
     Regularizer* regularizer_;
     Optimizer& optimizer_;
     const std::vector<Tensor*>& params_;
-    const MatrixView& X_;
+    TrainingRows X_;
     const MatrixView& y_;
     std::int32_t batch_size_;
     CallGenerator& generator_;
@@ -98,6 +122,8 @@ private:
     // gradients; shard s > 0 trains on shard_graphs_[s - 1] (short_shard_graphs_) into the sinks
     // sinks_[s - 1], whose tensors share_lists_[s - 1] lists in parameter order.
     bool rows_apart_ = false;
+    // The rows each sample has in the model's output: an ensemble's member count, else 1.
+    std::int32_t members_ = 1;
     std::deque<Graph> shard_graphs_;
     std::deque<Graph> short_shard_graphs_;
     std::deque<Tensor> sink_tensors_;

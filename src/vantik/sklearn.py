@@ -12,6 +12,7 @@ scikit-learn, joblib and Dask use against oversubscription) limits them as well.
 
 from __future__ import annotations
 
+import copy
 import numbers
 import threading
 import warnings
@@ -28,6 +29,7 @@ except ImportError as error:
     raise ImportError('vantik.sklearn needs scikit-learn: pip install "vantik[sklearn]"',
                       name="sklearn") from error
 
+from scipy.sparse import issparse
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import accuracy_score, r2_score
@@ -55,7 +57,7 @@ from vantik._threads import register_threadpoolctl
 if TYPE_CHECKING:
     from vantik import FitLogs  # the callback's logs: a name of the stub only
 
-__all__ = ["VantikClassifier", "VantikRegressor"]
+__all__ = ["VantikClassifier", "VantikRegressor", "expected_failed_checks"]
 
 register_threadpoolctl()
 
@@ -75,9 +77,56 @@ _ACTIVATIONS: Dict[str, Optional[str]] = {
 # Bounds of a uint32 seed, as DenseLayer(seed=...) and Model.fit(seed=...) take it.
 _SEEDS = 2**32
 
+# The engine counts layer widths, epochs and rows per batch in 32 bits.
+_INT32_MAX = 2**31 - 1
+
+# A sparse X is predicted block of rows by block of rows, each densified into one reused float32
+# buffer of at most about _DENSE_BLOCK_BYTES (but at least _ENGINE_BLOCK_ROWS rows). The blocks
+# are whole multiples of the rows the engine's predict cuts a dense X into (Model.predict's
+# blocks of 768 rows), the last one taking the remainder as the engine's last block does: so every
+# row gets the bits a dense X gives it. (fit reads a sparse X itself, a batch at a time.)
+_ENGINE_BLOCK_ROWS = 768
+_DENSE_BLOCK_BYTES = 16 * 2**20
+
 
 def _draw_seed(rng: np.random.RandomState) -> int:
     return int(rng.randint(0, _SEEDS, dtype=np.int64))
+
+
+def _unit_scaled(weights: _Array) -> Tuple[_Array, int]:
+    """weights times the power of two that brings the largest into [1, 2), and its exponent e
+    (weights = result * 2**e). Exact, and every mean, metric and loss the estimators weight is
+    the same at any scale: so no finite weights overflow a sum, in float64 or in the engine's
+    float32."""
+    largest = float(weights.max(initial=0.0))
+    if largest <= 0.0:
+        return weights, 0
+    exponent = int(np.frexp(largest)[1]) - 1
+    return (np.ldexp(weights, -exponent) if exponent else weights), exponent
+
+
+def _predict(model: vantik.Model, X: Any) -> NDArray[np.float32]:
+    """model.predict(X), for a sparse X in blocks of rows densified one at a time."""
+    if not issparse(X):
+        return model.predict(X)
+    rows, columns = X.shape
+    per_block = max(1, _DENSE_BLOCK_BYTES // (4 * max(1, columns) * _ENGINE_BLOCK_ROWS))
+    block = per_block * _ENGINE_BLOCK_ROWS
+    blocks = max(1, rows // block)
+    # The last block takes the remainder: up to 2 * block - 1 rows.
+    buffer = np.empty((min(rows, 2 * block - 1) if blocks > 1 else rows, columns), np.float32)
+    outputs: Optional[NDArray[np.float32]] = None
+    for k in range(blocks):
+        start, end = k * block, (rows if k + 1 == blocks else (k + 1) * block)
+        dense = buffer[:end - start]
+        dense.fill(0.0)  # toarray adds into its buffer
+        X[start:end].toarray(out=dense)
+        output = model.predict(dense)
+        if outputs is None:
+            outputs = np.empty((rows, output.shape[1]), np.float32)
+        outputs[start:end] = output
+    assert outputs is not None
+    return outputs
 
 
 _this_thread = threading.local()
@@ -213,7 +262,67 @@ class _VantikMLP(BaseEstimator):
         sizes = [sizes] if isinstance(sizes, numbers.Integral) else list(sizes)
         if any(not isinstance(s, numbers.Integral) or s <= 0 for s in sizes):
             raise ValueError(f"hidden_layer_sizes must be > 0, got {sizes}.")
+        if any(s > _INT32_MAX for s in sizes):
+            raise ValueError(f"hidden_layer_sizes must be at most {_INT32_MAX} (2**31 - 1) "
+                             f"per layer, got {sizes}.")
         return [int(s) for s in sizes]
+
+    def _continued_network(self, incremental: bool, undo: List[Callable[[], None]]) -> None:
+        """Makes model_ the fitted network as the parameters describe it, for a call that
+        continues training, and adds to `undo` what puts the fitted network back if the call
+        fails (see _fit). The weights go on, so the layer sizes must be those fitted; another
+        activation puts its layers between the same weights, as scikit-learn's MLP continues its
+        weights under the new activation. A warm start trains copies of the layers with a new
+        optimizer; partial_fit trains the layers themselves, its optimizer's state kept."""
+        dense = self._dense_layers()
+        fitted = [len(layer.get_bias().ravel()) for layer in dense[:-1]]
+        sizes = self._hidden_sizes()
+        if sizes != fitted:
+            how = "partial_fit" if incremental else "warm_start=True"
+            raise ValueError(
+                f"hidden_layer_sizes is {sizes}, but {how} continues the fitted network, whose "
+                f"hidden layers have {fitted} units. Set warm_start=False, or fit a clone of the "
+                f"estimator, to train a new network of these sizes.")
+        if not incremental:
+            # A warm start continues the weights with a new optimizer, as scikit-learn's does.
+            self.model_ = self._compiled(self._between([copy.deepcopy(layer) for layer in dense]))
+            return
+        # partial_fit steps the fitted layers and optimizer in place: what undoes it is a copy of
+        # the weights and of the optimizer's state (in the model's state, with the loss and the
+        # penalty), far cheaper than a copy of the model (its pickling) on every call.
+        weights = [(layer.get_weights(), layer.get_bias()) for layer in dense]
+        state = self.model_.__getstate__()
+
+        def put_back() -> None:
+            for layer, (W, b) in zip(dense, weights):
+                layer.set_weights(W)
+                layer.set_bias(b)
+            # A model of the same layers given the state imports it into the optimizer, which
+            # then serves the fitted model's parameters again, as it did.
+            vantik.Model.__new__(vantik.Model).__setstate__(state)
+
+        undo.append(put_back)
+        activation = _ACTIVATIONS[self.activation]
+        between = [type(layer).__name__ for layer in self.model_.layers
+                   if not isinstance(layer, vantik.DenseLayer)]
+        if between == [activation] * (len(dense) - 1 if activation else 0):
+            return
+        # Rebuilt from the state with the new layers: the same weights, loss, penalty and
+        # optimizer state.
+        model = vantik.Model.__new__(vantik.Model)
+        model.__setstate__((tuple(self._between(dense)), *state[1:]))
+        self.model_ = model
+
+    def _between(self, dense: List[vantik.DenseLayer]) -> List[vantik.Layer]:
+        """The dense layers with an activation layer of the activation parameter between each
+        two."""
+        activation = _ACTIVATIONS[self.activation]
+        layers: List[vantik.Layer] = []
+        for i, layer in enumerate(dense):
+            layers.append(layer)
+            if activation is not None and i < len(dense) - 1:
+                layers.append(getattr(vantik, activation)())
+        return layers
 
     def _new_optimizer(self) -> vantik.Optimizer:
         # Options left at the engine's defaults are not passed.
@@ -236,17 +345,23 @@ class _VantikMLP(BaseEstimator):
         # scikit-learn's penalty: weights only, divided by the batch's total sample weight. The
         # engine divides by the batch's row count, so alpha is divided by the mean weight of the
         # rows fitted: the same penalty on average over the batches, and exactly for equal weights.
+        # (The mean is kept as a mantissa and a power of two: the weights may be beyond float64's
+        # sums, and alpha divided by their mean below its smallest number.)
         alpha = float(self.alpha) * self._loss_scale / getattr(self, "_weight_mean", 1.0)
+        alpha = float(np.ldexp(alpha, -getattr(self, "_weight_exponent", 0)))
         return vantik.L2Regularizer(alpha, biases=False, per_sample=True)  # type: ignore[call-arg]
 
     def _build(self, n_inputs: int, n_outputs: int, rng: np.random.RandomState) -> vantik.Model:
         sizes = [n_inputs, *self._hidden_sizes(), n_outputs]
-        activation = _ACTIVATIONS[self.activation]
+        dense = [vantik.DenseLayer(fan_in, fan_out, seed=_draw_seed(rng))
+                 for fan_in, fan_out in zip(sizes[:-1], sizes[1:])]
+        return self._compiled(self._between(dense))
+
+    def _compiled(self, layers: List[vantik.Layer]) -> vantik.Model:
+        """A model of these layers, compiled with a new optimizer, the loss and the penalty."""
         model = vantik.Model()
-        for i, (fan_in, fan_out) in enumerate(zip(sizes[:-1], sizes[1:])):
-            model.add(vantik.DenseLayer(fan_in, fan_out, seed=_draw_seed(rng)))
-            if activation is not None and i < len(sizes) - 2:
-                model.add(getattr(vantik, activation)())
+        for layer in layers:
+            model.add(layer)
         self._engine_optimizer = self._new_optimizer()
         model.compile(self._engine_optimizer, self._loss(), self._regularizer())
         return model
@@ -271,8 +386,9 @@ class _VantikMLP(BaseEstimator):
 
     def _check_X_y(self, X: ArrayLike, y: ArrayLike, reset: bool) -> Tuple[_Array, _Array]:
         with np.errstate(over="ignore"):  # what float32 cannot hold is reported as infinity
-            X, y = validate_data(self, X, y, multi_output=True, dtype=np.float32,
-                                 y_numeric=not self._is_classifier(), reset=reset)
+            X, y = validate_data(self, X, y, multi_output=True, accept_sparse="csr",
+                                 dtype=np.float32, y_numeric=not self._is_classifier(),
+                                 reset=reset)
         if y.ndim == 2 and y.shape[1] == 1:
             y = column_or_1d(y, warn=True)
         return X, y
@@ -281,12 +397,13 @@ class _VantikMLP(BaseEstimator):
         return False
 
     def _weights(self, y: _Array, sample_weight: Optional[ArrayLike], X: _Array,
-                 partial: bool) -> Optional[_Array]:
-        weights = None
-        if sample_weight is not None:
-            weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
-                                           ensure_non_negative=True)
-        return weights
+                 partial: bool) -> Tuple[Optional[_Array], int]:
+        """The rows' weights (None: all 1) as _unit_scaled scales them, and the exponent."""
+        if sample_weight is None:
+            return None, 0
+        weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                       ensure_non_negative=True)
+        return _unit_scaled(weights)
 
     def fit(self: _Self, X: ArrayLike, y: ArrayLike,
             sample_weight: Optional[ArrayLike] = None) -> _Self:
@@ -312,40 +429,55 @@ class _VantikMLP(BaseEstimator):
     def _fit(self: _Self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike],
              incremental: bool, classes: Optional[ArrayLike] = None,
              restart: bool = False) -> _Self:
-        # A call that fails before training leaves the estimator as it was.
+        # A call that fails, before or during training, leaves the estimator as it was: its
+        # attributes are put back, and what training changed in place is undone.
         saved = dict(self.__dict__)
+        undo: List[Callable[[], None]] = []
         try:
             if restart:
                 self.__dict__.pop("model_", None)
-            return self._fit_checked(X, y, sample_weight, incremental, classes)
+            return self._fit_checked(X, y, sample_weight, incremental, classes, undo)
         except BaseException:
+            for step in undo:
+                step()
             self.__dict__.clear()
             self.__dict__.update(saved)
             raise
 
     def _fit_checked(self: _Self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike],
-                     incremental: bool, classes: Optional[ArrayLike]) -> _Self:
+                     incremental: bool, classes: Optional[ArrayLike],
+                     undo: List[Callable[[], None]]) -> _Self:
         self._validate_params()
         self._hidden_sizes()
         if self.early_stopping and incremental:
             raise ValueError("partial_fit does not support early_stopping=True")
         first = not hasattr(self, "model_") or not (self.warm_start or incremental)
         X, y = self._check_X_y(X, y, reset=first)
-        weights = self._weights(y, sample_weight, X, incremental)
+        weights, exponent = self._weights(y, sample_weight, X, incremental)
         targets = self._targets(y, first, None if classes is None else np.asarray(classes))
 
         if first or not incremental:  # the penalty is made anew
             mean = 1.0 if weights is None else float(np.mean(weights))
-            self._weight_mean = mean if mean > 0 else 1.0
+            self._weight_mean, self._weight_exponent = (mean, exponent) if mean > 0 else (1.0, 0)
         rng = _random_state(self.random_state)
         if first:
             self._initialize(targets.shape[1])
             self.model_ = self._build(X.shape[1], targets.shape[1], rng)
             self._learning_rate = float(self.learning_rate_init)
-        elif not incremental:
-            # A warm start continues the weights with a new optimizer, as scikit-learn's does.
-            self._engine_optimizer = self._new_optimizer()
-            self.model_.compile(self._engine_optimizer, self._loss(), self._regularizer())
+        else:
+            # Continued so that a call that fails leaves the fitted network, its optimizer and
+            # the curves as they were: the network by _continued_network's undo, the curves as
+            # copies (_fit puts the originals back).
+            self._continued_network(incremental, undo)
+            self.loss_curve_ = list(self.loss_curve_)
+            if self.validation_scores_ is not None:
+                self.validation_scores_ = list(self.validation_scores_)
+            # The record of the rule that now watches, begun if the fit before watched the other.
+            if self.early_stopping and not incremental and self.validation_scores_ is None:
+                self.validation_scores_, self.best_validation_score_ = [], -np.inf
+            elif not (self.early_stopping and not incremental) and self.best_loss_ is None:
+                self.best_loss_ = np.inf
+        if not first and not incremental:
             self._learning_rate = float(self.learning_rate_init)
 
         early_stopping = self.early_stopping and not incremental
@@ -373,7 +505,8 @@ class _VantikMLP(BaseEstimator):
         if self.batch_size > n_samples:
             warnings.warn("Got `batch_size` less than 1 or larger than sample size. "
                           "It is going to be clipped")
-        return int(np.clip(self.batch_size, 1, max(1, n_samples)))
+        # In Python's integers: a batch_size beyond int64 is clipped too.
+        return min(max(int(self.batch_size), 1), max(1, n_samples))
 
     def _train(self, X: _Array, targets: NDArray[np.float32], weights: Optional[_Array],
                rng: np.random.RandomState, incremental: bool,
@@ -381,7 +514,9 @@ class _VantikMLP(BaseEstimator):
         model = self.model_
         optimizer_rate = 1.0 / self._loss_scale if self.solver == "sgd" else 1.0
         n_samples = X.shape[0]
-        epochs = 1 if incremental else int(self.max_iter)
+        # More epochs than the engine counts would take longer than any fit runs: stopping by
+        # tol (or the end of the engine's count) ends them, as scikit-learn's ends a huge max_iter.
+        epochs = 1 if incremental else min(int(self.max_iter), _INT32_MAX - 1)
         best: Optional[_Layers] = None
         stopped = False
         self.n_iter_ = 0
@@ -440,7 +575,7 @@ class _VantikMLP(BaseEstimator):
         """Scores the validation rows; whether this is the best score so far."""
         X_val, y_val, w_val = validation
         assert self.validation_scores_ is not None and self.best_validation_score_ is not None
-        score = self._validation_score(y_val, self.model_.predict(X_val), w_val)
+        score = self._validation_score(y_val, _predict(self.model_, X_val), w_val)
         self.validation_scores_.append(score)
         if self.verbose:
             print("Validation score: %f" % score)
@@ -483,8 +618,14 @@ class _VantikMLP(BaseEstimator):
         """The network's output for X (logits for a classifier), as float64."""
         check_is_fitted(self, "model_")
         with np.errstate(over="ignore"):
-            X = validate_data(self, X, dtype=np.float32, reset=False)
-        return self.model_.predict(X).astype(np.float64)
+            X = validate_data(self, X, accept_sparse="csr", dtype=np.float32,
+                              reset=False)
+        return _predict(self.model_, X).astype(np.float64)
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        return tags
 
 
 def _balanced_or_dict(value: Any) -> bool:
@@ -733,21 +874,25 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
         return self._binarizer().inverse_transform(proba)  # type: ignore[no-any-return]
 
     def _weights(self, y: _Array, sample_weight: Optional[ArrayLike], X: _Array,
-                 partial: bool) -> Optional[_Array]:
-        weights = super()._weights(y, sample_weight, X, partial)
+                 partial: bool) -> Tuple[Optional[_Array], int]:
+        weights, exponent = super()._weights(y, sample_weight, X, partial)
         if weights is not None and not partial and y.ndim == 1:
             weighted = unique_labels(y[weights > 0])
             if len(weighted) < 2:
                 raise ValueError("The number of classes with a positive sample weight has to be "
                                  "greater than one; got %d class" % len(weighted))
         if self.class_weight is None:
-            return weights
+            return weights, exponent
         if partial and self.class_weight == "balanced":
             raise ValueError("class_weight 'balanced' is not supported by partial_fit: pass "
                              "class_weight=compute_class_weight('balanced', classes=classes, "
                              "y=y) as a dict instead.")
-        by_class = compute_sample_weight(self.class_weight, y)
-        return by_class if weights is None else weights * by_class
+        # Each factor scaled, then their product: neither may overflow.
+        by_class, class_exponent = _unit_scaled(compute_sample_weight(self.class_weight, y))
+        if weights is None:
+            return by_class, class_exponent
+        product, more = _unit_scaled(weights * by_class)
+        return product, exponent + class_exponent + more
 
     def _loss(self) -> vantik.Loss:
         if self.out_activation_ == "softmax":
@@ -960,6 +1105,67 @@ intercepts_, n_features_in_, feature_names_in_, n_iter_, n_layers_, n_outputs_, 
         tags.target_tags.multi_output = True
         tags.target_tags.single_output = True
         return tags
+
+
+# Weighting rows is not repeating them in mini-batch training: repeated rows make more rows,
+# hence other batches, another batch size ('auto') and another shuffle, and the checks want the
+# same predictions to 1e-7. (scikit-learn's own MLP passes them only with lbfgs, or with SGD
+# stopped at tol=1e-2.)
+_WEIGHTS_ARE_NOT_REPEATS = (
+    "a weighted mini-batch fit is not a fit on repeated rows: the repeats make other batches, "
+    "another batch size and another shuffle, so the predictions differ beyond the check's 1e-7")
+
+# A row's float32 output depends in its last bit on the rows predicted with it. The engine picks
+# each product's kernel by its shape, but a one-output layer is Eigen's matrix-vector product,
+# which sums the depth's remainder (100 = 6 x 16 + 4 with AVX-512) of rows taken 8, 4 or 2 at a
+# time element by element, and that of a lone row (a one-row call, the last row of an odd one)
+# with half- and quarter-width packets; products too small for it are coefficient by
+# coefficient, below a size that counts the rows. (BLAS kernels likewise compute a call's last,
+# partial register tile with other code.) Other kernels for these products would change the bits
+# of every seeded one-output model, training included; padding every predict call (to an even
+# row count, and beyond Eigen's small-product size) would cost a one-row predict many rows. The
+# check compares one-row calls with one call of 20 rows to 1e-7: 17 of the regressor's outputs
+# differ, by up to 2.4e-7 (one float32 step near 1); the classifier's probabilities stay within.
+_ROWS_PREDICTED_TOGETHER = (
+    "float32 outputs differ in their last bit (up to 2.4e-7 near 1) between a one-row call and "
+    "the same row among 20: the one-output layer's matrix-vector product sums a lone row's "
+    "remainder with narrower packets than rows taken in groups")
+
+_EXPECTED_FAILED_CHECKS: Dict[str, Dict[str, str]] = {
+    "VantikClassifier": {
+        "check_sample_weight_equivalence_on_dense_data": _WEIGHTS_ARE_NOT_REPEATS,
+        "check_sample_weight_equivalence_on_sparse_data": _WEIGHTS_ARE_NOT_REPEATS,
+    },
+    "VantikRegressor": {
+        "check_sample_weight_equivalence_on_dense_data": _WEIGHTS_ARE_NOT_REPEATS,
+        "check_sample_weight_equivalence_on_sparse_data": _WEIGHTS_ARE_NOT_REPEATS,
+        "check_methods_subset_invariance": _ROWS_PREDICTED_TOGETHER,
+    },
+}
+
+
+def expected_failed_checks(estimator: BaseEstimator) -> Dict[str, str]:
+    """The checks of scikit-learn's estimator checks that ``estimator`` fails by design, each
+    with the reason.
+
+    For ``check_estimator(estimator, expected_failed_checks=expected_failed_checks(estimator))``
+    and ``parametrize_with_checks(estimators, expected_failed_checks=expected_failed_checks)``:
+    those checks are then reported as expected failures, and every other check must pass.
+
+    Parameters
+    ----------
+    estimator : estimator instance
+        A `VantikClassifier` or `VantikRegressor` (another estimator: no expected failures).
+
+    Returns
+    -------
+    failures : dict of str to str
+        The name of each check expected to fail, and why it fails.
+    """
+    for kind in type(estimator).__mro__:
+        if kind in (VantikClassifier, VantikRegressor):
+            return dict(_EXPECTED_FAILED_CHECKS[kind.__name__])
+    return {}
 
 
 # With skl2onnx installed, pipelines holding these estimators convert to ONNX (vantik/_skl2onnx.py).

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -25,7 +26,10 @@
 #include "core/regularizer.hpp"
 #include "layers/relu_layer.hpp"
 #include "layers/batch_norm_layer.hpp"
+#include "layers/batch_ensemble_layer.hpp"
 #include "layers/dense_layer.hpp"
+#include "layers/ensemble_copy_layer.hpp"
+#include "layers/ensemble_head_layer.hpp"
 #include "layers/dropout_layer.hpp"
 #include "layers/sequential.hpp"
 #include "layers/sigmoid_layer.hpp"
@@ -256,6 +260,163 @@ TEST(ModelFit, ShardedBatchesGiveTheSameBitsAtEveryThreadCount) {
         }
     }
     EXPECT_FALSE(identical_bits(runs[0][0], runs[4][0]));  // the weights do change the steps
+}
+
+// A batch's weighted mean is the same at any scale of its weights, so huge and tiny weights must
+// train as moderate ones do, never overflow float32's sums: weights times a power of two give the
+// same bits, each batch at a scale of its own (the rows unshuffled, so that rows of 2^120 and of
+// 2^-120 make batches of their own), and the validation weights too; 1e37 everywhere trains
+// within rounding of 1.
+TEST(ModelFit, WeightsTrainTheSameAtAnyScale) {
+    std::mt19937 generator(4u);
+    const core::Matrix X = vantik_testing::random_matrix(generator, 96, 5, 1.0f);
+    const core::Matrix y = vantik_testing::random_matrix(generator, 96, 2, 1.0f);
+    const core::Matrix X_val = vantik_testing::random_matrix(generator, 40, 5, 1.0f);
+    const core::Matrix y_val = vantik_testing::random_matrix(generator, 40, 2, 1.0f);
+    const core::MatrixView X_view(X), y_view(y), X_val_view(X_val), y_val_view(y_val);
+    const auto train = [&](const std::function<float(int)>& weight, bool shuffle) {
+        std::vector<float> weights(96), val_weights(40);
+        for (int i = 0; i < 96; ++i) weights[i] = weight(i);
+        for (int i = 0; i < 40; ++i) val_weights[i] = weight(i);
+        const core::WeightView weight_view{weights.data(), 96}, val_view{val_weights.data(), 40};
+        core::set_seed(5);
+        core::Model model;
+        model.add(std::make_shared<layers::DenseLayer>(5, 16));
+        model.add(std::make_shared<layers::TanhLayer>());
+        model.add(std::make_shared<layers::DenseLayer>(16, 2));
+        model.compile(std::make_shared<core::Adam>(1e-2f), std::make_shared<core::MSELoss>(),
+                      std::make_shared<core::L2Regularizer>(1e-3f, true, true));
+        core::FitSettings fit = settings(4, 32, 0.0f, 10);
+        fit.seed = 2u;
+        fit.shuffle = shuffle;
+        fit.sample_weight = &weight_view;
+        fit.X_val = &X_val_view;
+        fit.y_val = &y_val_view;
+        fit.val_weight = &val_view;
+        const core::FitResult result = model.fit(X_view, y_view, fit);
+        std::vector<core::Matrix> values;
+        for (const core::Tensor* parameter : model.params()) values.push_back(parameter->value);
+        for (const auto* losses : {&result.epoch_losses, &result.val_losses}) {
+            values.push_back(core::Matrix::Map(losses->data(), 1,
+                                               static_cast<Eigen::Index>(losses->size())));
+        }
+        return values;
+    };
+    // Moderate weights, with rows of weight 0 among them.
+    const auto base = [](int i) { return i % 7 == 3 ? 0.0f : std::ldexp(1.0f, i % 3 - 1); };
+    for (const bool shuffle : {true, false}) {
+        const std::vector<core::Matrix> expected = train(base, shuffle);
+        for (const int exponent : {123, -100}) {
+            const auto scaled = [&](int i) { return std::ldexp(base(i), exponent); };
+            const std::vector<core::Matrix> got = train(scaled, shuffle);
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                EXPECT_TRUE(identical_bits(got[k], expected[k])) << exponent << ", result " << k;
+            }
+        }
+        if (shuffle) continue;
+        const auto mixed = [&](int i) { return std::ldexp(base(i), (i / 32) % 2 == 0 ? 120 : -120); };
+        const std::vector<core::Matrix> got = train(mixed, false);
+        // All but the validation losses: the validation rows are one weighted mean, of 2^120 and
+        // 2^-120 together.
+        for (std::size_t k = 0; k + 1 < got.size(); ++k) {
+            EXPECT_TRUE(identical_bits(got[k], expected[k])) << "mixed, result " << k;
+        }
+    }
+    const std::vector<core::Matrix> ones = train([](int) { return 1.0f; }, true);
+    const std::vector<core::Matrix> huge = train([](int) { return 1e37f; }, true);
+    for (std::size_t k = 0; k < ones.size(); ++k) {
+        ASSERT_TRUE(huge[k].allFinite()) << "result " << k;
+        EXPECT_TRUE(huge[k].isApprox(ones[k], 1e-4f)) << "result " << k;
+    }
+}
+
+// A sparse X trains on exactly the values of its dense twin, each batch's rows written out
+// densely as they are gathered: the same bits, in plain and in sharded batches (512 rows), with
+// weights (some 0) and without, rows without any entry among them. Its structure is checked
+// before anything else.
+TEST(ModelFit, SparseRowsTrainLikeTheirDenseTwin) {
+    std::mt19937 generator(6u);
+    core::Matrix X = vantik_testing::random_matrix(generator, 700, 30, 1.0f);
+    std::vector<std::int64_t> offsets{0};
+    std::vector<std::int32_t> indices;
+    std::vector<float> values;
+    for (Eigen::Index i = 0; i < X.rows(); ++i) {
+        for (Eigen::Index c = 0; c < X.cols(); ++c) {
+            if ((i * 7 + c * 3) % 5 != 0 || i % 11 == 0) {
+                X(i, c) = 0.0f;
+                continue;
+            }
+            indices.push_back(static_cast<std::int32_t>(c));
+            values.push_back(X(i, c));
+        }
+        offsets.push_back(static_cast<std::int64_t>(indices.size()));
+    }
+    const core::SparseRowsView sparse{X.rows(), X.cols(), offsets.data(), indices.data(),
+                                      values.data(), static_cast<Eigen::Index>(values.size())};
+    const core::Matrix y = vantik_testing::random_matrix(generator, 700, 2, 1.0f);
+    std::vector<float> weights(700);
+    for (int i = 0; i < 700; ++i) weights[i] = i % 13 == 0 ? 0.0f : 1.0f + static_cast<float>(i % 3);
+    const core::WeightView weight_view{weights.data(), 700};
+    const auto train = [&](bool use_sparse, std::int32_t batch_size, bool weighted) {
+        core::set_seed(8);
+        core::Model model;
+        model.add(std::make_shared<layers::DenseLayer>(30, 24));
+        model.add(std::make_shared<layers::ReLULayer>());
+        model.add(std::make_shared<layers::DenseLayer>(24, 2));
+        model.compile(std::make_shared<core::Adam>(1e-2f), std::make_shared<core::MSELoss>(),
+                      nullptr);
+        core::FitSettings fit = settings(3, batch_size, 0.0f, 10);
+        fit.seed = 4u;
+        if (weighted) fit.sample_weight = &weight_view;
+        const core::FitResult result = use_sparse ? model.fit(sparse, y, fit) : model.fit(X, y, fit);
+        std::vector<core::Matrix> values;
+        for (const core::Tensor* parameter : model.params()) values.push_back(parameter->value);
+        values.push_back(core::Matrix::Map(result.epoch_losses.data(), 1,
+                                           static_cast<Eigen::Index>(result.epoch_losses.size())));
+        return values;
+    };
+    for (const std::int32_t batch_size : {32, 512}) {
+        for (const bool weighted : {false, true}) {
+            const std::vector<core::Matrix> dense = train(false, batch_size, weighted);
+            const std::vector<core::Matrix> from_sparse = train(true, batch_size, weighted);
+            for (std::size_t k = 0; k < dense.size(); ++k) {
+                EXPECT_TRUE(identical_bits(from_sparse[k], dense[k]))
+                    << batch_size << " rows, weighted " << weighted << ", result " << k;
+            }
+        }
+    }
+
+    core::Model model;
+    model.add(std::make_shared<layers::DenseLayer>(30, 2));
+    model.compile(std::make_shared<core::SGD>(1e-2f), std::make_shared<core::MSELoss>(), nullptr);
+    const core::Matrix before = model.params()[0]->value;
+    const auto refused = [&](const core::SparseRowsView& bad, const std::string& message) {
+        try {
+            model.fit(bad, y, settings(1, 32, 0.0f, 10));
+            ADD_FAILURE() << "accepted: " << message;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+        }
+    };
+    std::vector<std::int64_t> bad_offsets = offsets;
+    bad_offsets[0] = 1;
+    refused({700, 30, bad_offsets.data(), indices.data(), values.data(), sparse.stored},
+            "first row offset of 1");
+    bad_offsets = offsets;
+    bad_offsets[5] = bad_offsets[3];
+    refused({700, 30, bad_offsets.data(), indices.data(), values.data(), sparse.stored},
+            "row offsets that fall");
+    refused({700, 30, offsets.data(), indices.data(), values.data(), sparse.stored - 1},
+            "pass its");
+    std::vector<std::int32_t> bad_indices = indices;
+    bad_indices[offsets[2]] = 30;
+    refused({700, 30, offsets.data(), bad_indices.data(), values.data(), sparse.stored},
+            "column 30 in row 2");
+    bad_indices = indices;
+    std::swap(bad_indices[offsets[2]], bad_indices[offsets[2] + 1]);
+    refused({700, 30, offsets.data(), bad_indices.data(), values.data(), sparse.stored},
+            "unsorted or repeated columns in row 2");
+    EXPECT_TRUE(identical_bits(model.params()[0]->value, before));
 }
 
 // Which batches are cut: by rows alone, and only where every layer keeps rows apart.
@@ -527,21 +688,16 @@ TEST(ForwardContext, InferenceDrawsNothing) {
 // thread runs such a task, and on a busy machine the caller may take a late helper's tasks for a
 // whole fit; so the pair of fits is repeated until it agrees. An allocation per batch would part
 // every pair by at least 12.
-TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
-    const int threads = core::thread_count();
-    core::set_thread_count(2);
-    core::set_seed(4);
-    core::Model model;
-    model.add(std::make_shared<layers::DenseLayer>(100, 256));
-    model.add(std::make_shared<layers::ReLULayer>());
-    model.add(std::make_shared<layers::DenseLayer>(256, 256));  // 256 x 256 x 256: split
-    model.add(std::make_shared<layers::DenseLayer>(256, 10));
-    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
-                  nullptr);
+namespace {
+
+// Fits of 4 and of 16 batches of 256 rows make the same number of allocations (repeated until
+// they agree, at most 6 times: a thread's own scratch is made on its first task of a kind, which
+// a loaded machine may put into either fit), and the count sees the fit's own set-up.
+void expect_no_allocation_per_batch(core::Model& model, Eigen::Index inputs, Eigen::Index classes) {
     const auto allocations_of_a_fit = [&](int batches) {
-        const core::Matrix X = core::Matrix::Random(256 * batches, 100);
-        core::Matrix y = core::Matrix::Zero(256 * batches, 10);
-        for (int i = 0; i < y.rows(); ++i) y(i, i % 10) = 1.0f;
+        const core::Matrix X = core::Matrix::Random(256 * batches, inputs);
+        core::Matrix y = core::Matrix::Zero(256 * batches, classes);
+        for (int i = 0; i < y.rows(); ++i) y(i, i % classes) = 1.0f;
         const long before = operator_news.load();
         model.fit(X, y, settings(1, 256, 0.0f, 2));
         return operator_news.load() - before;
@@ -554,10 +710,46 @@ TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
         pairs.emplace_back(four, sixteen);
         if (four == sixteen) break;
     }
-    core::set_thread_count(threads);
     EXPECT_GT(pairs.back().first, 0);  // the count sees the fit's own set-up
     std::string seen;
     for (const auto& [four, sixteen] : pairs)
         seen += " " + std::to_string(four) + "/" + std::to_string(sixteen);
     EXPECT_EQ(pairs.back().first, pairs.back().second) << "allocations of 4/16-batch fits:" << seen;
+}
+
+}  // namespace
+
+TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
+    const int threads = core::thread_count();
+    core::set_thread_count(2);
+    core::set_seed(4);
+    core::Model model;
+    model.add(std::make_shared<layers::DenseLayer>(100, 256));
+    model.add(std::make_shared<layers::ReLULayer>());
+    model.add(std::make_shared<layers::DenseLayer>(256, 256));  // 256 x 256 x 256: split
+    model.add(std::make_shared<layers::DenseLayer>(256, 10));
+    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
+                  nullptr);
+    expect_no_allocation_per_batch(model, 100, 10);
+    core::set_thread_count(threads);
+}
+
+TEST(ModelFit, EnsembleBatchesAfterTheFirstAllocateNothing) {
+    // 8 members of a 2 x 128 network: the copies, the member-wise steps, the heads, the loss
+    // over the members' rows and the validation of a sharded batch.
+    const int threads = core::thread_count();
+    core::set_thread_count(2);
+    core::set_seed(5);
+    core::Model model;
+    model.add(std::make_shared<layers::DenseLayer>(20, 20));
+    model.add(std::make_shared<layers::EnsembleCopyLayer>(8));
+    model.add(std::make_shared<layers::BatchEnsembleLayer>(20, 128, 8, true));
+    model.add(std::make_shared<layers::ReLULayer>());
+    model.add(std::make_shared<layers::BatchEnsembleLayer>(128, 128, 8));
+    model.add(std::make_shared<layers::ReLULayer>());
+    model.add(std::make_shared<layers::EnsembleHeadLayer>(128, 3, 8));
+    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
+                  nullptr);
+    expect_no_allocation_per_batch(model, 20, 3);
+    core::set_thread_count(threads);
 }

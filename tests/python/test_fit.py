@@ -279,3 +279,89 @@ def test_other_threads_run_during_fit(make_net):
         worker.join()
     # Holding the interpreter lock for the whole call would allow at most a tick or two.
     assert during >= 10
+
+
+SPARSE_FORMS = ["csr float32", "csr float64, int64 indices", "csc", "coo array",
+                "unsorted, duplicates"]
+
+
+def sparse_form(name):
+    """The conversion of a dense X to the sparse form of that name (SciPy, or the test skips)."""
+    sparse = pytest.importorskip("scipy.sparse")
+
+    def unsorted_with_duplicates(X):
+        # Each row's entries reversed, and its first one split into two halves that add up.
+        csr = sparse.csr_matrix(X)
+        data, indices, offsets = [], [], [0]
+        for i in range(csr.shape[0]):
+            row = slice(csr.indptr[i], csr.indptr[i + 1])
+            values, columns = list(csr.data[row][::-1]), list(csr.indices[row][::-1])
+            if values:
+                values[-1:] = [values[-1] / 2, values[-1] / 2]
+                columns.append(columns[-1])
+            data += values
+            indices += columns
+            offsets.append(len(data))
+        matrix = sparse.csr_matrix((np.array(data, F), np.array(indices, np.int32),
+                                    np.array(offsets)), shape=csr.shape)
+        assert not matrix.has_canonical_format
+        return matrix
+
+    def wide_types(X):
+        csr = sparse.csr_matrix(X.astype(np.float64))
+        return sparse.csr_matrix((csr.data, csr.indices.astype(np.int64),
+                                  csr.indptr.astype(np.int64)), shape=X.shape)
+
+    return dict(zip(SPARSE_FORMS, [lambda X: sparse.csr_matrix(X.astype(F)), wide_types,
+                                   sparse.csc_matrix, sparse.coo_array,
+                                   unsorted_with_duplicates]))[name]
+
+
+@pytest.mark.parametrize("form", SPARSE_FORMS)
+def test_sparse_x_trains_like_its_dense_twin(form, make_net):
+    """A SciPy sparse X is read a batch at a time, each row written out densely: the same weights
+    and losses as the dense X to the bit, whatever its format."""
+    convert = sparse_form(form)
+    rng = np.random.default_rng(8)
+    X = np.where(rng.random((300, 9)) < 0.25, rng.normal(size=(300, 9)), 0.0).astype(F)
+    X[::7] = 0.0  # rows without any entry
+    y = rng.normal(size=(300, 2)).astype(F)
+    weights = rng.random(300).astype(F)
+
+    def run(X):
+        model, first, second = make_net(9, 6, 2, seed=3, optimizer=vantik.Adam(0.01))
+        model.fit(X, y, epochs=3, batch_size=16, verbose=False, seed=5, sample_weight=weights)
+        return first.get_weights(), second.get_weights(), model.history
+
+    expected, got = run(X), run(convert(X))
+    assert got[2] == expected[2]
+    for a, b in zip(got[:2], expected[:2]):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_sparse_x_that_the_engine_cannot_read_is_refused(make_net):
+    sparse = pytest.importorskip("scipy.sparse")
+    model, first, _ = make_net(3, 4, 1, seed=1)
+    before = first.get_weights()
+    y = np.zeros((2, 1), F)
+    wide = sparse.csr_matrix((np.ones(1), np.array([2**31], np.int64), np.array([0, 1, 1])),
+                             shape=(2, 2**31 + 1))
+    cases = [
+        (sparse.coo_array(np.ones(3)), "two-dimensional"),
+        (wide, "column index 2147483648, beyond the engine's 32-bit column counts"),
+        (sparse.csr_matrix(np.ones((2, 5))), "X has 5 columns but the first layer expects 3"),
+        (sparse.csr_matrix((np.ones(1), np.array([7]), np.array([0, 1, 1])), shape=(2, 3)),
+         "column 7 in row 0, outside its 3 columns"),
+    ]
+    for X, message in cases:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            model.fit(X, y, epochs=1, verbose=False)
+    np.testing.assert_array_equal(first.get_weights(), before)
+
+
+def test_a_diverged_sparse_fit_names_its_non_finite_values(make_net):
+    sparse = pytest.importorskip("scipy.sparse")
+    model, _, _ = make_net(3, 4, 1, seed=1)
+    X = sparse.csr_matrix(np.array([[0, 1, 0], [0, 0, np.nan], [1, 0, 0]], F))
+    with pytest.warns(RuntimeWarning, match=r"X holds NaN or infinity \(first in row 1\)"):
+        model.fit(X, np.ones((3, 1), F), epochs=1, verbose=False)

@@ -394,6 +394,60 @@ def test_class_weight_is_the_matching_sample_weight(class_weight, three_classes)
     assert_same_bits(estimator_values(both), estimator_values(by_hand_both))
 
 
+# ---- weights of any scale -------------------------------------------------------------------
+
+BASE_WEIGHTS = np.ldexp(1.0, np.arange(150) % 3 - 1)  # 0.5, 1, 2: powers of two, so scaling is exact
+
+
+@pytest.mark.parametrize("scale", [
+    2.0**123,            # about 1e37, the float32 batch sums of which overflowed
+    2.0**-100,           # about 1e-30
+    2.0**1000,           # beyond float32: float64 weights the engine never sees unscaled
+    np.where(np.arange(150) % 2, 2.0**120, 2.0**-20),  # huge and small in one fit
+])
+@pytest.mark.parametrize("kind", ["classifier", "regressor"])
+def test_weights_of_any_scale_train_like_moderate_ones(kind, scale, three_classes, regression):
+    """The weighted mean is the same at any scale of the weights: weights times a power of two
+    give the moderate weights' model to the bit (alpha=0: scikit-learn's penalty is divided by
+    the total weight, so it alone depends on their scale)."""
+    X, y = three_classes if kind == "classifier" else regression
+    estimator_class = VantikClassifier if kind == "classifier" else VantikRegressor
+    weights = BASE_WEIGHTS[:len(y)]
+    if np.ndim(scale):  # a common power of two brings every weight to the range of the base
+        moderate = weights * scale[:len(y)] / 2.0**120
+        weights = weights * scale[:len(y)]
+    else:
+        moderate, weights = weights, weights * scale
+    expected = fit_quietly(quiet(estimator_class), X, y, sample_weight=moderate)
+    got = fit_quietly(quiet(estimator_class), X, y, sample_weight=weights)
+    assert np.isfinite(got.loss_)
+    assert_same_bits(estimator_values(got), estimator_values(expected))
+    assert got.loss_curve_ == expected.loss_curve_
+
+
+@pytest.mark.parametrize("kind", ["classifier", "regressor"])
+def test_weights_of_1e37_train_like_weights_of_1(kind, three_classes, regression):
+    X, y = three_classes if kind == "classifier" else regression
+    estimator_class = VantikClassifier if kind == "classifier" else VantikRegressor
+    ones = fit_quietly(quiet(estimator_class), X, y, sample_weight=np.ones(len(y)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)  # no "training diverged"
+        huge = fit_quietly(quiet(estimator_class), X, y, sample_weight=np.full(len(y), 1e37))
+    np.testing.assert_allclose(huge.loss_curve_, ones.loss_curve_, rtol=1e-4)
+    np.testing.assert_allclose(huge.predict(X), ones.predict(X), rtol=1e-3, atol=1e-4)
+
+
+def test_huge_class_weights_times_huge_sample_weights(three_classes):
+    X, y = three_classes
+    moderate = fit_quietly(quiet(VantikClassifier, class_weight={0: 2.0, 1: 4.0, 2: 1.0}), X, y,
+                           sample_weight=BASE_WEIGHTS)
+    # Their product, 2^1300, is beyond float64.
+    huge = fit_quietly(quiet(VantikClassifier, class_weight={0: 2.0**601, 1: 2.0**602,
+                                                             2: 2.0**600}),
+                       X, y, sample_weight=BASE_WEIGHTS * 2.0**700)
+    assert_same_bits(estimator_values(huge), estimator_values(moderate))
+
+
 @pytest.mark.parametrize("activation, layer", [("logistic", "SigmoidLayer"), ("tanh", "TanhLayer"),
                                                ("relu", "ReLULayer"), ("identity", None)])
 def test_activations_are_the_engines_layers(activation, layer, regression):
@@ -504,11 +558,91 @@ def test_bad_classifier_input_raises_scikit_learns_errors(X_change, y_change, ma
         quiet(VantikClassifier).fit(X, y)
 
 
-def test_sparse_input_is_refused(three_classes):
+SPARSE_FORMATS = ["csr_matrix", "csc_matrix", "coo_matrix", "csr_array"]
+
+
+@pytest.mark.parametrize("sparse_format", SPARSE_FORMATS)
+@pytest.mark.parametrize("kind", ["classifier", "regressor"])
+def test_sparse_input_gives_the_dense_results_to_the_bit(kind, sparse_format, monkeypatch):
+    """fit reads a sparse X a batch at a time, predict densifies it a block of rows at a time: the
+    same model, curves and outputs as the dense X, to the bit. Predicted here in blocks of the
+    engine's 768 rows (the least), the last one taking the remainder."""
     sparse = pytest.importorskip("scipy.sparse")
-    X, y = three_classes
-    with pytest.raises(TypeError, match="dense data is required"):
-        quiet(VantikClassifier).fit(sparse.csr_matrix(X), y)
+    import vantik.sklearn as vantik_sklearn
+
+    rng = np.random.default_rng(1)
+    X = np.where(rng.random((2000, 12)) < 0.3, rng.normal(size=(2000, 12)), 0.0)
+    y = (X[:, 0] + X[:, 1] > 0).astype(int) + (X[:, 2] > 0.5) if kind == "classifier" \
+        else X @ rng.normal(size=12)
+    X_sparse = getattr(sparse, sparse_format)(X)
+    estimator_class = VantikClassifier if kind == "classifier" else VantikRegressor
+    weights = rng.random(len(y))
+    params = dict(early_stopping=kind == "regressor", max_iter=4)
+    dense = fit_quietly(quiet(estimator_class, **params), X, y, sample_weight=weights)
+    from_sparse = fit_quietly(quiet(estimator_class, **params), X_sparse, y, sample_weight=weights)
+    assert_same_bits(estimator_values(from_sparse), estimator_values(dense))
+    assert from_sparse.loss_curve_ == dense.loss_curve_
+    assert from_sparse.validation_scores_ == dense.validation_scores_
+    monkeypatch.setattr(vantik_sklearn, "_DENSE_BLOCK_BYTES", 1)
+    methods = ["predict"] + (["predict_proba", "predict_log_proba"] if kind == "classifier" else [])
+    for method in methods:
+        np.testing.assert_array_equal(getattr(dense, method)(X_sparse), getattr(dense, method)(X))
+    assert dense.score(X_sparse, y) == dense.score(X, y)
+    dense.set_params(early_stopping=False).partial_fit(X, y)
+    from_sparse.set_params(early_stopping=False).partial_fit(X_sparse, y)
+    assert_same_bits(estimator_values(from_sparse), estimator_values(dense))
+
+
+def test_a_sparse_x_is_never_densified_whole():
+    """500,000 x 2,000 one-hot-like rows would take 4 GB dense: fit and predict stay far below."""
+    sparse = pytest.importorskip("scipy.sparse")
+    import tracemalloc
+
+    rows, columns = 500_000, 2_000
+    rng = np.random.default_rng(2)
+    X = sparse.csr_matrix((np.ones(rows, np.float32), rng.integers(0, columns, rows),
+                           np.arange(rows + 1)), shape=(rows, columns))
+    y = rng.integers(0, 2, rows)
+    est = quiet(VantikClassifier, hidden_layer_sizes=(4,), max_iter=1, batch_size=256)
+    tracemalloc.start()
+    try:
+        fit_quietly(est, X, y)
+        est.predict_proba(X)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # The CSR copies of validation (float32 data), one 16 MB block buffer, the outputs.
+    assert peak < 100 * 2**20
+
+
+def test_one_hot_encoder_pipeline_with_sparse_output_in_a_grid_search():
+    """OneHotEncoder's default output is sparse: the pipeline works as it does with dense output,
+    in worker processes too, with the same scores."""
+    from sklearn.model_selection import GridSearchCV
+    from sklearn.pipeline import Pipeline
+    from sklearn.preprocessing import OneHotEncoder
+
+    rng = np.random.default_rng(0)
+    n = 300
+    colour = rng.choice(["red", "green", "blue"], size=n)
+    shape = rng.choice(["round", "square"], size=n)
+    X = np.column_stack([colour, shape])
+    label = np.where((colour == "red") | (shape == "round"), "yes", "no")
+    results = []
+    for sparse_output in (True, False):
+        pipeline = Pipeline([("onehot", OneHotEncoder(sparse_output=sparse_output)),
+                             ("net", VantikClassifier(max_iter=100, learning_rate_init=0.05,
+                                                      random_state=0))])
+        search = GridSearchCV(pipeline, {"net__hidden_layer_sizes": [(4,), (16,)]}, cv=3,
+                              n_jobs=2)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            search.fit(X, label)
+        results.append((list(search.cv_results_["mean_test_score"]),
+                        search.predict_proba(X[:20])))
+    assert results[0][0] == results[1][0]
+    np.testing.assert_array_equal(results[0][1], results[1][1])
+    assert max(results[0][0]) > 0.9
 
 
 @pytest.mark.parametrize(
@@ -553,6 +687,128 @@ def test_a_failed_fit_leaves_the_fitted_estimator_as_it_was(three_classes):
         est.fit(bad, y + 1)
     assert vars(est) == before
     assert_same_bits(estimator_values(est), values)
+
+
+# Calls that continue a fitted estimator's network, and how each is made to diverge: a warm
+# start makes a new optimizer of learning_rate_init, partial_fit goes on with its own.
+CONTINUING_CALLS = {
+    "warm_start fit": lambda est, X, y: est.set_params(warm_start=True,
+                                                       learning_rate_init=1e30).fit(X, y),
+    "partial_fit": lambda est, X, y: est.set_params(early_stopping=False).partial_fit(X * 1e18, y),
+}
+
+
+@pytest.mark.parametrize("call", CONTINUING_CALLS.values(), ids=CONTINUING_CALLS.keys())
+@pytest.mark.parametrize("kind", ["classifier", "regressor"])
+def test_a_continued_fit_that_fails_leaves_everything_as_it_was(kind, call, three_classes,
+                                                                 regression):
+    X, y = three_classes if kind == "classifier" else regression
+    estimator_class = VantikClassifier if kind == "classifier" else VantikRegressor
+    # SGD, whose steps grow with the inputs; the regressor stopped early, with validation scores.
+    est = fit_quietly(quiet(estimator_class, solver="sgd", learning_rate_init=0.01,
+                            early_stopping=kind == "regressor"), X, y)
+    before, params = pickle.dumps(est), est.get_params()
+    model, values = est.model_, estimator_values(est)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        # (The regressor's validation score fails on the NaN outputs during training.)
+        with pytest.raises(ValueError, match="non-finite parameter weights|Input contains NaN"):
+            call(est, X, y)
+    est.set_params(**params)
+    assert pickle.dumps(est) == before  # every attribute, the weights and the optimizer's state
+    assert est.model_ is model
+    assert_same_bits(estimator_values(est), values)
+    assert est.predict(X).shape[0] == len(X)
+
+
+@pytest.mark.parametrize("call", [lambda est, X, y: est.fit(X, y),
+                                  lambda est, X, y: est.partial_fit(X, y)],
+                         ids=["warm_start fit", "partial_fit"])
+def test_continuing_with_other_layer_sizes_is_refused(call, three_classes):
+    X, y = three_classes
+    est = fit_quietly(quiet(VantikClassifier), X, y)
+    before = pickle.dumps(est.set_params(warm_start=True))
+    est.set_params(hidden_layer_sizes=(7, 3), activation="tanh")
+    with pytest.raises(ValueError, match=r"hidden_layer_sizes is \[7, 3\], but .* continues the "
+                                         r"fitted network, whose hidden layers have \[8\] units"):
+        call(est, X, y)
+    assert pickle.dumps(est.set_params(hidden_layer_sizes=(8,), activation="relu")) == before
+
+
+def test_warm_start_with_another_activation_continues_the_weights_under_it(regression):
+    X, y = regression
+    est = fit_quietly(quiet(VantikRegressor, warm_start=True, max_iter=3, random_state=4), X, y)
+    first = [(layer.get_weights(), layer.get_bias()) for layer in est._dense_layers()]
+    fit_quietly(est.set_params(activation="tanh"), X, y)
+    assert [type(layer).__name__ for layer in est.model_.layers] == [
+        "DenseLayer", "TanhLayer", "DenseLayer"]
+    # What scikit-learn's MLP does: the same weights, trained on under the new activation.
+    model = vantik.Model()
+    for i, (W, b) in enumerate(first):
+        layer = vantik.DenseLayer(*W.shape)
+        layer.set_weights(W)
+        layer.set_bias(b)
+        model.add(layer)
+        if i == 0:
+            model.add(vantik.TanhLayer())
+    model.compile(vantik.Adam(0.001), vantik.MSELoss())
+    (fit_seed,) = seeds(4, 1)  # a warm start draws no layer seeds, only its shuffle seed
+    model.fit(X.astype(F), y.astype(F).reshape(-1, 1), 3, batch_size=32, tol=0.0,
+              n_iter_no_change=4, verbose=False, seed=fit_seed, epoch_loss="sample_mean")
+    assert_same_bits(estimator_values(est), dense_values(model))
+
+
+def test_partial_fit_with_another_activation_keeps_the_optimizer_state(three_classes):
+    X, y = three_classes
+    est = quiet(VantikClassifier).partial_fit(X, y, classes=[0, 1, 2])
+    twin = pickle.loads(pickle.dumps(est))
+    est.set_params(activation="logistic").partial_fit(X, y)
+    assert [type(layer).__name__ for layer in est.model_.layers][1] == "SigmoidLayer"
+    # The twin's model with its activation replaced by hand, its Adam state as it was.
+    layers, *rest = twin.model_.__getstate__()
+    model = vantik.Model.__new__(vantik.Model)
+    model.__setstate__(((layers[0], vantik.SigmoidLayer(), layers[2]), *rest))
+    (fit_seed,) = seeds(0, 1)
+    model.fit(X.astype(F), np.eye(3, dtype=F)[y], 1, batch_size=32, tol=0.0, n_iter_no_change=2,
+              verbose=False, seed=fit_seed, epoch_loss="sample_mean")
+    assert_same_bits(estimator_values(est), dense_values(model))
+    assert est.t_ == 2 * len(X)
+
+
+# Integer parameters past what the engine counts in 32 bits: a run as scikit-learn's MLP runs, or
+# a ValueError naming the parameter and its range (never the engine's own argument names).
+@pytest.mark.parametrize("params, match", [
+    (dict(hidden_layer_sizes=(2**31,)), r"hidden_layer_sizes must be at most 2147483647"),
+    (dict(hidden_layer_sizes=2**31), r"hidden_layer_sizes must be at most 2147483647"),
+    (dict(hidden_layer_sizes=(4, 2**70)), r"hidden_layer_sizes must be at most 2147483647"),
+    (dict(hidden_layer_sizes=(np.uint64(2**63),)), r"hidden_layer_sizes must be at most"),
+    (dict(max_iter=2**31), None),
+    (dict(max_iter=2**40), None),
+    (dict(max_iter=np.int64(2**62)), None),
+    (dict(batch_size=2**31), None),
+    (dict(batch_size=2**70), None),
+    (dict(n_iter_no_change=2**40), None),
+    (dict(max_fun=2**70), None),
+    (dict(random_state=2**32), r"'random_state' parameter .* must be an int in the range "
+                               r"\[0, 4294967295\]"),
+    (dict(random_state=2**31), None),
+])
+@pytest.mark.parametrize("estimator_class", [VantikClassifier, VantikRegressor])
+def test_integer_parameters_beyond_32_bits(estimator_class, params, match, three_classes):
+    X, y = three_classes
+    est = estimator_class(**{"hidden_layer_sizes": (4,), "learning_rate_init": 0.01,
+                             "tol": 1e-2, **params})
+    if match is not None:
+        with pytest.raises(ValueError, match=match):
+            est.fit(X, y)
+        assert not hasattr(est, "model_")
+        return
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # a batch_size beyond the rows is clipped
+        est.fit(X, y)
+        assert est.n_iter_ < 1000  # stopped by tol
+        est.partial_fit(X, y)
+    assert est.predict(X).shape[0] == len(X)
 
 
 def test_predict_before_fit_and_with_other_features(three_classes):

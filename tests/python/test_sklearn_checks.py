@@ -8,34 +8,9 @@ import pytest
 pytest.importorskip("sklearn")
 
 from sklearn.exceptions import ConvergenceWarning  # noqa: E402
-from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
+from sklearn.utils.estimator_checks import check_estimator, parametrize_with_checks  # noqa: E402
 
-from vantik.sklearn import VantikClassifier, VantikRegressor  # noqa: E402
-
-# Weighting rows is not repeating them in mini-batch training: repeated rows make more rows,
-# hence other batches, another batch size ('auto') and another shuffle, and the check wants the
-# same predictions to 1e-7. (scikit-learn's own MLP passes it only with lbfgs, or with SGD
-# stopped at tol=1e-2.)
-WEIGHTS_ARE_NOT_REPEATS = "a weighted mini-batch fit is not a fit on repeated rows"
-
-EXPECTED_FAILURES = {
-    "VantikClassifier": {
-        "check_sample_weight_equivalence_on_dense_data": WEIGHTS_ARE_NOT_REPEATS,
-    },
-    "VantikRegressor": {
-        "check_sample_weight_equivalence_on_dense_data": WEIGHTS_ARE_NOT_REPEATS,
-        # The check compares predictions row by row with one call for all rows, to 1e-7. The
-        # engine computes in float32 and a product over one row sums in another order than one
-        # over many rows, so outputs near 1 differ in their last bit (about 1e-7). The
-        # classifier's probabilities stay within the tolerance.
-        "check_methods_subset_invariance": "float32 outputs differ in the last bit between "
-                                           "one-row and many-row products",
-    },
-}
-
-
-def expected_failed_checks(estimator):
-    return EXPECTED_FAILURES[type(estimator).__name__]
+from vantik.sklearn import VantikClassifier, VantikRegressor, expected_failed_checks  # noqa: E402
 
 
 # The checks train for a few epochs only; scikit-learn's MLP warns that it has not converged
@@ -45,3 +20,30 @@ def expected_failed_checks(estimator):
                          expected_failed_checks=expected_failed_checks)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
+
+
+@pytest.mark.filterwarnings(f"ignore::{ConvergenceWarning.__module__}.{ConvergenceWarning.__name__}")
+@pytest.mark.parametrize("estimator", [VantikClassifier(), VantikRegressor()],
+                         ids=["VantikClassifier", "VantikRegressor"])
+def test_check_estimator_as_a_user_calls_it(estimator):
+    """The public list makes check_estimator pass, and every check on it does fail: no entry is
+    stale."""
+    failures = expected_failed_checks(estimator)
+    assert failures and all(isinstance(reason, str) and reason for reason in failures.values())
+    results = check_estimator(estimator, expected_failed_checks=failures, on_skip=None,
+                              on_fail=None)
+    by_status = {}
+    for result in results:
+        by_status.setdefault(result["status"], set()).add(result["check_name"])
+    assert "failed" not in by_status
+    assert by_status["xfail"] == set(failures)
+    with pytest.raises(AssertionError):  # without the list, the first of them fails the call
+        check_estimator(estimator, on_skip=None)
+
+
+def test_no_expected_failures_for_other_estimators():
+    from sklearn.linear_model import Ridge
+
+    assert expected_failed_checks(Ridge()) == {}
+    assert expected_failed_checks(VantikClassifier(hidden_layer_sizes=(3,))) == \
+        expected_failed_checks(VantikClassifier())
