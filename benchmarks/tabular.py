@@ -314,13 +314,15 @@ def write(path: Path, results: Dict[str, Any]) -> None:
     os.replace(temporary, path)
 
 
-def report(results: Dict[str, Any], models: List[str], tables: List[str], threads: int) -> str:
+def report(results: Dict[str, Any], models: List[str], tables: List[str], threads: int,
+           seeds: Optional[List[int]] = None) -> str:
     lines: List[str] = []
     per_table: Dict[str, Dict[str, Tuple[float, float, float, Optional[float]]]] = {}
     for table in tables:
         for kind in models:
             runs = [v for k, v in results.items()
-                    if k.startswith(f"{kind}|{table}|") and k.endswith(f"|{threads}")]
+                    if k.startswith(f"{kind}|{table}|") and k.endswith(f"|{threads}")
+                    and (seeds is None or int(k.split("|")[2]) in seeds)]
             if runs:
                 scores = [r["score"] for r in runs]
                 losses = [r["log_loss"] for r in runs if "log_loss" in r]
@@ -433,7 +435,8 @@ def main() -> None:
         return
     for threads in [int(t) for t in args.threads.split(",")]:
         print(f"\n{threads} thread(s)\n")
-        print(report(results, args.report_models.split(","), tables, threads))
+        print(report(results, args.report_models.split(","), tables, threads,
+                     [int(s) for s in args.seeds.split(",")]))
 
 
 if __name__ == "__main__":

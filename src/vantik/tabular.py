@@ -3,8 +3,9 @@
 They take a table as it comes — a pandas DataFrame with numeric, boolean, categorical and text
 columns and missing values anywhere, a NumPy array or a SciPy sparse matrix — and do the whole
 recipe that makes a network compete with gradient boosting on tables: robust scaling with a smooth
-clip, missing-value indicators, categorical codes with a learned slot for unseen and missing
-values, a residual-free MLP trained by AdamW with a schedule, label smoothing, an internal
+clip and a piecewise-linear encoding of the numbers, missing-value indicators, categorical
+codes with a learned slot for unseen and missing values, an efficient ensemble of networks over
+shared weights trained by AdamW with a warm-up and cosine schedule, label smoothing, an internal
 validation split and the best epoch restored. Every step is fitted on the training rows only and
 kept in the estimator; `to_onnx()` writes the whole of it, preprocessing included, as one ONNX
 graph on the raw columns, and `save`/`load` keep it in one file that loads without running code.
@@ -61,7 +62,7 @@ _SEEDS = 2**32
 PRESETS: Dict[str, Dict[str, Any]] = {
     "default": {
         "hidden_layer_sizes": (128, 128, 128),
-        "dropout": 0.15,
+        "dropout": 0.05,
         "learning_rate": 2e-3,
         "weight_decay": 1e-3,
         "batch_size": 256,
@@ -502,7 +503,7 @@ default='from_dtype'
     hidden_layer_sizes : array-like of int, default=None
         The widths of the hidden layers; None: the preset's (128, 128, 128).
     dropout : float, default=None
-        The dropout rate after each hidden layer; None: the preset's (0.15).
+        The dropout rate after each hidden layer; None: the preset's (0.05).
     learning_rate : float, default=None
         AdamW's peak learning rate; None: the preset's (2e-3).
     weight_decay : float, default=None
