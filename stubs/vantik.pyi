@@ -8,7 +8,7 @@ import typing
 import numpy
 import numpy.typing
 
-__all__: list[str] = ['Adam', 'AdamW', 'BatchEnsembleLayer', 'BatchNormLayer', 'BinaryCrossEntropyLoss', 'DenseLayer', 'DropoutLayer', 'EnsembleCopyLayer', 'EnsembleHeadLayer', 'EnsembleScaleLayer', 'HuberLoss', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Model', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'Sequential', 'SigmoidLayer', 'SoftmaxCrossEntropyLoss', 'TanhLayer', 'blas', 'cpu_level', 'get_num_threads', 'set_num_threads', 'set_seed']
+__all__: list[str] = ['Adam', 'AdamW', 'BatchEnsembleLayer', 'BatchNormLayer', 'BinaryCrossEntropyLoss', 'CategoricalEmbeddingLayer', 'DenseLayer', 'DropoutLayer', 'EnsembleCopyLayer', 'EnsembleHeadLayer', 'EnsembleScaleLayer', 'HuberLoss', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Model', 'Optimizer', 'PeriodicEmbeddingLayer', 'PiecewiseLinearEncodingLayer', 'ReLULayer', 'Regularizer', 'SGD', 'Sequential', 'SigmoidLayer', 'SoftmaxCrossEntropyLoss', 'TanhLayer', 'blas', 'cpu_level', 'get_num_threads', 'set_num_threads', 'set_seed']
 
 # The logs of fit's callback, for type checkers only: the module has no such name at run time, so
 # import it under typing.TYPE_CHECKING. "loss" is always there, "val_loss" with validation data.
@@ -294,6 +294,89 @@ class EnsembleHeadLayer(Layer):
     @property
     def output_size(self) -> int:
         """The number of outputs."""
+
+class CategoricalEmbeddingLayer(Layer):
+    """Replaces the category codes in the listed columns by trained vectors, passing the other columns through."""
+    def __getstate__(self) -> tuple: ...
+    def __setstate__(self, state: tuple, /) -> None: ...
+    def __init__(self, input_size: int, columns: list[int], cardinalities: list[int], width: int, *, seed: int | None = None) -> None: ...
+    def __repr__(self) -> str: ...
+    def get_embeddings(self) -> numpy.typing.NDArray[numpy.float32]:
+        """The tables stacked, column by column (sum(cardinalities) x width): column j's table starts at row sum(cardinalities[:j]), its row 0 the reserved row."""
+    @property
+    def cardinalities(self) -> tuple:
+        """Each listed column's table rows, the reserved row 0 included."""
+    @property
+    def columns(self) -> tuple:
+        """The input columns holding category codes, in the order their vectors are output."""
+    @property
+    def input_size(self) -> int:
+        """The number of inputs."""
+    @property
+    def width(self) -> int:
+        """The width of each column's vectors."""
+
+class PiecewiseLinearEncodingLayer(Layer):
+    """Encodes each listed column across its bins, then a trained per-feature linear map and ReLU, passing the other columns through."""
+    @staticmethod
+    def quantile_bin_edges(X: numpy.typing.ArrayLike, columns: list[int], n_bins: int) -> list:
+        """Each listed column's bin edges from X: its quantiles at 0, 1/n_bins, ..., 1 (linear interpolation), duplicates collapsed; a constant column v gets [v, v + max(1, |v|)]."""
+    def __getstate__(self) -> tuple: ...
+    def __setstate__(self, state: tuple, /) -> None: ...
+    def __init__(self, input_size: int, columns: list[int], bin_edges: typing.Sequence[numpy.typing.ArrayLike], width: int, *, relu: bool = True, seed: int | None = None) -> None: ...
+    def __repr__(self) -> str: ...
+    def get_bias(self) -> numpy.typing.NDArray[numpy.float32]:
+        """The features' biases side by side (1 x len(columns) * width)."""
+    def get_bin_edges(self) -> list:
+        """Each listed column's bin edges, a 1-D array each."""
+    def get_weights(self) -> numpy.typing.NDArray[numpy.float32]:
+        """The features' maps stacked (sum(bin_counts) x width), one row per bin."""
+    @property
+    def bin_counts(self) -> tuple:
+        """Each listed column's number of bins."""
+    @property
+    def columns(self) -> tuple:
+        """The input columns encoded, in the order their vectors are output."""
+    @property
+    def input_size(self) -> int:
+        """The number of inputs."""
+    @property
+    def relu(self) -> bool:
+        """Whether the maps' outputs pass through max(., 0)."""
+    @property
+    def width(self) -> int:
+        """The width of each column's vector."""
+
+class PeriodicEmbeddingLayer(Layer):
+    """cos and sin of trained frequencies times each listed column, then a linear map (per feature, or shared with lite) and ReLU, passing the other columns through."""
+    def __getstate__(self) -> tuple: ...
+    def __setstate__(self, state: tuple, /) -> None: ...
+    def __init__(self, input_size: int, columns: list[int], n_frequencies: int, width: int, *, sigma: float = 0.009999999776482582, lite: bool = False, seed: int | None = None) -> None: ...
+    def __repr__(self) -> str: ...
+    def get_bias(self) -> numpy.typing.NDArray[numpy.float32]:
+        """The biases (1 x len(columns) * width; lite: 1 x width)."""
+    def get_frequencies(self) -> numpy.typing.NDArray[numpy.float32]:
+        """The trained frequencies (len(columns) x n_frequencies)."""
+    def get_weights(self) -> numpy.typing.NDArray[numpy.float32]:
+        """The maps (2 * n_frequencies x width), stacked feature after feature unless lite."""
+    @property
+    def columns(self) -> tuple:
+        """The input columns embedded, in the order their vectors are output."""
+    @property
+    def input_size(self) -> int:
+        """The number of inputs."""
+    @property
+    def lite(self) -> bool:
+        """Whether one linear map serves every feature."""
+    @property
+    def n_frequencies(self) -> int:
+        """The trained frequencies per feature."""
+    @property
+    def sigma(self) -> float:
+        """The deviation the frequencies were drawn with."""
+    @property
+    def width(self) -> int:
+        """The width of each column's vector."""
 
 class Sequential(Layer):
     """A container of layers, applied in order, that is itself a layer."""

@@ -152,6 +152,8 @@ void bind_layers(py::module_& m) {
         .def("get_weights", tensor(0))
         .def("get_biases", tensor(1));
 
+    bind_embedding_layers(m);
+
     bind_kind<layers::Sequential, core::Layer>(m)
         .def(py::init<>())
         .def("add", held(&layers::Sequential::add), py::arg("layer").none(false))

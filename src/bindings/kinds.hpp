@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -30,7 +31,8 @@
 
 namespace quillmere::bindings {
 
-// The shape a kind's setting has in Python, and back: float (a float32 value), int, bool.
+// The shape a kind's setting has in Python, and back: float (a float32 value), int, bool, and a
+// tuple of ints for an int list (taken from a list or tuple).
 pybind11::object setting_to_python(const core::SettingValue& value);
 core::SettingValue setting_from_python(pybind11::handle value, const core::SettingInfo& entry,
                                        const char* type_name);
@@ -51,6 +53,11 @@ bool implied(const core::StaticList<core::TensorInfo>& tensors, const char* sett
 void check_tensor_shapes(const char* type_name, const core::StaticList<core::SettingInfo>& settings,
                          const core::StaticList<core::TensorInfo>& tensors, core::Description& d,
                          std::vector<bool> known);
+
+// The shape of `tensor` for these values of the kind's settings.
+std::pair<std::int64_t, std::int64_t> tensor_shape(const core::StaticList<core::SettingInfo>& settings,
+                                                   const core::TensorInfo& tensor,
+                                                   const std::vector<core::SettingValue>& values);
 
 // The copies of an object's tensors and its layers (containers only); nothing for the families
 // without them.
@@ -172,6 +179,12 @@ pybind11::class_<T, Base, std::shared_ptr<T>> bind_kind(pybind11::module_& m) {
             case core::SettingType::Flag:
                 cls.def_property_readonly(name, [i](const std::shared_ptr<T>& self) {
                     return std::get<bool>(self->settings()[i]);
+                });
+                break;
+            case core::SettingType::IntegerList:
+                // A tuple: the setting cannot be changed through it.
+                cls.def_property_readonly(name, [i](const std::shared_ptr<T>& self) {
+                    return py::reinterpret_steal<py::tuple>(setting_to_python(self->settings()[i]).release());
                 });
                 break;
         }

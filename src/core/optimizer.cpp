@@ -64,8 +64,8 @@ namespace {
 
 // Where the pass is shared out, the other threads have read the values being updated (each
 // trains on all of them), and every write to a line a core of another cache holds first waits for
-// that copy to be dropped. Announcing the writes a block ahead lets those waits overlap (a
-// 256-row batch of a 100-256-256-10 net trained 3% faster at 2 threads for it).
+// that copy to be dropped. Announcing the writes a block ahead lets those waits overlap
+// (docs/design-figures.md).
 inline void prefetch_for_writing(const float* from, Eigen::Index count) {
 #if defined(__GNUC__)
     const char* first = reinterpret_cast<const char*>(from);

@@ -36,6 +36,7 @@ using quillmere::layers::Sequential;
 using quillmere::layers::SigmoidLayer;
 using quillmere::layers::TanhLayer;
 
+using vantik_testing::check_training_gradients;
 using vantik_testing::identical_bits;
 using vantik_testing::matrix;
 using vantik_testing::random_matrix;
@@ -65,38 +66,6 @@ Pass run(Layer& layer, const Matrix& batch, bool training, const Matrix* seed_gr
         pass.input_grad = x->grad;
     }
     return pass;
-}
-
-// Checks the gradients a training pass of `layer` gives its input and its parameters against
-// finite differences of sum(output · seed), the objective evaluated in training mode with the
-// same generator seed (so a dropout draws the same mask every time).
-void check_training_gradients(Layer& layer, const Matrix& batch, const char* what) {
-    std::mt19937 generator(11u);
-    const Matrix seed = random_matrix(generator, batch.rows(), batch.cols());
-    for (Tensor* p : layer.parameters()) p->grad.setZero();
-    CallGenerator draws(3u);
-    Graph graph(true, ForwardContext::training(draws));
-    Tensor* x = graph.allocate(static_cast<std::int32_t>(batch.rows()),
-                               static_cast<std::int32_t>(batch.cols()), true);
-    x->value = batch;
-    Tensor* out = layer.forward(graph, x);
-    out->grad = seed;
-    graph.backward();
-    auto objective = [&] {
-        CallGenerator again(3u);
-        Graph plain(false, ForwardContext::training(again));
-        Tensor* input = plain.allocate(static_cast<std::int32_t>(batch.rows()),
-                                       static_cast<std::int32_t>(batch.cols()), false);
-        input->value = x->value;
-        const Matrix result = layer.forward(plain, input)->value;
-        return (result.cast<double>().array() * seed.cast<double>().array()).sum();
-    };
-    vantik_testing::expect_gradient_matches(*x, objective, std::string(what) + " input");
-    int k = 0;
-    for (Tensor* p : layer.parameters()) {
-        vantik_testing::expect_gradient_matches(*p, objective,
-                                                std::string(what) + " parameter " + std::to_string(k++));
-    }
 }
 
 }  // namespace

@@ -27,6 +27,9 @@
 #include "layers/relu_layer.hpp"
 #include "layers/batch_norm_layer.hpp"
 #include "layers/batch_ensemble_layer.hpp"
+#include "layers/categorical_embedding_layer.hpp"
+#include "layers/periodic_embedding_layer.hpp"
+#include "layers/piecewise_linear_encoding_layer.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/ensemble_copy_layer.hpp"
 #include "layers/ensemble_head_layer.hpp"
@@ -693,9 +696,12 @@ namespace {
 // Fits of 4 and of 16 batches of 256 rows make the same number of allocations (repeated until
 // they agree, at most 6 times: a thread's own scratch is made on its first task of a kind, which
 // a loaded machine may put into either fit), and the count sees the fit's own set-up.
-void expect_no_allocation_per_batch(core::Model& model, Eigen::Index inputs, Eigen::Index classes) {
+// `codes` (given) puts category codes into X's columns.
+void expect_no_allocation_per_batch(core::Model& model, Eigen::Index inputs, Eigen::Index classes,
+                                    void (*codes)(core::Matrix& X) = nullptr) {
     const auto allocations_of_a_fit = [&](int batches) {
-        const core::Matrix X = core::Matrix::Random(256 * batches, inputs);
+        core::Matrix X = core::Matrix::Random(256 * batches, inputs);
+        if (codes != nullptr) codes(X);
         core::Matrix y = core::Matrix::Zero(256 * batches, classes);
         for (int i = 0; i < y.rows(); ++i) y(i, i % classes) = 1.0f;
         const long before = operator_news.load();
@@ -751,5 +757,37 @@ TEST(ModelFit, EnsembleBatchesAfterTheFirstAllocateNothing) {
     model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
                   nullptr);
     expect_no_allocation_per_batch(model, 20, 3);
+    core::set_thread_count(threads);
+}
+
+TEST(ModelFit, EmbeddingBatchesAfterTheFirstAllocateNothing) {
+    // Every embedding kind in one network: the code checks, the lookups and their scatter-adds,
+    // the encodings, the per-feature maps (with the transposed copy of their weights), a
+    // sharded batch.
+    const int threads = core::thread_count();
+    core::set_thread_count(2);
+    core::set_seed(5);
+    core::Matrix edges(1, 5 + 3);
+    edges << -1.0f, -0.5f, 0.0f, 0.5f, 1.0f, /**/ -1.0f, 0.0f, 1.0f;
+    core::Model model;
+    model.add(std::make_shared<layers::CategoricalEmbeddingLayer>(6, core::IntegerList{5, 0},
+                                                                  core::IntegerList{4, 7}, 8));
+    model.add(std::make_shared<layers::PiecewiseLinearEncodingLayer>(
+        4 + 16, core::IntegerList{0, 3}, core::IntegerList{4, 2}, edges, 8, true));
+    model.add(std::make_shared<layers::PeriodicEmbeddingLayer>(18 + 16, core::IntegerList{1, 2, 20}, 6,
+                                                               8, 0.1f, false));
+    model.add(std::make_shared<layers::PeriodicEmbeddingLayer>(31 + 24, core::IntegerList{0, 4}, 6, 4,
+                                                               0.1f, true));
+    model.add(std::make_shared<layers::DenseLayer>(53 + 8, 64));
+    model.add(std::make_shared<layers::ReLULayer>());
+    model.add(std::make_shared<layers::DenseLayer>(64, 3));
+    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
+                  nullptr);
+    expect_no_allocation_per_batch(model, 6, 3, [](core::Matrix& X) {
+        for (Eigen::Index i = 0; i < X.rows(); ++i) {
+            X(i, 5) = static_cast<float>(i % 6);
+            X(i, 0) = static_cast<float>(i % 9);
+        }
+    });
     core::set_thread_count(threads);
 }

@@ -78,6 +78,13 @@ def mt19937_words(seed, count):
     return np.array([gen() for _ in range(count)], dtype=np.uint64)
 
 
+def uniform_floats(words, low, high):
+    """The weight drawn from each word, rounded to float32 step by step as the engine does."""
+    unit = (words >> np.uint64(8)).astype(F) * F(2.0**-24)
+    span = F(high) - F(low)
+    return unit * span + F(low)
+
+
 def uniform_index(gen, n):
     """Unbiased draw in [0, n) for 2 <= n <= 2**32: reject the incomplete last block of words."""
     while True:
@@ -123,6 +130,11 @@ EXAMPLE_ARGUMENTS = {
     "DropoutLayer": ((0.25,), {}),
     "BatchNormLayer": ((3,), {"momentum": 0.25, "epsilon": 1e-3}),
     "HuberLoss": ((0.5,), {}),
+    # An embedding layer takes a model's 4 inputs (see test_persistence.fixed_model).
+    "CategoricalEmbeddingLayer": ((4, [1, 3], [3, 4], 2), {"seed": 8}),
+    "PiecewiseLinearEncodingLayer": ((4, [2, 0], [[-1.0, -0.25, 0.5, 1.0], [-0.5, 0.5]], 2),
+                                     {"relu": False, "seed": 8}),
+    "PeriodicEmbeddingLayer": ((4, [1, 3], 3, 2), {"sigma": 0.25, "lite": True, "seed": 8}),
     # In the contract's model (between two dense layers of 3) an ensemble of 2 members whose
     # predictions predict combines; the member-wise kinds as ensembles of one member.
     "EnsembleCopyLayer": ((2,), {}),
@@ -130,6 +142,11 @@ EXAMPLE_ARGUMENTS = {
     "EnsembleScaleLayer": ((3, 1), {"seed": 8}),
     "EnsembleHeadLayer": ((3, 3, 1), {"seed": 8}),
 }
+
+
+def embedded_width(layer):
+    """The output width of an embedding layer: passed columns, then a vector per listed one."""
+    return layer.input_size - len(layer.columns) + len(layer.columns) * layer.width
 
 
 def example(name):
