@@ -22,14 +22,19 @@ DATA = Path(__file__).resolve().parent.parent / "data" / "penguins.csv"
 def main() -> None:
     table = pd.read_csv(DATA)
     X, y = table.drop(columns="species"), table["species"]
-    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, random_state=0,
-                                                        stratify=y)
-    print(f"{len(X_train)} training rows, {int(X_train.isna().sum().sum())} missing values, "
-          f"text columns: {', '.join(X.select_dtypes(exclude='number').columns)}")
+    X_train, X_test, y_train, y_test = train_test_split(
+        X, y, test_size=0.25, random_state=0, stratify=y
+    )
+    print(
+        f"{len(X_train)} training rows, {int(X_train.isna().sum().sum())} missing values, "
+        f"text columns: {', '.join(X.select_dtypes(exclude='number').columns)}"
+    )
     model = TabularClassifier(random_state=0).fit(X_train, y_train)
     accuracy = model.score(X_test, y_test)
-    print(f"held-out accuracy: {accuracy:.3f} on {len(X_test)} penguins "
-          f"({model.n_iter_} epochs, best {model.best_epoch_})")
+    print(
+        f"held-out accuracy: {accuracy:.3f} on {len(X_test)} penguins "
+        f"({model.n_iter_} epochs, best {model.best_epoch_})"
+    )
 
 
 if __name__ == "__main__":

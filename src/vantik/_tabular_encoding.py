@@ -56,10 +56,12 @@ def _missing(values: NDArray[Any]) -> NDArray[np.bool_]:
     """Where an object array holds a missing value: None, NaN, pd.NA, NaT."""
     try:
         import pandas
+
         return np.asarray(pandas.isna(values), dtype=bool)
     except ImportError:
-        return np.array([v is None or (isinstance(v, float) and v != v) for v in values],
-                        dtype=bool)
+        return np.array(
+            [v is None or (isinstance(v, float) and v != v) for v in values], dtype=bool
+        )
 
 
 def _is_categorical_dtype(dtype: Any) -> bool:
@@ -94,13 +96,17 @@ def as_table(X: Any) -> Any:
         if table.dtype.kind in ("U", "S"):
             table = table.astype(object)
         if table.ndim != 2:
-            raise ValueError(f"Expected 2D array, got {table.ndim}D array instead:\n"
-                             "Reshape your data either using array.reshape(-1, 1) if your data "
-                             "has a single feature or array.reshape(1, -1) if it contains a "
-                             "single sample.")
+            raise ValueError(
+                f"Expected 2D array, got {table.ndim}D array instead:\n"
+                "Reshape your data either using array.reshape(-1, 1) if your data "
+                "has a single feature or array.reshape(1, -1) if it contains a "
+                "single sample."
+            )
     if table.shape[1] == 0:
-        raise ValueError(f"Found array with 0 feature(s) (shape={tuple(table.shape)}) while a "
-                         "minimum of 1 is required.")
+        raise ValueError(
+            f"Found array with 0 feature(s) (shape={tuple(table.shape)}) while a "
+            "minimum of 1 is required."
+        )
     return table
 
 
@@ -116,8 +122,13 @@ class TableEncoder:
     missing_level: List[bool]  # per categorical column: whether missing has a code of its own
     one_hot: List[bool]  # per categorical column: one-hot encoded, or a code
 
-    def __init__(self, categorical_features: Any = "from_dtype", one_hot_max_levels: int = 8,
-                 embed_categories: bool = False, numeric_bins: int = 0) -> None:
+    def __init__(
+        self,
+        categorical_features: Any = "from_dtype",
+        one_hot_max_levels: int = 8,
+        embed_categories: bool = False,
+        numeric_bins: int = 0,
+    ) -> None:
         self.categorical_features = categorical_features
         self.one_hot_max_levels = one_hot_max_levels
         self.embed_categories = embed_categories
@@ -132,8 +143,10 @@ class TableEncoder:
             return np.zeros(n, dtype=bool)
         if isinstance(given, str):
             if given != "from_dtype":
-                raise ValueError("categorical_features must be 'from_dtype', None, names, "
-                                 f"indices or a boolean mask; got {given!r}.")
+                raise ValueError(
+                    "categorical_features must be 'from_dtype', None, names, "
+                    f"indices or a boolean mask; got {given!r}."
+                )
             if _is_frame(X):
                 return np.array([_is_categorical_dtype(d) for d in X.dtypes], dtype=bool)
             if _is_sparse(X):
@@ -144,26 +157,29 @@ class TableEncoder:
             raise ValueError("categorical_features must be one-dimensional.")
         if given.dtype.kind == "b":
             if len(given) != n:
-                raise ValueError(f"categorical_features has {len(given)} flags for {n} "
-                                 "features.")
+                raise ValueError(f"categorical_features has {len(given)} flags for {n} features.")
             return given.astype(bool)
         mask = np.zeros(n, dtype=bool)
         if given.dtype.kind in ("U", "S", "O"):
             if names is None:
-                raise ValueError("categorical_features names columns, but X has no column "
-                                 "names: pass a DataFrame, or indices.")
+                raise ValueError(
+                    "categorical_features names columns, but X has no column "
+                    "names: pass a DataFrame, or indices."
+                )
             for name in given:
                 if str(name) not in names:
-                    raise ValueError(f"categorical_features names {name!r}, which is not a "
-                                     "column of X.")
+                    raise ValueError(
+                        f"categorical_features names {name!r}, which is not a column of X."
+                    )
                 mask[names.index(str(name))] = True
             return mask
         if given.dtype.kind not in ("i", "u"):
             raise ValueError("categorical_features must be names, indices or a boolean mask.")
         for index in given:
             if not -n <= index < n:
-                raise ValueError(f"categorical_features has index {index}, outside the {n} "
-                                 "features.")
+                raise ValueError(
+                    f"categorical_features has index {index}, outside the {n} features."
+                )
             mask[index] = True
         return mask
 
@@ -195,15 +211,18 @@ class TableEncoder:
             try:
                 out[~missing] = np.asarray(values[~missing], dtype=np.float64)
             except (TypeError, ValueError):
-                raise ValueError(f"Column {name} holds values that are not numbers; name it in "
-                                 "categorical_features to treat it as categorical.") from None
+                raise ValueError(
+                    f"Column {name} holds values that are not numbers; name it in "
+                    "categorical_features to treat it as categorical."
+                ) from None
         if np.isinf(out).any():
             raise ValueError(f"Input X contains infinity in column {name}.")
         return out
 
     @staticmethod
-    def _categories(values: NDArray[Any],
-                    kind: Optional[str]) -> Tuple[NDArray[Any], NDArray[np.bool_]]:
+    def _categories(
+        values: NDArray[Any], kind: Optional[str]
+    ) -> Tuple[NDArray[Any], NDArray[np.bool_]]:
         """The column's non-missing values as its level type ("str" or "number"; None: found
         from the values), and the missing mask."""
         if values.dtype.kind == "f":
@@ -214,9 +233,17 @@ class TableEncoder:
             missing = _missing(values)
         present = values[~missing]
         if kind is None:
-            kind = "number" if present.dtype.kind in "biuf" or (
-                len(present) and all(isinstance(v, numbers.Real) and not isinstance(v, bool)
-                                     for v in present)) else "str"
+            kind = (
+                "number"
+                if present.dtype.kind in "biuf"
+                or (
+                    len(present)
+                    and all(
+                        isinstance(v, numbers.Real) and not isinstance(v, bool) for v in present
+                    )
+                )
+                else "str"
+            )
         if kind == "number":
             try:
                 present = np.asarray(present, dtype=np.float64)
@@ -229,7 +256,7 @@ class TableEncoder:
 
     # ---- fitting -------------------------------------------------------------------------------
 
-    def fit(self, X: Any) -> "TableEncoder":
+    def fit(self, X: Any) -> TableEncoder:
         names = [str(c) for c in X.columns] if _is_frame(X) else None
         mask = self._categorical_mask(X, names)
         self.n_columns = int(X.shape[1])
@@ -327,8 +354,13 @@ class TableEncoder:
 
     @property
     def width(self) -> int:
-        return (self.n_numeric + self.n_indicators + self.n_bins + self.one_hot_width
-                + len(self.embedded))
+        return (
+            self.n_numeric
+            + self.n_indicators
+            + self.n_bins
+            + self.one_hot_width
+            + len(self.embedded)
+        )
 
     # ---- transforming --------------------------------------------------------------------------
 
@@ -356,39 +388,43 @@ class TableEncoder:
         if _is_sparse(X) and not self._categorical_columns:
             rows = X.tocsr()
             for start in range(0, n, SPARSE_BLOCK_ROWS):
-                block = np.asarray(rows[start:start + SPARSE_BLOCK_ROWS].toarray(),
-                                   dtype=np.float64)
+                block = np.asarray(
+                    rows[start : start + SPARSE_BLOCK_ROWS].toarray(), dtype=np.float64
+                )
                 if np.isinf(block).any():
                     raise ValueError("Input X contains infinity.")
-                self._write(out[start:start + len(block)], block[:, self.numeric], [])
+                self._write(out[start : start + len(block)], block[:, self.numeric], [])
             return out
         numbers_ = np.empty((n, self.n_numeric), dtype=np.float64)
         for position, j in enumerate(self.numeric):
             numbers_[:, position] = self._numbers(self._column(X, j), self._name(j))
-        codes = [self.codes(self._column(X, j), i)
-                 for i, j in enumerate(self._categorical_columns)]
+        codes = [self.codes(self._column(X, j), i) for i, j in enumerate(self._categorical_columns)]
         self._write(out, numbers_, codes)
         return out
 
-    def _write(self, out: NDArray[np.float32], numbers_: NDArray[np.float64],
-               codes: Sequence[NDArray[np.int64]]) -> None:
+    def _write(
+        self,
+        out: NDArray[np.float32],
+        numbers_: NDArray[np.float64],
+        codes: Sequence[NDArray[np.int64]],
+    ) -> None:
         missing = np.isnan(numbers_)
         scaled = self.scale_numbers(numbers_)
         scaled[missing] = 0.0
         at = self.n_numeric
         out[:, :at] = scaled
-        out[:, at:at + self.n_indicators] = missing[:, self.indicated]
+        out[:, at : at + self.n_indicators] = missing[:, self.indicated]
         at += self.n_indicators
         if self.n_bins:
             filled = np.where(missing, self.center, numbers_)
-            out[:, at:at + self.n_bins] = self.encode_bins(filled)
+            out[:, at : at + self.n_bins] = self.encode_bins(filled)
             at += self.n_bins
         if not codes:
             return
         for i, column_codes in enumerate(codes):
             if self.one_hot[i]:
                 width = self.cardinalities_of(i)
-                block = out[:, at:at + width]
+                block = out[:, at : at + width]
                 block[:] = 0.0
                 block[np.arange(len(column_codes)), column_codes] = 1.0
                 at += width
@@ -403,15 +439,22 @@ class TableEncoder:
         description = {
             "categorical_features": None,  # decided: the kinds below hold it
             "one_hot_max_levels": self.one_hot_max_levels,
-            "embed_categories": self.embed_categories, "numeric_bins": self.numeric_bins,
-            "n_columns": self.n_columns, "names": self.names, "kinds": self.kinds,
-            "level_types": self.level_types, "missing_level": self.missing_level,
+            "embed_categories": self.embed_categories,
+            "numeric_bins": self.numeric_bins,
+            "n_columns": self.n_columns,
+            "names": self.names,
+            "kinds": self.kinds,
+            "level_types": self.level_types,
+            "missing_level": self.missing_level,
             "one_hot": self.one_hot,
         }
         arrays: Dict[str, NDArray[Any]] = {
-            "numeric": self.numeric.astype(np.int64), "center": self.center,
-            "scale": self.scale, "indicated": self.indicated.astype(np.int64),
-            "bin_source": self.bin_source.astype(np.int64), "bin_lower": self.bin_lower,
+            "numeric": self.numeric.astype(np.int64),
+            "center": self.center,
+            "scale": self.scale,
+            "indicated": self.indicated.astype(np.int64),
+            "bin_source": self.bin_source.astype(np.int64),
+            "bin_lower": self.bin_lower,
             "bin_width": self.bin_width,
         }
         for i, levels in enumerate(self.levels):
@@ -419,17 +462,20 @@ class TableEncoder:
         return description, arrays
 
     @classmethod
-    def from_state(cls, description: Dict[str, Any],
-                   arrays: Dict[str, NDArray[Any]]) -> "TableEncoder":
-        encoder = cls(None, int(description["one_hot_max_levels"]),
-                      bool(description["embed_categories"]))
+    def from_state(
+        cls, description: Dict[str, Any], arrays: Dict[str, NDArray[Any]]
+    ) -> TableEncoder:
+        encoder = cls(
+            None, int(description["one_hot_max_levels"]), bool(description["embed_categories"])
+        )
         encoder.n_columns = int(description["n_columns"])
         encoder.names = description["names"]
         encoder.kinds = list(description["kinds"])
         if len(encoder.kinds) != encoder.n_columns:
             raise ValueError("the encoder's column kinds do not match its column count.")
-        encoder._categorical_columns = [j for j, k in enumerate(encoder.kinds)
-                                        if k == "categorical"]
+        encoder._categorical_columns = [
+            j for j, k in enumerate(encoder.kinds) if k == "categorical"
+        ]
         encoder._categorical_index = {j: i for i, j in enumerate(encoder._categorical_columns)}
         encoder.numeric = arrays["numeric"].astype(np.intp)
         encoder.center = arrays["center"].astype(np.float64)
@@ -440,24 +486,30 @@ class TableEncoder:
         encoder.bin_lower = arrays["bin_lower"].astype(np.float64)
         encoder.bin_width = arrays["bin_width"].astype(np.float64)
         if not (len(encoder.bin_source) == len(encoder.bin_lower) == len(encoder.bin_width)) or (
-                len(encoder.bin_source) and not (0 <= encoder.bin_source.min()
-                                                 and encoder.bin_source.max() < len(encoder.numeric))):
+            len(encoder.bin_source)
+            and not (
+                0 <= encoder.bin_source.min() and encoder.bin_source.max() < len(encoder.numeric)
+            )
+        ):
             raise ValueError("the encoder's bins do not agree with its numeric columns.")
         count = len(encoder._categorical_columns)
         encoder.levels = [arrays[f"levels.{i}"] for i in range(count)]
         encoder.level_types = list(description["level_types"])
         encoder.missing_level = [bool(v) for v in description["missing_level"]]
         encoder.one_hot = [bool(v) for v in description["one_hot"]]
-        if not (len(encoder.level_types) == len(encoder.missing_level) == len(encoder.one_hot)
-                == count) or len(encoder.center) != len(encoder.numeric):
+        if not (
+            len(encoder.level_types) == len(encoder.missing_level) == len(encoder.one_hot) == count
+        ) or len(encoder.center) != len(encoder.numeric):
             raise ValueError("the encoder's description and arrays do not agree.")
         return encoder
 
 
 def check_columns(encoder: TableEncoder, X: Any) -> None:
     if int(X.shape[1]) != encoder.n_columns:
-        raise ValueError(f"X has {X.shape[1]} features, but the estimator is expecting "
-                         f"{encoder.n_columns} features as input.")
+        raise ValueError(
+            f"X has {X.shape[1]} features, but the estimator is expecting "
+            f"{encoder.n_columns} features as input."
+        )
 
 
 Categorical = Union[str, Sequence[Union[str, int]], NDArray[Any], None]

@@ -18,7 +18,6 @@ from typing import Any, Dict
 import numpy as np
 
 import vantik
-
 from vantik import _atomic
 from vantik import _tabular_encoding as encoding
 
@@ -39,8 +38,10 @@ def _parameters(estimator: Any) -> Dict[str, Any]:
         try:
             json.dumps(value)
         except TypeError:
-            raise ValueError(f"cannot save the parameter {name}={value!r}: it is not a number, "
-                             "text, list or dict of them") from None
+            raise ValueError(
+                f"cannot save the parameter {name}={value!r}: it is not a number, "
+                "text, list or dict of them"
+            ) from None
         params[name] = value
     return params
 
@@ -62,8 +63,12 @@ def save(estimator: Any, path: Any) -> None:
     names = getattr(estimator, "feature_names_in_", None)
     fitted["feature_names_in_"] = None if names is None else [str(n) for n in names]
     header: Dict[str, Any] = {
-        "format": FORMAT, "version": VERSION, "class": type(estimator).__name__,
-        "parameters": _parameters(estimator), "encoder": description, "fitted": fitted,
+        "format": FORMAT,
+        "version": VERSION,
+        "class": type(estimator).__name__,
+        "parameters": _parameters(estimator),
+        "encoder": description,
+        "fitted": fitted,
     }
     arrays: Dict[str, Any] = {f"encoder.{k}": v for k, v in encoder_arrays.items()}
     if hasattr(estimator, "classes_"):
@@ -91,6 +96,7 @@ def load(path: Any, cls: Any) -> Any:
 
 def _load(source: Any, cls: Any) -> Any:
     from vantik import tabular
+
     try:
         with np.load(source, allow_pickle=False) as archive:
             arrays = {name: archive[name] for name in archive.files}
@@ -98,19 +104,28 @@ def _load(source: Any, cls: Any) -> Any:
         if not isinstance(header, dict) or header.get("format") != FORMAT:
             raise ValueError("Not a vantik tabular estimator file.")
         if header.get("version") != VERSION:
-            raise ValueError(f"Unknown vantik tabular estimator file version "
-                             f"{header.get('version')!r}; this vantik reads version {VERSION}.")
-        kinds = {"TabularClassifier": tabular.TabularClassifier,
-                 "TabularRegressor": tabular.TabularRegressor}
-        saved = kinds.get(header.get("class"))
+            raise ValueError(
+                f"Unknown vantik tabular estimator file version "
+                f"{header.get('version')!r}; this vantik reads version {VERSION}."
+            )
+        kinds = {
+            "TabularClassifier": tabular.TabularClassifier,
+            "TabularRegressor": tabular.TabularRegressor,
+        }
+        saved = kinds.get(str(header.get("class")))
         if saved is None:
             raise ValueError("Not a vantik tabular estimator file: unknown class.")
         if not issubclass(saved, cls):
             raise ValueError(f"The file holds a {saved.__name__}, not a {cls.__name__}.")
         estimator = saved(**header["parameters"])
         estimator.encoder_ = encoding.TableEncoder.from_state(
-            header["encoder"], {name[len("encoder."):]: value for name, value in arrays.items()
-                                if name.startswith("encoder.")})
+            header["encoder"],
+            {
+                name[len("encoder.") :]: value
+                for name, value in arrays.items()
+                if name.startswith("encoder.")
+            },
+        )
         fitted = header["fitted"]
         for name in _FITTED:
             setattr(estimator, name, fitted[name])
@@ -124,6 +139,7 @@ def _load(source: Any, cls: Any) -> Any:
     except ValueError:
         raise
     except Exception as error:
-        raise ValueError(f"Not a usable vantik tabular estimator file ({type(error).__name__}: "
-                         f"{error}).") from error
+        raise ValueError(
+            f"Not a usable vantik tabular estimator file ({type(error).__name__}: {error})."
+        ) from error
     return estimator

@@ -9,7 +9,7 @@ labels. It is written with the onnx package's helpers, which the export needs.
 
 from __future__ import annotations
 
-from typing import Any, List
+from typing import Any, List, Mapping, Sequence
 
 import numpy as np
 
@@ -26,6 +26,7 @@ class _Writer:
     def __init__(self) -> None:
         import onnx.helper
         import onnx.numpy_helper
+
         self.helper = onnx.helper
         self.numpy_helper = onnx.numpy_helper
         self.nodes: List[Any] = []
@@ -44,11 +45,20 @@ class _Writer:
         self.add_initializer(name, array)
         return name
 
-    def add_node(self, op_type: str, inputs: List[str], outputs: List[str], name: str,
-                 attributes: Any) -> None:
+    def add_node(
+        self,
+        op_type: str,
+        inputs: Sequence[str],
+        outputs: Sequence[str],
+        name: str,
+        attributes: Mapping[str, Any],
+    ) -> None:
         domain = "ai.onnx.ml" if op_type == "LabelEncoder" else ""
-        self.nodes.append(self.helper.make_node(op_type, inputs, outputs, name=name,
-                                                domain=domain, **attributes))
+        self.nodes.append(
+            self.helper.make_node(
+                op_type, list(inputs), list(outputs), name=name, domain=domain, **attributes
+            )
+        )
 
     def op(self, op_type: str, inputs: List[str], base: str, **attributes: Any) -> str:
         output = self.name(base)
@@ -87,19 +97,29 @@ def to_onnx(estimator: Any) -> bytes:
     if encoder.n_numeric:
         columns = [names[j] for j in encoder.numeric]
         for name in columns:
-            inputs.append(onnx.helper.make_tensor_value_info(name, TensorProto.FLOAT,
-                                                             ["batch", 1]))
-        numbers = columns[0] if len(columns) == 1 else writer.op("Concat", columns, "numbers",
-                                                                 axis=1)
+            inputs.append(onnx.helper.make_tensor_value_info(name, TensorProto.FLOAT, ["batch", 1]))
+        numbers = (
+            columns[0] if len(columns) == 1 else writer.op("Concat", columns, "numbers", axis=1)
+        )
         missing = writer.op("IsNaN", [numbers], "missing")
         centre = writer.constant("centre", encoder.center.astype(np.float32))
         scale = writer.constant("scale", encoder.scale.astype(np.float32))
-        scaled = writer.op("Div", [writer.op("Sub", [numbers, centre], "centred"), scale],
-                           "scaled")
+        scaled = writer.op("Div", [writer.op("Sub", [numbers, centre], "centred"), scale], "scaled")
         third = writer.op("Div", [scaled, writer.constant("clip", np.float32(3.0))], "third")
-        root = writer.op("Sqrt", [writer.op("Add", [writer.op("Mul", [third, third], "square"),
-                                                    writer.constant("one", np.float32(1.0))],
-                                           "one_plus")], "root")
+        root = writer.op(
+            "Sqrt",
+            [
+                writer.op(
+                    "Add",
+                    [
+                        writer.op("Mul", [third, third], "square"),
+                        writer.constant("one", np.float32(1.0)),
+                    ],
+                    "one_plus",
+                )
+            ],
+            "root",
+        )
         clipped = writer.op("Div", [scaled, root], "clipped")
         zero = writer.constant("zero", np.zeros(1, dtype=np.float32))
         parts.append(writer.op("Where", [missing, zero, clipped], "filled"))
@@ -110,23 +130,49 @@ def to_onnx(estimator: Any) -> bytes:
         if encoder.n_bins:
             # As TableEncoder.encode_bins, on the values with missing ones at the median.
             medians = writer.op("Where", [missing, centre, numbers], "imputed")
-            spread = writer.op("Gather", [medians, writer.constant(
-                "bin_source", encoder.bin_source.astype(np.int64))], "per_bin", axis=1)
-            place = writer.op("Div", [
-                writer.op("Sub", [spread, writer.constant("bin_lower",
-                                                          encoder.bin_lower.astype(np.float32))],
-                          "above_lower"),
-                writer.constant("bin_width", encoder.bin_width.astype(np.float32))], "place")
-            parts.append(writer.op("Clip", [place, writer.constant("zero_", np.float32(0.0)),
-                                            writer.constant("one_", np.float32(1.0))], "bins"))
+            spread = writer.op(
+                "Gather",
+                [medians, writer.constant("bin_source", encoder.bin_source.astype(np.int64))],
+                "per_bin",
+                axis=1,
+            )
+            place = writer.op(
+                "Div",
+                [
+                    writer.op(
+                        "Sub",
+                        [
+                            spread,
+                            writer.constant("bin_lower", encoder.bin_lower.astype(np.float32)),
+                        ],
+                        "above_lower",
+                    ),
+                    writer.constant("bin_width", encoder.bin_width.astype(np.float32)),
+                ],
+                "place",
+            )
+            parts.append(
+                writer.op(
+                    "Clip",
+                    [
+                        place,
+                        writer.constant("zero_", np.float32(0.0)),
+                        writer.constant("one_", np.float32(1.0)),
+                    ],
+                    "bins",
+                )
+            )
 
     # Categorical columns: codes, then one-hot blocks and codes in the encoder's order.
     codes = []
     for i, j in enumerate(encoder._categorical_columns):
         kind = categorical_input_type(encoder, i)
         name = names[j]
-        element = {"string": TensorProto.STRING, "int64": TensorProto.INT64,
-                   "float": TensorProto.FLOAT}[kind]
+        element = {
+            "string": TensorProto.STRING,
+            "int64": TensorProto.INT64,
+            "float": TensorProto.FLOAT,
+        }[kind]
         inputs.append(onnx.helper.make_tensor_value_info(name, element, ["batch", 1]))
         levels = encoder.levels[i]
         values = list(range(1, len(levels) + 1))
@@ -140,21 +186,35 @@ def to_onnx(estimator: Any) -> bytes:
         elif kind == "int64":
             attributes = {"keys_int64s": [int(v) for v in levels], "values_int64s": values}
         else:
-            attributes = {"keys_floats": [float(v) for v in levels] or [float("nan")],
-                          "values_int64s": values or [0]}
+            attributes = {
+                "keys_floats": [float(v) for v in levels] or [float("nan")],
+                "values_int64s": values or [0],
+            }
         code = writer.op("LabelEncoder", [name], "code", default_int64=0, **attributes)
         if kind == "float" and encoder.missing_level[i]:
-            code = writer.op("Where", [writer.op("IsNaN", [name], "absent"),
-                                       writer.constant("missing_code", np.array([missing_code],
-                                                                                np.int64)),
-                                       code], "code")
+            code = writer.op(
+                "Where",
+                [
+                    writer.op("IsNaN", [name], "absent"),
+                    writer.constant("missing_code", np.array([missing_code], np.int64)),
+                    code,
+                ],
+                "code",
+            )
         codes.append(code)
     for i, code in enumerate(codes):
         if encoder.one_hot[i]:
-            every = writer.constant("codes", np.arange(encoder.cardinalities_of(i),
-                                                       dtype=np.int64)[np.newaxis, :])
-            parts.append(writer.op("Cast", [writer.op("Equal", [code, every], "is_code")],
-                                   "one_hot", to=TensorProto.FLOAT))
+            every = writer.constant(
+                "codes", np.arange(encoder.cardinalities_of(i), dtype=np.int64)[np.newaxis, :]
+            )
+            parts.append(
+                writer.op(
+                    "Cast",
+                    [writer.op("Equal", [code, every], "is_code")],
+                    "one_hot",
+                    to=TensorProto.FLOAT,
+                )
+            )
     for i in encoder.embedded:
         parts.append(writer.op("Cast", [codes[i]], "code_value", to=TensorProto.FLOAT))
 
@@ -170,8 +230,9 @@ def to_onnx(estimator: Any) -> bytes:
         classes = estimator.classes_
         if len(classes) == 2:
             positive = writer.op("Sigmoid", [logits], "positive")
-            negative = writer.op("Sub", [writer.constant("one", np.ones(1, np.float32)),
-                                         positive], "negative")
+            negative = writer.op(
+                "Sub", [writer.constant("one", np.ones(1, np.float32)), positive], "negative"
+            )
             probabilities = writer.op("Concat", [negative, positive], "probabilities_", axis=1)
         else:
             probabilities = writer.op("Softmax", [logits], "probabilities_", axis=1)
@@ -188,32 +249,49 @@ def to_onnx(estimator: Any) -> bytes:
             label_type = TensorProto.DOUBLE
         labels = writer.constant("classes", table)
         writer.add_node("Gather", [labels, best], ["label"], "label_node", {"axis": 0})
-        outputs = [onnx.helper.make_tensor_value_info("label", label_type, ["batch"]),
-                   onnx.helper.make_tensor_value_info("probabilities", TensorProto.FLOAT,
-                                                      ["batch", len(classes)])]
+        outputs = [
+            onnx.helper.make_tensor_value_info("label", label_type, ["batch"]),
+            onnx.helper.make_tensor_value_info(
+                "probabilities", TensorProto.FLOAT, ["batch", len(classes)]
+            ),
+        ]
     else:
-        scaled = writer.op("Add", [
-            writer.op("Mul", [logits, writer.constant("target_scale",
-                                                      np.float32(estimator.target_scale_))],
-                      "times_scale"),
-            writer.constant("target_mean", np.float32(estimator.target_mean_))], "target")
+        scaled = writer.op(
+            "Add",
+            [
+                writer.op(
+                    "Mul",
+                    [logits, writer.constant("target_scale", np.float32(estimator.target_scale_))],
+                    "times_scale",
+                ),
+                writer.constant("target_mean", np.float32(estimator.target_mean_)),
+            ],
+            "target",
+        )
         flat = writer.constant("flat", np.array([-1], dtype=np.int64))
         writer.add_node("Reshape", [scaled, flat], ["variable"], "variable_node", {})
         outputs = [onnx.helper.make_tensor_value_info("variable", TensorProto.FLOAT, ["batch"])]
 
-    graph = onnx.helper.make_graph(writer.nodes, "vantik_tabular", inputs, outputs,
-                                   writer.initializers)
+    graph = onnx.helper.make_graph(
+        writer.nodes, "vantik_tabular", inputs, outputs, writer.initializers
+    )
     model = onnx.helper.make_model(
-        graph, producer_name="vantik", ir_version=IR_VERSION,
-        opset_imports=[onnx.helper.make_opsetid("", OPSET),
-                       onnx.helper.make_opsetid("ai.onnx.ml", ML_OPSET)])
-    return model.SerializeToString()  # type: ignore[no-any-return]
+        graph,
+        producer_name="vantik",
+        ir_version=IR_VERSION,
+        opset_imports=[
+            onnx.helper.make_opsetid("", OPSET),
+            onnx.helper.make_opsetid("ai.onnx.ml", ML_OPSET),
+        ],
+    )
+    return model.SerializeToString()
 
 
 def feeds(estimator: Any, X: Any) -> dict:
     """The inputs of the estimator's ONNX graph for the rows of a table, as onnxruntime takes
     them: missing text as the empty string, numbers as float32."""
     from vantik import _tabular_encoding as encoding
+
     encoder = estimator.encoder_
     X = encoding.as_table(X)
     names = input_names(estimator)
@@ -225,8 +303,11 @@ def feeds(estimator: Any, X: Any) -> dict:
         values = encoder._column(X, j)
         kind = categorical_input_type(encoder, i)
         if kind == "string":
-            missing = encoding._missing(values) if values.dtype.kind == "O" else \
-                np.zeros(len(values), dtype=bool)
+            missing = (
+                encoding._missing(values)
+                if values.dtype.kind == "O"
+                else np.zeros(len(values), dtype=bool)
+            )
             text = np.array(["" if m else str(v) for v, m in zip(values, missing)], dtype=object)
             result[names[j]] = text.reshape(-1, 1)
         else:

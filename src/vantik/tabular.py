@@ -26,8 +26,9 @@ from numpy.typing import ArrayLike, NDArray
 try:
     import sklearn  # noqa: F401
 except ImportError as error:
-    raise ImportError('vantik.tabular needs scikit-learn: pip install "vantik[sklearn]"',
-                      name="sklearn") from error
+    raise ImportError(
+        'vantik.tabular needs scikit-learn: pip install "vantik[sklearn]"', name="sklearn"
+    ) from error
 
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.model_selection import train_test_split
@@ -44,7 +45,6 @@ from sklearn.utils.validation import (
 )
 
 import vantik
-
 from vantik import _tabular_encoding as encoding
 from vantik._threads import register_threadpoolctl
 
@@ -96,21 +96,24 @@ def _draw_seed(rng: np.random.RandomState) -> int:
 class _Settings:
     """The parameters as one fit uses them: each None replaced by the preset's value."""
 
-    def __init__(self, estimator: "_TabularNetwork") -> None:
+    def __init__(self, estimator: _TabularNetwork) -> None:
         preset = PRESETS[estimator.preset]
         for name in PRESETS["default"]:
             value = getattr(estimator, name, None)
             setattr(self, name, preset[name] if value is None else value)
         sizes = self.hidden_layer_sizes
-        self.hidden_layer_sizes = tuple(int(s) for s in (
-            [sizes] if isinstance(sizes, numbers.Integral) else sizes))
+        self.hidden_layer_sizes = tuple(
+            int(s) for s in ([sizes] if isinstance(sizes, numbers.Integral) else sizes)
+        )
         if any(s <= 0 for s in self.hidden_layer_sizes):
             raise ValueError(f"hidden_layer_sizes must be > 0, got {sizes}.")
         if estimator.ensemble_size is None and not has_ensembles():
             self.ensemble_size = 1  # the preset's ensemble needs kinds this engine lacks
         elif self.ensemble_size > 1 and not has_ensembles():
-            raise ValueError("ensemble_size > 1 needs the engine's ensemble kinds "
-                             f"({', '.join(_ENSEMBLE_KINDS)}), which this build lacks.")
+            raise ValueError(
+                "ensemble_size > 1 needs the engine's ensemble kinds "
+                f"({', '.join(_ENSEMBLE_KINDS)}), which this build lacks."
+            )
 
     hidden_layer_sizes: Tuple[int, ...]
     dropout: float
@@ -133,8 +136,9 @@ def has_ensembles() -> bool:
     return all(hasattr(vantik, name) for name in _ENSEMBLE_KINDS)
 
 
-def build_network(encoder: encoding.TableEncoder, n_outputs: int, settings: _Settings,
-                  rng: np.random.RandomState) -> vantik.Model:
+def build_network(
+    encoder: encoding.TableEncoder, n_outputs: int, settings: _Settings, rng: np.random.RandomState
+) -> vantik.Model:
     """The network on the encoder's matrix: the one place that decides the architecture.
 
     With ensemble_size k > 1, an efficient ensemble as TabM makes it: the rows copied k times,
@@ -146,16 +150,18 @@ def build_network(encoder: encoding.TableEncoder, n_outputs: int, settings: _Set
     width = encoder.width
     members = int(settings.ensemble_size)
     if members > 1:
-        model.add(vantik.EnsembleCopyLayer(members))  # type: ignore[attr-defined]
+        model.add(vantik.EnsembleCopyLayer(members))
         for index, size in enumerate(settings.hidden_layer_sizes):
-            model.add(vantik.BatchEnsembleLayer(  # type: ignore[attr-defined]
-                width, size, members, random_signs=index == 0, seed=_draw_seed(rng)))
+            model.add(
+                vantik.BatchEnsembleLayer(
+                    width, size, members, random_signs=index == 0, seed=_draw_seed(rng)
+                )
+            )
             model.add(vantik.ReLULayer())
             if settings.dropout > 0:
                 model.add(vantik.DropoutLayer(float(settings.dropout)))
             width = size
-        model.add(vantik.EnsembleHeadLayer(  # type: ignore[attr-defined]
-            width, n_outputs, members, seed=_draw_seed(rng)))
+        model.add(vantik.EnsembleHeadLayer(width, n_outputs, members, seed=_draw_seed(rng)))
         return model
     for size in settings.hidden_layer_sizes:
         model.add(vantik.DenseLayer(width, size, seed=_draw_seed(rng)))
@@ -187,8 +193,7 @@ def _one_column(y: ArrayLike) -> _Array:
     if values.ndim == 2 and values.shape[1] == 1:
         values = column_or_1d(values, warn=True)
     if values.ndim != 1:
-        raise ValueError("y should be a 1d array, got an array of shape "
-                         f"{values.shape} instead.")
+        raise ValueError(f"y should be a 1d array, got an array of shape {values.shape} instead.")
     return values
 
 
@@ -199,8 +204,11 @@ class _TabularNetwork(BaseEstimator):
         "preset": [StrOptions(set(PRESETS))],
         "categorical_features": ["array-like", StrOptions({"from_dtype"}), None],
         "one_hot_max_levels": [Interval(numbers.Integral, 0, None, closed="left")],
-        "hidden_layer_sizes": ["array-like", Interval(numbers.Integral, 1, None, closed="left"),
-                               None],
+        "hidden_layer_sizes": [
+            "array-like",
+            Interval(numbers.Integral, 1, None, closed="left"),
+            None,
+        ],
         "dropout": [Interval(numbers.Real, 0, 1, closed="left"), None],
         "learning_rate": [Interval(numbers.Real, 0, None, closed="neither"), None],
         "weight_decay": [Interval(numbers.Real, 0, None, closed="left"), None],
@@ -264,8 +272,15 @@ class _TabularNetwork(BaseEstimator):
 
     # ---- fitting -------------------------------------------------------------------------------
 
-    def fit(self: _Self, X: Any, y: ArrayLike, sample_weight: Optional[ArrayLike] = None, *,
-            X_val: Any = None, y_val: Optional[ArrayLike] = None) -> _Self:
+    def fit(
+        self: _Self,
+        X: Any,
+        y: ArrayLike,
+        sample_weight: Optional[ArrayLike] = None,
+        *,
+        X_val: Any = None,
+        y_val: Optional[ArrayLike] = None,
+    ) -> _Self:
         """Fit the preprocessing and the network on X and y.
 
         Parameters
@@ -293,8 +308,14 @@ class _TabularNetwork(BaseEstimator):
             self.__dict__.update(saved)
             raise
 
-    def _fit(self: _Self, X: Any, y: ArrayLike, sample_weight: Optional[ArrayLike], X_val: Any,
-             y_val: Optional[ArrayLike]) -> _Self:
+    def _fit(
+        self: _Self,
+        X: Any,
+        y: ArrayLike,
+        sample_weight: Optional[ArrayLike],
+        X_val: Any,
+        y_val: Optional[ArrayLike],
+    ) -> _Self:
         self._validate_params()
         settings = _Settings(self)
         self._check_settings(settings)
@@ -303,15 +324,20 @@ class _TabularNetwork(BaseEstimator):
         _check_n_features(self, X, reset=True)
         y = self._check_y(y)
         if encoding.n_rows(X) != len(y):
-            raise ValueError(f"Found input variables with inconsistent numbers of samples: "
-                             f"[{encoding.n_rows(X)}, {len(y)}]")
+            raise ValueError(
+                f"Found input variables with inconsistent numbers of samples: "
+                f"[{encoding.n_rows(X)}, {len(y)}]"
+            )
         if encoding.n_rows(X) == 0:
-            raise ValueError("Found array with 0 sample(s) (shape=(0, %d)) while a minimum of 1 "
-                             "is required." % X.shape[1])
+            raise ValueError(
+                "Found array with 0 sample(s) (shape=(0, %d)) while a minimum of 1 "
+                "is required." % X.shape[1]
+            )
         weights = None
         if sample_weight is not None:
-            weights = _check_sample_weight(sample_weight, np.empty((len(y), 0)),
-                                           dtype=np.float64, ensure_non_negative=True)
+            weights = _check_sample_weight(
+                sample_weight, np.empty((len(y), 0)), dtype=np.float64, ensure_non_negative=True
+            )
         self._learn_targets(y)
         weights = self._weights(y, weights)
         rng = check_random_state(self.random_state)
@@ -324,16 +350,19 @@ class _TabularNetwork(BaseEstimator):
                 if stratify is not None and np.min(np.unique(stratify, return_counts=True)[1]) < 2:
                     stratify = None
                 rows, validation_rows = train_test_split(
-                    rows, test_size=self.validation_fraction, random_state=rng, stratify=stratify)
+                    rows, test_size=self.validation_fraction, random_state=rng, stratify=stratify
+                )
                 rows, validation_rows = np.sort(rows), np.sort(validation_rows)
         elif y_val is None:
             raise ValueError("X_val is given without y_val.")
 
         train_X = X if validation_rows is None else encoding.rows_of(X, rows)
-        self.encoder_ = encoding.TableEncoder(self.categorical_features,
-                                              int(self.one_hot_max_levels),
-                                              embed_categories=False,
-                                              numeric_bins=int(settings.numeric_bins))
+        self.encoder_ = encoding.TableEncoder(
+            self.categorical_features,
+            int(self.one_hot_max_levels),
+            embed_categories=False,
+            numeric_bins=int(settings.numeric_bins),
+        )
         self.encoder_.fit(train_X)
         inputs = self.encoder_.transform(train_X)
         targets = self._targets(y[rows], settings, smooth=True)
@@ -341,19 +370,25 @@ class _TabularNetwork(BaseEstimator):
 
         validation = None
         if validation_rows is not None:
-            validation = (self.encoder_.transform(encoding.rows_of(X, validation_rows)),
-                          self._targets(y[validation_rows], settings, smooth=False),
-                          None if weights is None else weights[validation_rows])
-        elif X_val is not None:
+            validation = (
+                self.encoder_.transform(encoding.rows_of(X, validation_rows)),
+                self._targets(y[validation_rows], settings, smooth=False),
+                None if weights is None else weights[validation_rows],
+            )
+        elif X_val is not None and y_val is not None:
             X_val = encoding.as_table(X_val)
             encoding.check_columns(self.encoder_, X_val)
             y_val = self._check_y(y_val)
-            validation = (self.encoder_.transform(X_val),
-                          self._targets(y_val, settings, smooth=False), None)
+            validation = (
+                self.encoder_.transform(X_val),
+                self._targets(y_val, settings, smooth=False),
+                None,
+            )
 
         self.model_ = build_network(self.encoder_, targets.shape[1], settings, rng)
-        optimizer = vantik.AdamW(_learning_rate(settings, 0),
-                                 weight_decay=float(settings.weight_decay))
+        optimizer = vantik.AdamW(
+            _learning_rate(settings, 0), weight_decay=float(settings.weight_decay)
+        )
         self.model_.compile(optimizer, self._loss())
         self._train(inputs, targets, train_weights, validation, optimizer, settings, rng)
         return self
@@ -361,19 +396,25 @@ class _TabularNetwork(BaseEstimator):
     def _check_settings(self, settings: _Settings) -> None:
         pass
 
-    def _train(self, inputs: NDArray[np.float32], targets: NDArray[np.float32],
-               weights: Optional[_Array],
-               validation: Optional[Tuple[NDArray[np.float32], NDArray[np.float32],
-                                          Optional[_Array]]],
-               optimizer: vantik.Optimizer, settings: _Settings,
-               rng: np.random.RandomState) -> None:
+    def _train(
+        self,
+        inputs: NDArray[np.float32],
+        targets: NDArray[np.float32],
+        weights: Optional[_Array],
+        validation: Optional[Tuple[NDArray[np.float32], NDArray[np.float32], Optional[_Array]]],
+        optimizer: vantik.Optimizer,
+        settings: _Settings,
+        rng: np.random.RandomState,
+    ) -> None:
         epochs = int(settings.max_epochs)
 
         def on_epoch(epoch: int, logs: Any) -> bool:
             optimizer.learning_rate = _learning_rate(settings, epoch + 1)
             if self.verbose:
-                print(f"Epoch {epoch + 1}: loss {logs['loss']:.6f}"
-                      + (f", validation loss {logs['val_loss']:.6f}" if "val_loss" in logs else ""))
+                print(
+                    f"Epoch {epoch + 1}: loss {logs['loss']:.6f}"
+                    + (f", validation loss {logs['val_loss']:.6f}" if "val_loss" in logs else "")
+                )
             return False
 
         options: Dict[str, Any] = {}
@@ -381,22 +422,37 @@ class _TabularNetwork(BaseEstimator):
             options["sample_weight"] = np.asarray(weights, dtype=np.float32)
         if validation is not None:
             X_val, y_val, w_val = validation
-            options["validation_data"] = (X_val, y_val) if w_val is None else (
-                X_val, y_val, np.asarray(w_val, dtype=np.float32))
+            options["validation_data"] = (
+                (X_val, y_val)
+                if w_val is None
+                else (X_val, y_val, np.asarray(w_val, dtype=np.float32))
+            )
             options["restore_best"] = True
             patience = int(settings.n_iter_no_change)
         else:
             patience = epochs + 1
         batch = int(min(settings.batch_size, max(1, len(inputs))))
-        self.model_.fit(inputs, targets, epochs, batch_size=batch, tol=0.0,
-                        n_iter_no_change=patience, verbose=False, callback=on_epoch,
-                        seed=_draw_seed(rng), **options)
+        self.model_.fit(
+            inputs,
+            targets,
+            epochs,
+            batch_size=batch,
+            tol=0.0,
+            n_iter_no_change=patience,
+            verbose=False,
+            callback=on_epoch,
+            seed=_draw_seed(rng),
+            **options,
+        )
         history = self.model_.history
         self.n_iter_ = int(self.model_.epochs_run)
         self.loss_curve_ = list(history.get("loss", []))
         self.validation_loss_curve_ = list(history.get("val_loss", [])) or None
-        self.best_epoch_ = (int(np.argmin(self.validation_loss_curve_)) + 1
-                            if self.validation_loss_curve_ else self.n_iter_)
+        self.best_epoch_ = (
+            int(np.argmin(self.validation_loss_curve_)) + 1
+            if self.validation_loss_curve_
+            else self.n_iter_
+        )
 
     # ---- predicting ----------------------------------------------------------------------------
 
@@ -406,8 +462,10 @@ class _TabularNetwork(BaseEstimator):
         _check_feature_names(self, X, reset=False)
         _check_n_features(self, X, reset=False)
         if encoding.n_rows(X) == 0:
-            raise ValueError("Found array with 0 sample(s) (shape=(0, %d)) while a minimum of 1 "
-                             "is required." % X.shape[1])
+            raise ValueError(
+                "Found array with 0 sample(s) (shape=(0, %d)) while a minimum of 1 "
+                "is required." % X.shape[1]
+            )
         return self.encoder_.transform(X)
 
     def _output(self, X: Any) -> NDArray[np.float64]:
@@ -441,6 +499,7 @@ class _TabularNetwork(BaseEstimator):
             The bytes of an ONNX file (opset 13 with ai.onnx.ml 2). Needs the `onnx` package.
         """
         from vantik import _tabular_onnx
+
         check_is_fitted(self, "model_")
         return _tabular_onnx.to_onnx(self)
 
@@ -457,6 +516,7 @@ class _TabularNetwork(BaseEstimator):
             Where to write.
         """
         from vantik import _tabular_file
+
         check_is_fitted(self, "model_")
         _tabular_file.save(self, path)
 
@@ -475,6 +535,7 @@ class _TabularNetwork(BaseEstimator):
             The fitted estimator, of the class that saved it.
         """
         from vantik import _tabular_file
+
         return _tabular_file.load(path, cls)
 
 
@@ -611,8 +672,10 @@ default='from_dtype'
     def _learn_targets(self, y: _Array) -> None:
         self.classes_ = np.unique(y)
         if len(self.classes_) < 2:
-            raise ValueError("The number of classes has to be greater than one; got %d class"
-                             % len(self.classes_))
+            raise ValueError(
+                "The number of classes has to be greater than one; got %d class"
+                % len(self.classes_)
+            )
 
     def _weights(self, y: _Array, sample_weight: Optional[_Array]) -> Optional[_Array]:
         if self.class_weight is None:
@@ -626,7 +689,8 @@ default='from_dtype'
     def _targets(self, y: _Array, settings: _Settings, smooth: bool) -> NDArray[np.float32]:
         columns = np.searchsorted(self.classes_, y)
         known = (columns < len(self.classes_)) & (
-            self.classes_[np.minimum(columns, len(self.classes_) - 1)] == y)
+            self.classes_[np.minimum(columns, len(self.classes_) - 1)] == y
+        )
         if not known.all():
             raise ValueError("y_val has classes not seen in y.")
         share = float(settings.label_smoothing) if smooth else 0.0
@@ -639,7 +703,7 @@ default='from_dtype'
 
     def _loss(self) -> vantik.Loss:
         if len(self.classes_) == 2:
-            return vantik.BinaryCrossEntropyLoss()  # type: ignore[no-any-return]
+            return vantik.BinaryCrossEntropyLoss()
         return vantik.SoftmaxCrossEntropyLoss()
 
     def predict_log_proba(self, X: Any) -> NDArray[np.float64]:
@@ -658,9 +722,9 @@ default='from_dtype'
         logits = self._output(X)
         if len(self.classes_) == 2:
             logits = np.hstack([-logits, logits])
-            return -np.logaddexp(0.0, -logits)  # type: ignore[no-any-return]
+            return -np.logaddexp(0.0, -logits)
         shifted = logits - logits.max(axis=1, keepdims=True)
-        return shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))  # type: ignore
+        return shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
 
     def predict_proba(self, X: Any) -> NDArray[np.float64]:
         """The class probabilities; each row sums to 1.
@@ -675,7 +739,7 @@ default='from_dtype'
         proba : ndarray of shape (n_samples, n_classes)
             In the order of classes_.
         """
-        return np.exp(self.predict_log_proba(X))  # type: ignore[no-any-return]
+        return np.exp(self.predict_log_proba(X))
 
     def predict(self, X: Any) -> _Array:
         """The most probable class of each row.
@@ -691,7 +755,7 @@ default='from_dtype'
             The predicted labels.
         """
         best = self.predict_log_proba(X).argmax(axis=1)
-        return self.classes_.take(best)  # type: ignore[no-any-return]
+        return self.classes_.take(best)
 
 
 class TabularRegressor(RegressorMixin, _TabularNetwork):
@@ -757,8 +821,9 @@ n_features_in_, feature_names_in_
         try:
             y = values.astype(np.float64)
         except (TypeError, ValueError):
-            raise ValueError("could not convert y to float: a regressor needs numeric "
-                             "targets.") from None
+            raise ValueError(
+                "could not convert y to float: a regressor needs numeric targets."
+            ) from None
         _assert_all_finite(y, input_name="y")
         return y
 
@@ -787,4 +852,4 @@ n_features_in_, feature_names_in_
         y : ndarray of shape (n_samples,)
             The predictions.
         """
-        return self._output(X).ravel() * self.target_scale_ + self.target_mean_  # type: ignore
+        return self._output(X).ravel() * self.target_scale_ + self.target_mean_

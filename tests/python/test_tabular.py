@@ -12,12 +12,12 @@ import pytest
 pytest.importorskip("sklearn")
 pd = pytest.importorskip("pandas")
 
-import vantik  # noqa: E402
 from sklearn.exceptions import ConvergenceWarning  # noqa: E402
 from sklearn.model_selection import GridSearchCV  # noqa: E402
 from sklearn.utils import compute_sample_weight  # noqa: E402
 from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 
+import vantik  # noqa: E402
 from vantik.sklearn import TabularClassifier, TabularRegressor  # noqa: E402
 from vantik.tabular import has_ensembles  # noqa: E402
 
@@ -34,15 +34,19 @@ def raw_table(n=240, seed=0):
     text = rng.choice(np.array(["red", "green", "blue", None], dtype=object), n)
     many = rng.choice([f"level{i}" for i in range(20)], n).astype(object)
     many[::11] = None
-    frame = pd.DataFrame({
-        "number": number,
-        "count": pd.array(np.where(rng.rand(n) < 0.1, None, rng.randint(0, 9, n)), dtype="Int64"),
-        "flag": pd.array(np.where(rng.rand(n) < 0.1, None, rng.rand(n) > 0.5), dtype="boolean"),
-        "text": text,
-        "many": many,
-        "category": pd.Categorical(rng.choice(["s", "m", "l"], n)).add_categories(["xl"]),
-        "string": pd.array(rng.choice(["u", "v", None], n), dtype="string"),
-    })
+    frame = pd.DataFrame(
+        {
+            "number": number,
+            "count": pd.array(
+                np.where(rng.rand(n) < 0.1, None, rng.randint(0, 9, n)), dtype="Int64"
+            ),
+            "flag": pd.array(np.where(rng.rand(n) < 0.1, None, rng.rand(n) > 0.5), dtype="boolean"),
+            "text": text,
+            "many": many,
+            "category": pd.Categorical(rng.choice(["s", "m", "l"], n)).add_categories(["xl"]),
+            "string": pd.array(rng.choice(["u", "v", None], n), dtype="string"),
+        }
+    )
     frame.loc[::13, "category"] = np.nan
     signal = np.nan_to_num(number) + (text == "red") - (frame["category"] == "l").to_numpy()
     return frame, signal
@@ -67,8 +71,15 @@ def test_a_raw_frame_with_missing_values_in_every_column_fits_and_predicts(cls, 
     X, signal = raw_table()
     y = target(signal)
     model = cls(**QUICK, random_state=0).fit(X, y)
-    assert model.encoder_.kinds == ["numeric", "numeric", "numeric", "categorical",
-                                    "categorical", "categorical", "categorical"]
+    assert model.encoder_.kinds == [
+        "numeric",
+        "numeric",
+        "numeric",
+        "categorical",
+        "categorical",
+        "categorical",
+        "categorical",
+    ]
     assert list(model.feature_names_in_) == list(X.columns)
     result = outputs(model, X)
     assert np.isfinite(result).all()
@@ -95,8 +106,14 @@ def test_the_network_learns_the_table():
     assert model.score(X[450:], y[450:]) > majority + 0.15
 
 
-@pytest.mark.parametrize("given", [["text", "many", "category", "string"], [3, 4, 5, 6],
-                                   [False, False, False, True, True, True, True]])
+@pytest.mark.parametrize(
+    "given",
+    [
+        ["text", "many", "category", "string"],
+        [3, 4, 5, 6],
+        [False, False, False, True, True, True, True],
+    ],
+)
 def test_categorical_features_as_names_indices_or_mask(given):
     X, signal = raw_table()
     by_dtype = TabularRegressor(**QUICK, random_state=0).fit(X, signal)
@@ -111,11 +128,14 @@ def test_numeric_codes_named_categorical_are_levels_not_numbers():
     np.testing.assert_array_equal(model.encoder_.levels[0], [3.0, 7.0, 9.0])
 
 
-@pytest.mark.parametrize("change, message", [
-    (lambda X: X.assign(number=np.inf), "infinity"),
-    (lambda X: X.assign(extra=1.0), "feature names"),
-    (lambda X: X.to_numpy()[:, :3], "3 features"),
-])
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda X: X.assign(number=np.inf), "infinity"),
+        (lambda X: X.assign(extra=1.0), "feature names"),
+        (lambda X: X.to_numpy()[:, :3], "3 features"),
+    ],
+)
 @pytest.mark.filterwarnings("ignore:X does not have valid feature names")
 def test_bad_tables_at_predict_raise_value_error(change, message):
     X, signal = raw_table()
@@ -142,8 +162,9 @@ def test_sparse_input_equals_dense_and_runs_in_a_grid_search():
     a = TabularClassifier(**QUICK, random_state=0).fit(sparse, y)
     b = TabularClassifier(**QUICK, random_state=0).fit(dense, y)
     np.testing.assert_array_equal(a.predict_proba(sparse), b.predict_proba(dense))
-    search = GridSearchCV(TabularClassifier(**QUICK, random_state=0),
-                          {"dropout": [0.0, 0.1]}, cv=2, n_jobs=2).fit(sparse, y)
+    search = GridSearchCV(
+        TabularClassifier(**QUICK, random_state=0), {"dropout": [0.0, 0.1]}, cv=2, n_jobs=2
+    ).fit(sparse, y)
     assert search.best_estimator_.predict(sparse).shape == (200,)
 
 
@@ -157,8 +178,9 @@ def test_random_state_gives_the_same_bits_at_every_thread_count(cls, target, mem
         results = []
         for count in (1, 3, 1):
             vantik.set_num_threads(count)
-            results.append(outputs(cls(**QUICK, ensemble_size=members, random_state=7).fit(X, y),
-                                   X))
+            results.append(
+                outputs(cls(**QUICK, ensemble_size=members, random_state=7).fit(X, y), X)
+            )
     finally:
         vantik.set_num_threads(threads)
     for result in results[1:]:
@@ -172,7 +194,8 @@ def test_class_weight_balanced_equals_its_sample_weights():
     y = classes_of(signal)
     balanced = TabularClassifier(**QUICK, class_weight="balanced", random_state=0).fit(X, y)
     weighted = TabularClassifier(**QUICK, random_state=0).fit(
-        X, y, sample_weight=compute_sample_weight("balanced", y))
+        X, y, sample_weight=compute_sample_weight("balanced", y)
+    )
     plain = TabularClassifier(**QUICK, random_state=0).fit(X, y)
     np.testing.assert_array_equal(balanced.predict_proba(X), weighted.predict_proba(X))
     assert not np.array_equal(balanced.predict_proba(X), plain.predict_proba(X))
@@ -180,19 +203,23 @@ def test_class_weight_balanced_equals_its_sample_weights():
 
 def test_given_validation_rows_are_used_instead_of_a_split():
     X, signal = raw_table()
-    model = TabularRegressor(**QUICK, random_state=0).fit(X[:200], signal[:200],
-                                                          X_val=X[200:], y_val=signal[200:])
+    model = TabularRegressor(**QUICK, random_state=0).fit(
+        X[:200], signal[:200], X_val=X[200:], y_val=signal[200:]
+    )
     assert len(model.validation_loss_curve_) == model.n_iter_
     assert model.best_epoch_ == int(np.argmin(model.validation_loss_curve_)) + 1
 
 
 @pytest.mark.parametrize("members", [1, pytest.param(3, marks=ENSEMBLE)])
-@pytest.mark.parametrize("cls, target", ESTIMATORS + [
-    pytest.param(TabularClassifier, lambda s: (s > 0).astype(int), id="binary")])
+@pytest.mark.parametrize(
+    "cls, target",
+    ESTIMATORS + [pytest.param(TabularClassifier, lambda s: (s > 0).astype(int), id="binary")],
+)
 def test_onnx_graph_on_raw_columns_equals_predict(cls, target, members):
     ort = pytest.importorskip("onnxruntime")
     pytest.importorskip("onnx")
     from vantik._tabular_onnx import feeds
+
     X, signal = raw_table()
     y = target(signal)
     model = cls(**QUICK, ensemble_size=members, random_state=0).fit(X, y)
@@ -202,16 +229,16 @@ def test_onnx_graph_on_raw_columns_equals_predict(cls, target, members):
     rows.loc[2, "many"] = None
     session = ort.InferenceSession(model.to_onnx())
     assert [i.name for i in session.get_inputs()] == list(X.columns)
-    results = dict(zip([o.name for o in session.get_outputs()],
-                       session.run(None, feeds(model, rows))))
+    results = dict(
+        zip([o.name for o in session.get_outputs()], session.run(None, feeds(model, rows)))
+    )
     if cls is TabularClassifier:
-        np.testing.assert_allclose(results["probabilities"], model.predict_proba(rows),
-                                   atol=1e-5)
-        np.testing.assert_array_equal(results["label"].astype(model.classes_.dtype),
-                                      model.predict(rows))
+        np.testing.assert_allclose(results["probabilities"], model.predict_proba(rows), atol=1e-5)
+        np.testing.assert_array_equal(
+            results["label"].astype(model.classes_.dtype), model.predict(rows)
+        )
     else:
-        np.testing.assert_allclose(results["variable"], model.predict(rows), atol=1e-5,
-                                   rtol=1e-5)
+        np.testing.assert_allclose(results["variable"], model.predict(rows), atol=1e-5, rtol=1e-5)
 
 
 LOAD_AND_PREDICT = """
@@ -232,9 +259,19 @@ def test_a_pickled_and_a_saved_estimator_predict_the_same_in_another_process(tmp
     (tmp_path / "model.pkl").write_bytes(pickle.dumps(model))
     model.save(tmp_path / "model.npz")
     np.load(tmp_path / "model.npz", allow_pickle=False).close()  # nothing pickled inside
-    subprocess.run([sys.executable, "-c", LOAD_AND_PREDICT, str(tmp_path / "X.pkl"),
-                    str(tmp_path / "model.pkl"), str(tmp_path / "model.npz"),
-                    str(tmp_path / "out.npy")], check=True, timeout=120)
+    subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            LOAD_AND_PREDICT,
+            str(tmp_path / "X.pkl"),
+            str(tmp_path / "model.pkl"),
+            str(tmp_path / "model.npz"),
+            str(tmp_path / "out.npy"),
+        ],
+        check=True,
+        timeout=120,
+    )
     pickled, saved = np.load(tmp_path / "out.npy")
     np.testing.assert_array_equal(pickled, model.predict_proba(X))
     np.testing.assert_array_equal(saved, model.predict_proba(X))
@@ -274,8 +311,12 @@ EXPECTED_FAILURES = {
 }
 
 
-@pytest.mark.filterwarnings(f"ignore::{ConvergenceWarning.__module__}.{ConvergenceWarning.__name__}")
-@parametrize_with_checks([TabularClassifier(**QUICK), TabularRegressor(**QUICK)],
-                         expected_failed_checks=lambda e: EXPECTED_FAILURES[type(e).__name__])
+@pytest.mark.filterwarnings(
+    f"ignore::{ConvergenceWarning.__module__}.{ConvergenceWarning.__name__}"
+)
+@parametrize_with_checks(
+    [TabularClassifier(**QUICK), TabularRegressor(**QUICK)],
+    expected_failed_checks=lambda e: EXPECTED_FAILURES[type(e).__name__],
+)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
