@@ -131,6 +131,15 @@ class _Settings:
 _ENSEMBLE_KINDS = ("EnsembleCopyLayer", "BatchEnsembleLayer", "EnsembleHeadLayer")
 
 
+# The width of each categorical embedding (columns with more than one_hot_max_levels levels).
+CATEGORY_WIDTH = 8
+
+
+def has_category_embeddings() -> bool:
+    """Whether this build of the engine has the categorical embedding layer."""
+    return hasattr(vantik, "CategoricalEmbeddingLayer")
+
+
 def has_ensembles() -> bool:
     """Whether this build of the engine has the efficient-ensemble kinds."""
     return all(hasattr(vantik, name) for name in _ENSEMBLE_KINDS)
@@ -148,6 +157,20 @@ def build_network(
     members' predictions."""
     model = vantik.Model()
     width = encoder.width
+    embedded = encoder.embedded
+    if embedded:
+        # The codes are the encoded row's last columns; their vectors are shared by the members.
+        first = width - len(embedded)
+        model.add(
+            vantik.CategoricalEmbeddingLayer(
+                width,
+                list(range(first, width)),
+                [encoder.cardinalities_of(i) for i in embedded],
+                CATEGORY_WIDTH,
+                seed=_draw_seed(rng),
+            )
+        )
+        width += len(embedded) * (CATEGORY_WIDTH - 1)
     members = int(settings.ensemble_size)
     if members > 1:
         model.add(vantik.EnsembleCopyLayer(members))
@@ -360,7 +383,7 @@ class _TabularNetwork(BaseEstimator):
         self.encoder_ = encoding.TableEncoder(
             self.categorical_features,
             int(self.one_hot_max_levels),
-            embed_categories=False,
+            embed_categories=has_category_embeddings(),
             numeric_bins=int(settings.numeric_bins),
         )
         self.encoder_.fit(train_X)
@@ -559,8 +582,9 @@ default='from_dtype'
         indices or a boolean mask; 'from_dtype' takes a DataFrame's category, object and string
         columns (and every column of an object array); None: none.
     one_hot_max_levels : int, default=8
-        Reserved for categorical embeddings: columns with at most this many levels are one-hot
-        encoded. Until then every categorical column is one-hot encoded.
+        Categorical columns with at most this many levels are one-hot encoded (code 0, for
+        unseen values, included); the others get a trained 8-wide embedding per level (row 0 for
+        unseen values), where the engine has the categorical embedding layer (else one-hot too).
     hidden_layer_sizes : array-like of int, default=None
         The widths of the hidden layers; None: the preset's (128, 128, 128).
     dropout : float, default=None
