@@ -17,11 +17,12 @@ Setting = bool | int | float | list[int]
 Extent = int | str | tuple[str, str]
 
 class Kind(TypedDict):
-    family: str  # "layer", "loss", "regularizer" or "optimizer"
+    family: str  # "layer", "loss", "regularizer", "optimizer" or "schedule"
     container: bool
     settings: list[tuple[str, str]]  # (name, "bool" | "int" | "float" | "int list")
     tensors: list[tuple[str, tuple[Extent, Extent]]]
     slots: list[str]  # an optimizer's per-parameter arrays
+    defaults: dict[str, Setting]  # the keyword settings' defaults
 
 # (type, settings)
 Part = tuple[str, list[Setting]]
@@ -33,7 +34,8 @@ class ModelDescription(TypedDict):
     optimizer: Part | None
     loss: Part | None
     regularizer: Part | None
-    optimizer_state: tuple[int, list[Array]] | None  # (step count, slots)
+    schedule: Part | None  # the optimizer's learning-rate schedule
+    optimizer_state: tuple[int, list[Array], int] | None  # (step count, slots, schedule position)
 
 class Tensor:
     """A float32 matrix in the engine's own storage, written through the buffer protocol."""

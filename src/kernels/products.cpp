@@ -110,7 +110,7 @@ struct Library {
 // OpenBLAS kernels (as openblas_get_corename names them) whose sgemm gives every destination
 // element the same sum when a call's rows are split anywhere on a multiple of 12, measured for
 // plain and transposed operands over 10 shapes from 100 to 2,000 rows and depths from 10 to
-// 1,024 (benchmarks/README.md). Nehalem's needs multiples of 8; unlisted kernels keep 48.
+// 1,024 (docs/design.md). Nehalem's needs multiples of 8; unlisted kernels keep 48.
 bool splits_on_twelve_rows(const std::string& core) {
     static const char* const measured[] = {"haswell", "zen", "skylakex", "cooperlake",
                                            "sandybridge", "prescott", "core2", "penryn",

@@ -1,6 +1,7 @@
 """Model.save and Model.load: one NumPy .npz file (a zip of .npy arrays).
 
-The file holds an array "description", a JSON text of the architecture and the compile settings,
+The file holds an array "description", a JSON text of the architecture and the compile settings
+(an optimizer's schedule as its entry's "schedule", itself an entry of a type and settings),
 and one float32 array per tensor: "layers.<id>.<tensor>" for each layer's tensors and
 "optimizer.<slot>.<p>" for the optimizer's state of parameter p. Nothing in it is pickled:
 numpy.load(path, allow_pickle=False) opens it, and loading never runs code from the file.
@@ -33,6 +34,7 @@ from typing import (
     Any,
     Dict,
     List,
+    Mapping,
     NoReturn,
     Optional,
     Sequence,
@@ -119,16 +121,22 @@ def save(model: vantik.Model, file: Any) -> None:
     state = snapshot["optimizer_state"]
     summary = None
     if state is not None:
-        step_count, slot_arrays = state
+        step_count, slot_arrays, schedule_position = state
         summary = {"step_count": step_count}
-        optimizer = snapshot["optimizer"]
-        assert optimizer is not None  # a state is kept only beside its optimizer
-        slots = kinds[optimizer[0]]["slots"]
+        if snapshot["schedule"] is not None:
+            summary["schedule_position"] = schedule_position
+        optimizer_part = snapshot["optimizer"]
+        assert optimizer_part is not None  # a state is kept only beside its optimizer
+        slots = kinds[optimizer_part[0]]["slots"]
         for k, array in enumerate(slot_arrays):
             arrays[f"optimizer.{slots[k % len(slots)]}.{k // len(slots)}"] = array
+    optimizer = _described(snapshot["optimizer"], kinds)
+    if snapshot["schedule"] is not None:
+        assert optimizer is not None  # a schedule is kept only by an optimizer
+        optimizer["schedule"] = _described(snapshot["schedule"], kinds)
     description = {
         "format": FORMAT, "version": VERSION, "layers": layers, "model": snapshot["model"],
-        "optimizer": _described(snapshot["optimizer"], kinds),
+        "optimizer": optimizer,
         "loss": _described(snapshot["loss"], kinds),
         "regularizer": _described(snapshot["regularizer"], kinds),
         "optimizer_state": summary,
@@ -172,7 +180,11 @@ def _index(value: Json, count: int, what: str) -> int:
     return value
 
 
-def _setting(entry: Dict[str, Json], name: str, type_name: str, what: str) -> _engine.Setting:
+def _setting(entry: Dict[str, Json], name: str, type_name: str, what: str,
+             defaults: Mapping[str, _engine.Setting]) -> _engine.Setting:
+    if name not in entry and name in defaults:
+        # Written before the kind had this setting: it meant the setting's default.
+        return defaults[name]
     value = _field(entry, name, what)
     if type_name == "bool":
         if not isinstance(value, bool):
@@ -357,7 +369,8 @@ class _Reader:
         what = f"Layer {index}"
         entry = _as_dict(entry, "A layer entry")
         type_name, kind = _kind(entry, "layer", kinds, what)
-        settings = [_setting(entry, name, type_name_, what) for name, type_name_ in kind["settings"]]
+        settings = [_setting(entry, name, type_name_, what, kind["defaults"])
+                    for name, type_name_ in kind["settings"]]
         # The engine computes the shapes: an extent may be a setting, a product of two or a
         # formula over them.
         shapes = _engine.tensor_shapes(type_name, settings)
@@ -379,8 +392,12 @@ class _Reader:
         what = "The " + family
         entry = _as_dict(entry, what)
         type_name, kind = _kind(entry, family, kinds, what)
-        settings = [_setting(entry, name, type_name_, what) for name, type_name_ in kind["settings"]]
-        return _engine.build(family, type_name, settings, [], []), kind
+        settings = [_setting(entry, name, type_name_, what, kind["defaults"])
+                    for name, type_name_ in kind["settings"]]
+        held: List[Any] = []
+        if family == "optimizer" and entry.get("schedule") is not None:
+            held.append(self.part(entry["schedule"], "schedule", kinds)[0])
+        return _engine.build(family, type_name, settings, [], held), kind
 
     def model(self) -> vantik.Model:
         kinds = _engine.kinds()
@@ -419,11 +436,16 @@ class _Reader:
             if not _is_int(step_count) or not 0 <= step_count <= 2**53:
                 raise FileError('the optimizer state\'s "step_count" must be an integer in '
                                 f"0 .. {2**53}.")
+            # Files written before schedules have no position: they had none to keep.
+            position = summary.get("schedule_position", 0)
+            if not _is_int(position) or not 0 <= position <= 2**53:
+                raise FileError('the optimizer state\'s "schedule_position" must be an integer '
+                                f"in 0 .. {2**53}.")
             kept = optimizer_kind["slots"][:_engine.slot_count(optimizer)]
             slots = [self.matrix(f"optimizer.{slot}.{p}", shape)
                      for p, shape in enumerate(_engine.parameter_shapes(top))
                      for slot in kept]
-            state = (step_count, tuple(slots))
+            state = (step_count, tuple(slots), position)
         model.__setstate__((tuple(top), optimizer, loss, regularizer, state))
         return model
 

@@ -269,6 +269,60 @@ def _dropout(layer: vantik.DropoutLayer) -> Conversion:
     return [], None, None
 
 
+def _scalar(value: float) -> NDArray[np.float32]:
+    return np.array([value], dtype=np.float32)
+
+
+# The layer's input, kept under a label for a later step that reads it again (x · f(x)).
+_KEEP_INPUT = "layer input"
+
+
+def _silu(layer: vantik.SiLULayer) -> Conversion:
+    # x · sigmoid(x)
+    return [Step("Identity", label=_KEEP_INPUT), Step("Sigmoid"),
+            Step("Mul", inputs=[_KEEP_INPUT, None])], None, None
+
+
+def _gelu(layer: vantik.GELULayer) -> Conversion:
+    # 0.5 · x · (1 + erf(x / √2)): opset 13 has Erf but no Gelu.
+    return [Step("Identity", label=_KEEP_INPUT),
+            Step("Mul", [("inverse_sqrt2", _scalar(0.5 ** 0.5))]), Step("Erf"),
+            Step("Add", [("one", _scalar(1.0))]), Step("Mul", inputs=[_KEEP_INPUT, None]),
+            Step("Mul", [("half", _scalar(0.5))])], None, None
+
+
+def _mish(layer: vantik.MishLayer) -> Conversion:
+    # x · tanh(softplus(x))
+    return [Step("Identity", label=_KEEP_INPUT), Step("Softplus"), Step("Tanh"),
+            Step("Mul", inputs=[_KEEP_INPUT, None])], None, None
+
+
+# SELU's self-normalising constants, as the engine's SELULayer has them.
+_SELU_ALPHA, _SELU_SCALE = 1.6732632423543772, 1.0507009873554805
+
+
+def _selu(layer: vantik.SELULayer) -> Conversion:
+    return [Step("Selu", attributes={"alpha": _SELU_ALPHA, "gamma": _SELU_SCALE})], None, None
+
+
+def _layer_norm(layer: vantik.LayerNormLayer) -> Conversion:
+    # Opset 13 has no LayerNormalization: (x - mean) / sqrt(var + epsilon) · scale + shift, the
+    # means over the last axis (the features, also inside an ensemble's [members, batch, width]).
+    size = layer.size
+    over_features: Dict[str, Attribute] = {"axes": [-1], "keepdims": 1}
+    steps = [Step("Identity", label=_KEEP_INPUT),
+             Step("ReduceMean", attributes=over_features),
+             Step("Sub", inputs=[_KEEP_INPUT, None], label="centered"),
+             Step("Mul", inputs=[None, None]),
+             Step("ReduceMean", attributes=over_features),
+             Step("Add", [("epsilon", _scalar(layer.epsilon))]),
+             Step("Sqrt"),
+             Step("Div", inputs=["centered", None]),
+             Step("Mul", [("scale", _floats(layer.get_scale(), (-1,)))]),
+             Step("Add", [("shift", _floats(layer.get_shift(), (-1,)))])]
+    return steps, size, size
+
+
 def _int64s(*values: int) -> NDArray[np.int64]:
     return np.array(values, dtype=np.int64)
 
@@ -345,6 +399,11 @@ _KINDS: Dict[str, Tuple[str, Callable[[Any], Conversion]]] = {
     "BatchEnsembleLayer": ("batch_ensemble", _batch_ensemble),
     "EnsembleScaleLayer": ("ensemble_scale", _ensemble_scale),
     "EnsembleHeadLayer": ("ensemble_head", _ensemble_head),
+    "SiLULayer": ("silu", _silu),
+    "GELULayer": ("gelu", _gelu),
+    "MishLayer": ("mish", _mish),
+    "SELULayer": ("selu", _selu),
+    "LayerNormLayer": ("layer_norm", _layer_norm),
     "CategoricalEmbeddingLayer": ("categorical", _categorical),
     "PiecewiseLinearEncodingLayer": ("piecewise_linear", _piecewise_linear),
     "PeriodicEmbeddingLayer": ("periodic", _periodic),
