@@ -236,6 +236,7 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
     const std::int32_t cols = checked_count(X.cols(), "X's column count");
     const Eigen::Index outputs = predict_width(X);
     const CallMark mark(*this, nullptr);
+    const EngineCall call;
     lock.unlock();
 
     const RowBlocks blocks{rows};
@@ -303,6 +304,7 @@ float Model::loss(const MatrixView& X, const MatrixView& y) {
     require_same_rows(X.rows(), y, "X", "y");
     check_pair(X.rows(), X.cols(), y, "X", "y");
     const CallMark mark(*this, nullptr);
+    const EngineCall call;
     lock.unlock();
     Graph graph(false);
     InterruptionPoll poll(nullptr);
