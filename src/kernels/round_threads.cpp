@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -27,23 +26,33 @@ RoundThreads::RoundThreads(std::vector<int> candidates) : candidates_(std::move(
 }
 
 void RoundThreads::start_search(int from) {
-    searching_ = true;
-    trying_ = from;
     best_ = from;
-    best_time_ = std::numeric_limits<double>::infinity();
+    trying_ = from + 1;
     rounds_ = 0;
+    searching_ = trying_ < static_cast<int>(candidates_.size());
+    since_search_ = 0;
+}
+
+void RoundThreads::end_search() {
+    searching_ = false;
+    since_search_ = 0;
+}
+
+int RoundThreads::wanted() const {
+    const int index = searching_ && rounds_ % 2 == 1 ? trying_ : best_;
+    return candidates_[static_cast<std::size_t>(index)];
 }
 
 int RoundThreads::threads(int limit) const {
-    const int wanted = candidates_[static_cast<std::size_t>(searching_ ? trying_ : best_)];
-    if (wanted <= limit) return wanted;
+    const int count = wanted();
+    if (count <= limit) return count;
     // The largest candidate within the limit: fewer threads than it would only pay the same
     // longest task with less help.
-    int count = 1;
+    int within = 1;
     for (const int candidate : candidates_) {
-        if (candidate <= limit) count = candidate;
+        if (candidate <= limit) within = candidate;
     }
-    return count;
+    return within;
 }
 
 void RoundThreads::measured(int threads, double seconds) {
@@ -51,39 +60,30 @@ void RoundThreads::measured(int threads, double seconds) {
         if (++since_search_ >= recheck_rounds) start_search(std::max(best_ - 1, 0));
         return;
     }
-    const int trying = candidates_[static_cast<std::size_t>(trying_)];
-    if (threads != trying) {
-        // The engine may use fewer threads now (other calls run beside this one): the counts
-        // above cannot be timed, so the search ends with what it has and is taken up again later.
-        if (threads < trying) {
-            if (best_time_ == std::numeric_limits<double>::infinity()) best_ = 0;
-            searching_ = false;
-            since_search_ = 0;
-        }
+    if (threads != wanted()) {
+        // The engine may use fewer threads now (other calls run beside this one): the larger
+        // count cannot be timed, so the search ends with what it has and is taken up later.
+        end_search();
         return;
     }
+    const int pair = rounds_ / 2;
+    const bool challenger = rounds_ % 2 == 1;
     ++rounds_;
-    if (rounds_ <= settle_rounds) return;
-    times_[static_cast<std::size_t>(rounds_ - settle_rounds - 1)] = seconds;
-    if (rounds_ < settle_rounds + timed_rounds) return;
-    std::array<double, timed_rounds> sorted = times_;
-    std::nth_element(sorted.begin(), sorted.begin() + timed_rounds / 2, sorted.end());
-    next_candidate_after(sorted[timed_rounds / 2]);
-}
-
-void RoundThreads::next_candidate_after(double time) {
-    const bool faster = time < best_time_ * (1.0 - margin);
-    if (faster) {
-        best_ = trying_;
-        best_time_ = time;
-    }
-    if (faster && trying_ + 1 < static_cast<int>(candidates_.size())) {
-        ++trying_;
-        rounds_ = 0;
+    if (!challenger) {
+        best_time_ = seconds;
         return;
     }
-    searching_ = false;
-    since_search_ = 0;
+    if (pair < settle_pairs) return;
+    ratios_[static_cast<std::size_t>(pair - settle_pairs)] = seconds / best_time_;
+    if (pair + 1 < settle_pairs + timed_pairs) return;
+    std::array<double, timed_pairs> sorted = ratios_;
+    std::nth_element(sorted.begin(), sorted.begin() + timed_pairs / 2, sorted.end());
+    if (sorted[timed_pairs / 2] >= 1.0 - margin) {
+        end_search();
+        return;
+    }
+    best_ = trying_;
+    start_search(best_);
 }
 
 }  // namespace quillmere::core

@@ -278,9 +278,9 @@ TEST(RunTasks, WorksInAForkedChild) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// A round timed at each candidate count, from the fewest threads up, takes the fastest one it
-// reaches; a count must beat the one below it by the margin, and the search stops at the first
-// that does not. Each case: the time of a round at each candidate, and the count to be chosen.
+// A round timed at each candidate count, from the fewest threads up, each set against the best
+// so far in alternate rounds, takes the fastest one it reaches; a count must beat the best by the
+// margin, and the search stops at the first that does not. Each case: the time of a round at each candidate, and the count to be chosen.
 TEST(RoundThreads, TakesTheFastestCountTheSearchReaches) {
     using quillmere::core::RoundThreads;
     struct Case {
@@ -301,8 +301,7 @@ TEST(RoundThreads, TakesTheFastestCountTheSearchReaches) {
             const int threads = choice.threads(64);
             const auto at = std::find(c.candidates.begin(), c.candidates.end(), threads);
             ASSERT_NE(at, c.candidates.end());
-            // A slow first round at each count (caches, allocations) and a spike: the median
-            // of the timed rounds ignores them.
+            // Spikes (another process took the core): the median over the pairs ignores them.
             const double spike = round % 5 == 1 ? 100.0 : 1.0;
             choice.measured(threads, c.times[static_cast<std::size_t>(at - c.candidates.begin())] * spike);
         }
