@@ -88,13 +88,18 @@ def main() -> None:
     reference = one_by_one()
     rates: Dict[str, List[float]] = {m: [] for m in chosen}
     gains: Dict[str, List[float]] = {m: [] for m in chosen}
+    # This process's CPU time over the wall time: the cores it had (a loaded host gives fewer;
+    # worker processes' time is not counted).
+    busy: Dict[str, List[float]] = {m: [] for m in chosen}
     for r in range(args.rounds):
         order = chosen[r % len(chosen):] + chosen[:r % len(chosen)]
         this_round: Dict[str, float] = {}
         for mode in order:
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             weights = modes[mode]()
-            this_round[mode] = args.models / (time.perf_counter() - start)
+            wall = time.perf_counter() - start
+            this_round[mode] = args.models / wall
+            busy[mode].append((time.process_time() - cpu) / wall)
             if any(not np.array_equal(a, b) for a, b in zip(weights, reference)):
                 raise SystemExit(f"{mode}: the weights differ from one-by-one fits")
         for mode in chosen:
@@ -105,11 +110,12 @@ def main() -> None:
     print(f"{args.models} models of 64-100-10 (Adam, batch 200, {args.epochs} epochs) on digits; "
           f"{args.jobs} jobs; {cpus} cores; engine threads by default {default_threads}; "
           f"load average {os.getloadavg()[0]:.1f}")
-    print(f"| mode | models/s (median of {args.rounds}) | gain over sequential-1 |")
-    print("|---|---|---|")
+    print(f"| mode | models/s (median of {args.rounds}) | gain over sequential-1 | cores busy |")
+    print("|---|---|---|---|")
     for mode in chosen:
         gain = f"{statistics.median(gains[mode]):.2f}x" if gains[mode] else "-"
-        print(f"| {mode} | {statistics.median(rates[mode]):.2f} | {gain} |")
+        print(f"| {mode} | {statistics.median(rates[mode]):.2f} | {gain} "
+              f"| {statistics.median(busy[mode]):.2f} |")
 
 
 if __name__ == "__main__":

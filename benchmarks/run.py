@@ -3,6 +3,7 @@
     python benchmarks/run.py [--rounds 3] [--threads 1,2] [--workloads W1,W2,W3,P1,P2]
                              [--backends vantik,torch,sklearn,numpy] [--quick]
                              [--python vantik-native=PATH] [--python vantik-pypy=PATH]
+                             [--python vantik-wheel=PATH]
                              [--step-benchmark PATH]
 
 Every run is a fresh `worker.py` subprocess with its thread count fixed in the environment,
@@ -257,9 +258,9 @@ def format_tables(summary, workloads, threads, backends, quick, reference=REFERE
     bw = max([9] + [len(b) for b in backends])
     if any(b in VARIANTS for b in backends):
         out.append(f"{reference}/peer is {reference}'s median throughput (default build, "
-                   "CPython) divided by the row's; on the vantik-native and vantik-pypy rows it "
-                   "is the default build's gain over a -march=native build / CPython's gain over "
-                   "PyPy.")
+                   "CPython) divided by the row's; on the vantik-native, vantik-pypy and "
+                   "vantik-wheel rows it is the default build's gain over a -march=native build / "
+                   "CPython's gain over PyPy / the source build's gain over the portable wheel.")
     for wl_name in workloads:
         wl = get_workload(wl_name, quick)
         if wl.kind == "train":

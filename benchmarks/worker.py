@@ -33,7 +33,7 @@ def settle() -> None:
 def parse_args(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--backend", required=True, choices=NAMES + tuple(VARIANTS),
-                    help="vantik-native / vantik-pypy: the vantik backend, named after the "
+                    help="vantik-native / vantik-pypy / vantik-wheel: the vantik backend, named after the "
                          "build that the running interpreter imports")
     ap.add_argument("--workload", required=True)
     ap.add_argument("--threads", type=int, default=1)

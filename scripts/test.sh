@@ -7,8 +7,10 @@
 #      module picks by itself), and under PyPy,
 #      each interpreter against its own build of the module;
 #   3. the C++ and Python suites again against a build with AddressSanitizer and
-#      UndefinedBehaviorSanitizer, including a time-boxed fuzz run.
-# Set VANTIK_SKIP_PYPY=1 or VANTIK_SKIP_SANITIZERS=1 to leave a stage out while iterating.
+#      UndefinedBehaviorSanitizer, including a time-boxed fuzz run;
+#   4. the portable wheel, built and installed on a clean Debian root (scripts/test-wheel.sh).
+# Set VANTIK_SKIP_PYPY=1, VANTIK_SKIP_SANITIZERS=1 or VANTIK_SKIP_WHEEL=1 to leave a stage out
+# while iterating.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -70,6 +72,11 @@ if [ "${VANTIK_SKIP_PYPY:-0}" != 1 ]; then
     # <ast.Name ...>" at collection), which fails the whole run at random; later PyPy releases
     # fixed it. CPython's runs keep the detailed assertion messages.
     python_suite pypy --assert=plain .
+fi
+
+if [ "${VANTIK_SKIP_WHEEL:-0}" != 1 ]; then
+    echo "== Portable wheel on a clean system"
+    bash scripts/test-wheel.sh
 fi
 
 if [ "${VANTIK_SKIP_SANITIZERS:-0}" != 1 ]; then

@@ -8,7 +8,7 @@ import typing
 import numpy
 import numpy.typing
 
-__all__: list[str] = ['Adam', 'AdamW', 'BatchNormLayer', 'BinaryCrossEntropyLoss', 'DenseLayer', 'DropoutLayer', 'HuberLoss', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Model', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'Sequential', 'SigmoidLayer', 'SoftmaxCrossEntropyLoss', 'TanhLayer', 'blas', 'cpu_level', 'get_num_threads', 'set_num_threads', 'set_seed']
+__all__: list[str] = ['Adam', 'AdamW', 'BatchEnsembleLayer', 'BatchNormLayer', 'BinaryCrossEntropyLoss', 'DenseLayer', 'DropoutLayer', 'EnsembleCopyLayer', 'EnsembleHeadLayer', 'EnsembleScaleLayer', 'HuberLoss', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Model', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'Sequential', 'SigmoidLayer', 'SoftmaxCrossEntropyLoss', 'TanhLayer', 'blas', 'cpu_level', 'get_num_threads', 'set_num_threads', 'set_seed']
 
 # The logs of fit's callback, for type checkers only: the module has no such name at run time, so
 # import it under typing.TYPE_CHECKING. "loss" is always there, "val_loss" with validation data.
@@ -225,6 +225,75 @@ class BatchNormLayer(Layer):
     @property
     def size(self) -> int:
         """The number of features, in and out."""
+
+class EnsembleCopyLayer(Layer):
+    """The start of an efficient ensemble: each of the members gets a copy of the batch (n rows become members x n, member after member); fit trains on the mean of the members' losses and predict combines their outputs."""
+    def __getstate__(self) -> tuple: ...
+    def __setstate__(self, state: tuple, /) -> None: ...
+    def __init__(self, members: int) -> None: ...
+    def __repr__(self) -> str: ...
+    @property
+    def members(self) -> int:
+        """The number of members."""
+
+class BatchEnsembleLayer(Layer):
+    """A dense layer shared by an ensemble's members, each with its own input scale r, output scale s and bias b: ((x ∘ r_m)·W) ∘ s_m + b_m."""
+    def __getstate__(self) -> tuple: ...
+    def __setstate__(self, state: tuple, /) -> None: ...
+    def __init__(self, input_size: int, output_size: int, members: int, /, *, random_signs: bool = False, seed: int | None = None) -> None: ...
+    def __repr__(self) -> str: ...
+    def get_biases(self) -> numpy.typing.NDArray[numpy.float32]:
+        """A copy of the members' biases, of shape (members, output_size)."""
+    def get_input_scales(self) -> numpy.typing.NDArray[numpy.float32]:
+        """A copy of the members' input scales, of shape (members, input_size)."""
+    def get_output_scales(self) -> numpy.typing.NDArray[numpy.float32]:
+        """A copy of the members' output scales, of shape (members, output_size)."""
+    def get_weights(self) -> numpy.typing.NDArray[numpy.float32]:
+        """A copy of the shared weights, of shape (input_size, output_size)."""
+    @property
+    def input_size(self) -> int:
+        """The number of inputs."""
+    @property
+    def members(self) -> int:
+        """The number of members."""
+    @property
+    def output_size(self) -> int:
+        """The number of outputs."""
+
+class EnsembleScaleLayer(Layer):
+    """One trained scale per member and feature, x ∘ r_m: the one adapter of a mini ensemble."""
+    def __getstate__(self) -> tuple: ...
+    def __setstate__(self, state: tuple, /) -> None: ...
+    def __init__(self, size: int, members: int, /, *, random_signs: bool = True, seed: int | None = None) -> None: ...
+    def __repr__(self) -> str: ...
+    def get_scales(self) -> numpy.typing.NDArray[numpy.float32]:
+        """A copy of the members' scales, of shape (members, size)."""
+    @property
+    def members(self) -> int:
+        """The number of members."""
+    @property
+    def size(self) -> int:
+        """The number of features."""
+
+class EnsembleHeadLayer(Layer):
+    """The members' own output layers: x·W_m + b_m, nothing shared."""
+    def __getstate__(self) -> tuple: ...
+    def __setstate__(self, state: tuple, /) -> None: ...
+    def __init__(self, input_size: int, output_size: int, members: int, /, *, seed: int | None = None) -> None: ...
+    def __repr__(self) -> str: ...
+    def get_biases(self) -> numpy.typing.NDArray[numpy.float32]:
+        """A copy of the members' biases, of shape (members, output_size)."""
+    def get_weights(self) -> numpy.typing.NDArray[numpy.float32]:
+        """A copy of the members' weights stacked member after member, of shape (members * input_size, output_size)."""
+    @property
+    def input_size(self) -> int:
+        """The number of inputs."""
+    @property
+    def members(self) -> int:
+        """The number of members."""
+    @property
+    def output_size(self) -> int:
+        """The number of outputs."""
 
 class Sequential(Layer):
     """A container of layers, applied in order, that is itself a layer."""

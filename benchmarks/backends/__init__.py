@@ -12,7 +12,7 @@ A class with PREDICTS_ONLY = True runs the predict workloads only (onnxruntime).
 NAMES = ("vantik", "torch", "sklearn", "numpy", "onnxruntime")
 # Other builds of vantik, driven by the same backend module: each is the ``vantik`` module of the
 # interpreter its worker runs under (run.py's ``--python NAME=PATH``).
-VARIANTS = {"vantik-native": "vantik", "vantik-pypy": "vantik"}
+VARIANTS = {"vantik-native": "vantik", "vantik-pypy": "vantik", "vantik-wheel": "vantik"}
 
 
 def load(name: str):

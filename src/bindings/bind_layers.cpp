@@ -21,6 +21,10 @@
 #include "layers/batch_norm_layer.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/dropout_layer.hpp"
+#include "layers/ensemble_copy_layer.hpp"
+#include "layers/ensemble_head_layer.hpp"
+#include "layers/ensemble_scale_layer.hpp"
+#include "layers/batch_ensemble_layer.hpp"
 #include "layers/sequential.hpp"
 #include "layers/sigmoid_layer.hpp"
 #include "layers/tanh_layer.hpp"
@@ -119,6 +123,34 @@ void bind_layers(py::module_& m) {
         .def("get_shift", copy(&BatchNormLayer::shift))
         .def("get_running_mean", copy(&BatchNormLayer::running_mean))
         .def("get_running_var", copy(&BatchNormLayer::running_var));
+
+    // The ensemble's kinds: sizes and members by position, the rest by keyword. Their tensors are
+    // read as copies, taken as a saved model takes them.
+    const auto tensor = [](std::size_t i) {
+        return [i](const std::shared_ptr<core::Layer>& self) { return self->tensors().at(i); };
+    };
+    using Seed = std::optional<std::uint32_t>;
+    bind_kind<layers::EnsembleCopyLayer, core::Layer>(m).def(py::init<std::int32_t>(),
+                                                             py::arg("members"));
+    bind_kind<layers::BatchEnsembleLayer, core::Layer>(m)
+        .def(py::init<std::int32_t, std::int32_t, std::int32_t, bool, Seed>(), py::arg("input_size"),
+             py::arg("output_size"), py::arg("members"), py::pos_only(), py::kw_only(),
+             py::arg("random_signs") = false, py::arg("seed") = py::none())
+        .def("get_weights", tensor(0))
+        .def("get_input_scales", tensor(1))
+        .def("get_output_scales", tensor(2))
+        .def("get_biases", tensor(3));
+    bind_kind<layers::EnsembleScaleLayer, core::Layer>(m)
+        .def(py::init<std::int32_t, std::int32_t, bool, Seed>(), py::arg("size"), py::arg("members"),
+             py::pos_only(), py::kw_only(), py::arg("random_signs") = true,
+             py::arg("seed") = py::none())
+        .def("get_scales", tensor(0));
+    bind_kind<layers::EnsembleHeadLayer, core::Layer>(m)
+        .def(py::init<std::int32_t, std::int32_t, std::int32_t, Seed>(), py::arg("input_size"),
+             py::arg("output_size"), py::arg("members"), py::pos_only(), py::kw_only(),
+             py::arg("seed") = py::none())
+        .def("get_weights", tensor(0))
+        .def("get_biases", tensor(1));
 
     bind_kind<layers::Sequential, core::Layer>(m)
         .def(py::init<>())

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iomanip>
 #include <limits>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -46,15 +49,38 @@ core::SettingValue setting_from_python(py::handle value, const core::SettingInfo
 
 namespace {
 
+// The shortest scientific text [-]d[.ddd]e(+|-)XX that reads back as the same float32. Where the
+// C++ library lacks floating-point to_chars (GCC's before 11, which older build systems for
+// portable wheels have), the same text comes from the correctly rounded digits at the least
+// precision that reads back, written and read in the classic locale.
+std::string shortest_scientific(float single) {
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof(text), single, std::chars_format::scientific).ptr;
+    return std::string(text, end);
+#else
+    std::string text;
+    for (int precision = 0; precision <= std::numeric_limits<float>::max_digits10 - 1; ++precision) {
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        out << std::scientific << std::setprecision(precision) << static_cast<double>(single);
+        text = out.str();
+        std::istringstream in(text);
+        in.imbue(std::locale::classic());
+        float back = 0;
+        if (in >> back && back == single) break;
+    }
+    return text;
+#endif
+}
+
 // The shortest text that reads back as the same float32, in the style of Python's float repr:
 // positional from 1e-4 up to 1e16, with an exponent outside that range.
 std::string real_text(double value) {
     const auto single = static_cast<float>(value);
     if (std::isnan(single)) return "nan";
     if (std::isinf(single)) return single > 0 ? "inf" : "-inf";
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof(text), single, std::chars_format::scientific).ptr;
-    const std::string scientific(text, end);  // [-]d[.ddd]e(+|-)XX
+    const std::string scientific = shortest_scientific(single);  // [-]d[.ddd]e(+|-)XX
     const auto e = scientific.find('e');
     const int exponent = std::stoi(scientific.substr(e + 1));
     const bool negative = scientific[0] == '-';
@@ -138,7 +164,10 @@ std::string layer_repr(const core::Layer& root) {
 bool implied(const core::StaticList<core::TensorInfo>& tensors, const char* setting) {
     for (const auto& tensor : tensors) {
         for (const core::Extent* extent : {&tensor.rows, &tensor.cols}) {
-            if (extent->setting != nullptr && std::strcmp(extent->setting, setting) == 0) return true;
+            if (extent->setting != nullptr && extent->times == nullptr &&
+                std::strcmp(extent->setting, setting) == 0) {
+                return true;
+            }
         }
     }
     return false;
@@ -152,6 +181,23 @@ void check_tensor_shapes(const char* type_name, const core::StaticList<core::Set
         while (std::strcmp(settings[i].name, name) != 0) ++i;
         return i;
     };
+    const auto value_of = [&](const char* name) {
+        return static_cast<Eigen::Index>(std::get<std::int64_t>(d.settings[index_of(name)]));
+    };
+    // Every implied setting first, so that a product of settings can be checked whatever the
+    // order of the tensors.
+    for (std::size_t t = 0; t < tensors.size(); ++t) {
+        const Eigen::Index actual[2] = {d.tensors[t].rows(), d.tensors[t].cols()};
+        const core::Extent* extents[2] = {&tensors[t].rows, &tensors[t].cols};
+        for (int j = 0; j < 2; ++j) {
+            if (extents[j]->setting == nullptr || extents[j]->times != nullptr) continue;
+            const std::size_t i = index_of(extents[j]->setting);
+            if (!known[i]) {
+                d.settings[i] = std::int64_t{actual[j]};
+                known[i] = true;
+            }
+        }
+    }
     for (std::size_t t = 0; t < tensors.size(); ++t) {
         const core::Matrix& tensor = d.tensors[t];
         const Eigen::Index actual[2] = {tensor.rows(), tensor.cols()};
@@ -160,14 +206,11 @@ void check_tensor_shapes(const char* type_name, const core::StaticList<core::Set
         for (int j = 0; j < 2; ++j) {
             if (extents[j]->setting == nullptr) {
                 needed[j] = extents[j]->fixed;
-                continue;
+            } else if (extents[j]->times == nullptr) {
+                needed[j] = value_of(extents[j]->setting);
+            } else {
+                needed[j] = value_of(extents[j]->setting) * value_of(extents[j]->times);
             }
-            const std::size_t i = index_of(extents[j]->setting);
-            if (!known[i]) {
-                d.settings[i] = std::int64_t{actual[j]};
-                known[i] = true;
-            }
-            needed[j] = static_cast<Eigen::Index>(std::get<std::int64_t>(d.settings[i]));
         }
         if (actual[0] != needed[0] || actual[1] != needed[1]) {
             throw py::value_error(std::string("The ") + tensors[t].name + " of a " + type_name +
@@ -203,6 +246,7 @@ const char* type_text(core::SettingType type) {
 }
 
 py::object extent_value(const core::Extent& extent) {
+    if (extent.times != nullptr) return py::make_tuple(extent.setting, extent.times);
     if (extent.setting != nullptr) return py::str(extent.setting);
     return py::int_(extent.fixed);
 }

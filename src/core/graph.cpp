@@ -137,13 +137,15 @@ Tensor* Graph::matmul(Tensor* a, Tensor* b) {
 }
 
 Tensor* Graph::affine(Tensor* x, Tensor* w, Tensor* bias) {
-    const bool needs_grad = grad_enabled_ && (x->requires_grad || w->requires_grad || bias->requires_grad);
+    const bool needs_grad = grad_enabled_ && (x->requires_grad || w->requires_grad ||
+                                              (bias != nullptr && bias->requires_grad));
     Tensor* out = allocate_pending(static_cast<std::int32_t>(x->value.rows()),
                                    static_cast<std::int32_t>(w->value.cols()), needs_grad);
     // The bias joins each task's rows on the thread that computed them, while they are in its
     // cache; a product that is not split adds it in a pass of its own, split as any other.
     Matrix& value = out->value;
     const auto add_bias_rows = [&](Eigen::Index first, Eigen::Index count) {
+        if (bias == nullptr) return;
         split_rows(count, value.cols(), [&](Eigen::Index from, Eigen::Index rows) {
             value.middleRows(first + from, rows).rowwise() += bias->value.row(0);
         });
@@ -164,19 +166,19 @@ void Graph::affine_backward(const OpRecord& record) {
     // A pending gradient (the input's; a shard's share of the weights' and the bias's) is
     // assigned: its first contribution needs no zeroed storage to add to.
     const Matrix& out_grad = record.output->grad;
-    Tensor& bias = *record.bias_gradient();
+    Tensor* bias = record.bias_gradient();  // null for a product alone
     Tensor& weight_grad = *record.operand_gradient();
-    const bool bias_adds = !bias.grad_pending;
+    const bool bias_adds = bias != nullptr && !bias->grad_pending;
     const bool weights_add = !weight_grad.grad_pending;
     const auto add_bias_grad = [&] {
-        if (!bias.requires_grad) return;
+        if (bias == nullptr || !bias->requires_grad) return;
         if (bias_adds) {
-            bias.grad += out_grad.colwise().sum();
+            bias->grad += out_grad.colwise().sum();
         } else {
-            bias.grad = out_grad.colwise().sum();
+            bias->grad = out_grad.colwise().sum();
         }
     };
-    bias.grad_pending = false;
+    if (bias != nullptr) bias->grad_pending = false;
     weight_grad.grad_pending = false;
     Tensor& in = *record.input;
     const Matrix& weights = record.operand->value;

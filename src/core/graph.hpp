@@ -163,6 +163,9 @@ public:
     // element gets the same float operations as add_bias(matmul(x, w), bias) without the second
     // tensor and its gradient pass. One record gives db, dX and dW.
     Tensor* affine(Tensor* x, Tensor* w, Tensor* bias);
+    // x·w alone, with affine's gradient steps (which assign a pending input gradient): a product
+    // whose result and input gradients need no zeroed storage, unlike matmul's.
+    Tensor* product(Tensor* x, Tensor* w) { return affine(x, w, nullptr); }
     static void matmul_backward(const OpRecord& record);
     static void add_bias_backward(const OpRecord& record);
     static void affine_backward(const OpRecord& record);
@@ -175,14 +178,16 @@ public:
 
     static constexpr std::size_t reserved_records = 10000;
 
-private:
-    Tensor* allocate(std::int32_t rows, std::int32_t cols, bool requires_grad, bool zero_grad);
-    // t's sink on this graph, or null where its gradient goes to t itself.
+    // t's sink on this graph, or null where its gradient goes to t itself: what a record puts in
+    // operand_sink or bias_sink for a parameter operand.
     Tensor* sink_of(Tensor* t) const {
-        if (sinks_ == nullptr) return nullptr;
+        if (sinks_ == nullptr || t == nullptr) return nullptr;
         Tensor* sink = sinks_->sink_for(t);
         return sink != t ? sink : nullptr;
     }
+
+private:
+    Tensor* allocate(std::int32_t rows, std::int32_t cols, bool requires_grad, bool zero_grad);
 
     std::deque<Tensor> pool_;  // a deque never moves its elements, so tensor pointers stay valid
     std::size_t cursor_ = 0;

@@ -44,11 +44,16 @@ struct SettingInfo {
 };
 
 // One extent of a tensor's shape: fixed, or the value of an integer setting of the kind (which is
-// then implied by the tensor: pickling leaves it out and takes it from the tensor's shape).
+// then implied by the tensor: pickling leaves it out and takes it from the tensor's shape), or
+// the product of two integer settings (blocks stacked one per member of an ensemble), which
+// implies neither.
 struct Extent {
     Extent(const char* setting_name) : setting(setting_name) {}  // NOLINT: reads as a shape
     Extent(std::int64_t extent) : fixed(extent) {}                // NOLINT
+    Extent(const char* setting_name, const char* times_name)
+        : setting(setting_name), times(times_name) {}
     const char* setting = nullptr;
+    const char* times = nullptr;  // the second factor of a product, or null
     std::int64_t fixed = 0;
 };
 

@@ -95,6 +95,13 @@ bool rows_apart_through(const Layer& layer) {
     return apart;
 }
 
+std::int32_t row_copies_through(const Layer& layer) {
+    WalkScope scope;
+    std::int32_t copies = 1;
+    scope.walk(layer, [&](const Layer& leaf) { copies *= leaf.row_copies(); });
+    return copies;
+}
+
 LayerGraph layer_graph(const LayerList& roots) {
     LayerGraph graph;
     std::unordered_map<const Layer*, std::size_t> ids;

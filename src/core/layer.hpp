@@ -20,6 +20,7 @@
 // Layers are held by shared pointer (by Python, containers and models) and never copied.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,9 +51,15 @@ public:
     // The message for `layer`, which needs `required` inputs, receiving `width` columns.
     static std::string mismatch(const char* layer, Eigen::Index width, Eigen::Index required);
 
+    // How many rows each sample has at this point of the walk: 1, or an ensemble's member count
+    // after the layer that copies the batch once per member (see Layer::row_copies).
+    std::int32_t copies() const { return copies_; }
+    void set_copies(std::int32_t copies) { copies_ = copies; }
+
 private:
     const char* input_name_;
     bool first_ = true;
+    std::int32_t copies_ = 1;
 };
 
 class Layer {
@@ -69,6 +76,9 @@ public:
     // and draws nothing, so that a batch's rows may be trained in separate blocks (see
     // EpochTrainer). False unless the kind says so: a batch statistic or a draw ties the rows.
     virtual bool rows_apart() const { return false; }
+    // How many output rows forward gives for each input row: 1, except for a layer that copies
+    // the batch once per member of an ensemble (its rows then lie member after member).
+    virtual std::int32_t row_copies() const { return 1; }
 
     virtual const Kind<Layer>& kind() const = 0;
     virtual std::vector<SettingValue> settings() const { return {}; }
@@ -91,6 +101,8 @@ Tensor* forward_through(Layer& layer, Graph& graph, Tensor* x);
 Eigen::Index widths_through(const Layer& layer, Eigen::Index width, WidthWalk& walk);
 // Whether every layer in and below `layer` trains its rows apart (Layer::rows_apart).
 bool rows_apart_through(const Layer& layer);
+// The rows each sample has in the output of `layer`: the product of its layers' row_copies().
+std::int32_t row_copies_through(const Layer& layer);
 
 // The distinct layers in and below `roots`, each once, every container after all its children:
 // the order in which a depth-first walk finishes them. For each layer the indices of its

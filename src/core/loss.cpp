@@ -16,6 +16,41 @@ void Loss::require_same_shape(const Matrix& prediction, const Eigen::Ref<const M
     }
 }
 
+void Loss::require_member_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
+                                std::int32_t members) {
+    if (members == 1) return require_same_shape(prediction, target);
+    if (prediction.rows() != target.rows() * members || prediction.cols() != target.cols()) {
+        throw std::invalid_argument(
+            "Target shape (" + std::to_string(target.rows()) + ", " +
+            std::to_string(target.cols()) + ") does not suit the predictions of " +
+            std::to_string(members) + " members, of shape (" + std::to_string(prediction.rows()) +
+            ", " + std::to_string(prediction.cols()) + ").");
+    }
+}
+
+float Loss::compute_members(Tensor& prediction, const Matrix& target, const float* weights,
+                            float total_weight, std::int32_t members) {
+    if (members != 1) {
+        throw std::invalid_argument(std::string(kind().name) + " does not train ensembles.");
+    }
+    return compute_rows(prediction, target, weights, total_weight);
+}
+
+void Loss::mean_of_members(const Matrix& stacked, std::int32_t members, Eigen::Ref<Matrix> out) {
+    const Eigen::Index n = out.rows();
+    const auto k = static_cast<float>(members);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        auto row = out.row(i);
+        row = stacked.row(i);
+        for (std::int32_t m = 1; m < members; ++m) row += stacked.row(m * n + i);
+        row /= k;
+    }
+}
+
+void Loss::combine_members(const Matrix& stacked, std::int32_t members, Eigen::Ref<Matrix> out) const {
+    mean_of_members(stacked, members, out);
+}
+
 float Loss::total_weight(Eigen::Index rows, const float* weights) {
     // The row count through 32 bits, as every count is.
     if (weights == nullptr) return static_cast<float>(static_cast<std::int32_t>(rows));

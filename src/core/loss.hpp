@@ -22,10 +22,19 @@
 //    multiplied by its weight before it is added, so weights of 1 give the unweighted value to
 //    the bit. Rows of weight 0 are skipped: they add nothing to the loss, get a gradient of exactly
 //    0, and their values (NaN included) are never read into a sum.
+//  - Ensembles (see layers/ensemble_copy_layer.hpp): compute_members(prediction, target, weights,
+//    total_weight, members) is compute_rows() for `members` blocks of target.rows() rows, member
+//    after member, each block against the same targets and weights (never copied); the caller
+//    passes the batch's total weight times the members, so the loss is the mean of the members'
+//    losses. combine_members(stacked, members, out) gives the ensemble's prediction from its
+//    members': the mean of the outputs, which a classification loss replaces by the logits of the
+//    mean of the members' probabilities.
 //  - what it is (see core/kind.hpp): kind() returns its static Kind and settings() its settings
 //    in the Kind's order.
 // Losses are stateless: one object may serve any number of models.
 
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "core/kind.hpp"
@@ -40,25 +49,37 @@ struct RowWeights {
 };
 
 // For the losses whose gradient is element by element: prediction.grad(i, c) =
-// (derivative(p, t) · w_i) / total, and exactly 0 on the rows of weight 0.
+// (derivative(p, t) · w_i) / total, and exactly 0 on the rows of weight 0. The prediction holds
+// `members` blocks of target.rows() rows, each against the same targets and weights.
 template <typename Derivative>
 void assign_weighted_gradient(Tensor& prediction, const Eigen::Ref<const Matrix>& target,
-                              RowWeights w, float total, Derivative derivative) {
+                              RowWeights w, float total, Derivative derivative,
+                              std::int32_t members = 1) {
     Matrix& grad = prediction.grad;
-    if (grad.rows() != target.rows() || grad.cols() != target.cols()) {
-        grad.resize(target.rows(), target.cols());
-    }
+    const Eigen::Index n = target.rows(), columns = target.cols();
+    if (grad.rows() != n * members || grad.cols() != columns) grad.resize(n * members, columns);
     prediction.grad_pending = false;
-    const Eigen::Index columns = target.cols();
-    for (Eigen::Index i = 0; i < target.rows(); ++i) {
-        const float weight = w[i];
-        const float* p = prediction.value.row(i).data();
-        const float* t = target.row(i).data();
-        float* g = grad.row(i).data();
-        for (Eigen::Index c = 0; c < columns; ++c) {
-            g[c] = weight == 0.0f ? 0.0f : (derivative(p[c], t[c]) * weight) / total;
+    for (std::int32_t m = 0; m < members; ++m) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const float weight = w[i];
+            const float* p = prediction.value.row(m * n + i).data();
+            const float* t = target.row(i).data();
+            float* g = grad.row(m * n + i).data();
+            for (Eigen::Index c = 0; c < columns; ++c) {
+                g[c] = weight == 0.0f ? 0.0f : (derivative(p[c], t[c]) * weight) / total;
+            }
         }
     }
+}
+
+// log Σ_j e^(v_j) over a vector's values, finite for any finite ones: the largest plus the log of
+// the sum of e^(v_j - largest), added in order.
+template <typename Values>
+float log_sum_exp(const Values& v) {
+    const float top = v.maxCoeff();
+    float sum = 0.0f;
+    for (Eigen::Index j = 0; j < v.size(); ++j) sum += std::exp(v(j) - top);
+    return top + std::log(sum);
 }
 
 class Loss {
@@ -72,6 +93,15 @@ public:
     virtual float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
                              float sum, const float* weights = nullptr) const = 0;
     virtual float finish(float sum, float total_weight) const = 0;
+    // compute_rows() itself for one member; std::invalid_argument for more, unless the kind
+    // trains ensembles (every kind of the module does).
+    virtual float compute_members(Tensor& prediction, const Matrix& target, const float* weights,
+                                  float total_weight, std::int32_t members);
+    // The mean of the members' outputs: out(i, c) = (Σ_m stacked(m·n + i, c)) / members, summed
+    // member after member, for n = out.rows().
+    virtual void combine_members(const Matrix& stacked, std::int32_t members,
+                                 Eigen::Ref<Matrix> out) const;
+    static void mean_of_members(const Matrix& stacked, std::int32_t members, Eigen::Ref<Matrix> out);
 
     // The divisor of `rows` rows: their row count without weights, else the sum of the weights
     // (in double, rounded once), which is the row count for weights of 1.
@@ -84,6 +114,9 @@ public:
     static void scale_to_unit(float* weights, Eigen::Index count, float largest);
     // std::invalid_argument naming both shapes unless they are equal.
     static void require_same_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target);
+    // The same for `members` blocks of predictions against one target.
+    static void require_member_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
+                                     std::int32_t members);
 
     virtual const Kind<Loss>& kind() const = 0;
     virtual std::vector<SettingValue> settings() const { return {}; }
@@ -104,6 +137,8 @@ public:
                   const float* weights = nullptr) override;
     float compute_rows(Tensor& prediction, const Matrix& target, const float* weights,
                        float total_weight) override;
+    float compute_members(Tensor& prediction, const Matrix& target, const float* weights,
+                          float total_weight, std::int32_t members) override;
     float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,
                      const float* weights = nullptr) const override;
     float finish(float sum, float total_weight) const override { return sum / total_weight; }
@@ -111,9 +146,10 @@ public:
 
 private:
     // Adds the rows' terms, each times its row's weight, to sum element by element, row after row
-    // (storage order), in float32; rows of weight 0 are not read.
+    // (storage order), in float32; rows of weight 0 are not read. The prediction holds `members`
+    // blocks of target.rows() rows.
     float add_rows(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,
-                   RowWeights w) const;
+                   RowWeights w, std::int32_t members = 1) const;
     const Derived& self() const { return static_cast<const Derived&>(*this); }
 };
 
@@ -128,13 +164,22 @@ template <typename Derived>
 float ElementwiseLoss<Derived>::compute_rows(Tensor& prediction, const Matrix& target,
                                              const float* weights, float total_weight) {
     require_same_shape(prediction.value, target);
+    return compute_members(prediction, target, weights, total_weight, 1);
+}
+
+template <typename Derived>
+float ElementwiseLoss<Derived>::compute_members(Tensor& prediction, const Matrix& target,
+                                                const float* weights, float total_weight,
+                                                std::int32_t members) {
+    require_member_shape(prediction.value, target, members);
     const RowWeights w{weights};
     if (prediction.requires_grad) {
         const Derived& loss = self();
-        assign_weighted_gradient(prediction, target, w, total_weight,
-                                 [&loss](float p, float t) { return loss.derivative(p, t); });
+        assign_weighted_gradient(
+            prediction, target, w, total_weight,
+            [&loss](float p, float t) { return loss.derivative(p, t); }, members);
     }
-    return add_rows(prediction.value, target, 0.0f, w);
+    return add_rows(prediction.value, target, 0.0f, w, members);
 }
 
 template <typename Derived>
@@ -148,15 +193,17 @@ float ElementwiseLoss<Derived>::accumulate(const Matrix& prediction,
 template <typename Derived>
 float ElementwiseLoss<Derived>::add_rows(const Matrix& prediction,
                                          const Eigen::Ref<const Matrix>& target, float sum,
-                                         RowWeights w) const {
+                                         RowWeights w, std::int32_t members) const {
     const Derived& loss = self();
-    const Eigen::Index columns = target.cols();
-    for (Eigen::Index i = 0; i < target.rows(); ++i) {
-        const float weight = w[i];
-        if (weight == 0.0f) continue;
-        const float* p = prediction.row(i).data();
-        const float* t = target.row(i).data();
-        for (Eigen::Index c = 0; c < columns; ++c) sum += loss.term(p[c], t[c]) * weight;
+    const Eigen::Index n = target.rows(), columns = target.cols();
+    for (std::int32_t m = 0; m < members; ++m) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const float weight = w[i];
+            if (weight == 0.0f) continue;
+            const float* p = prediction.row(m * n + i).data();
+            const float* t = target.row(i).data();
+            for (Eigen::Index c = 0; c < columns; ++c) sum += loss.term(p[c], t[c]) * weight;
+        }
     }
     return sum;
 }

@@ -1,5 +1,7 @@
 #include "core/random.hpp"
 
+#include <cmath>
+
 #include <utility>
 
 #include "kernels/per_process.hpp"
@@ -75,6 +77,14 @@ void shuffle_indices(std::int32_t* first, std::int32_t* last, std::mt19937& gene
             std::swap(first[i], first[j]);
         }
     }
+}
+
+void glorot_uniform(float* values, std::int64_t count, std::int64_t fan_in, std::int64_t fan_out,
+                    std::mt19937& generator) {
+    // (A 64-bit sum avoids overflow; for sizes that can be allocated it equals the 32-bit one.)
+    const float fan_sum = static_cast<float>(fan_in + fan_out);
+    const float limit = std::sqrt(6.0f / fan_sum);
+    for (std::int64_t k = 0; k < count; ++k) values[k] = uniform_float(generator, -limit, limit);
 }
 
 }  // namespace quillmere::core

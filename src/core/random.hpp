@@ -51,6 +51,11 @@ private:
 // One output w: ((w >> 8) * 2^-24) * (high - low) + low, each step rounded to float32.
 float uniform_float(std::mt19937& generator, float low, float high);
 
+// values[0 .. count - 1] in order, each uniform_float in ±sqrt(6 / (fan_in + fan_out)) (Glorot's
+// bound, in float32): a layer's weights from fan_in inputs to fan_out outputs.
+void glorot_uniform(float* values, std::int64_t count, std::int64_t fan_in, std::int64_t fan_out,
+                    std::mt19937& generator);
+
 // Unbiased integer in [0, count - 1] by rejection over whole 32-bit outputs; count >= 1.
 std::uint64_t uniform_index(std::mt19937& generator, std::uint64_t count);
 

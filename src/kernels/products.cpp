@@ -14,6 +14,21 @@
 
 #include "kernels/per_process.hpp"
 
+// A BLAS built with its own symbol prefix (the packaged OpenBLAS that wheels carry names its calls
+// scipy_cblas_sgemm and so on, so that it never clashes with another copy in the process) is
+// reached through the same names here: VANTIK_BLAS_PREFIX is that prefix, empty by default.
+#ifndef VANTIK_BLAS_PREFIX
+#define VANTIK_BLAS_PREFIX
+#endif
+#define VANTIK_BLAS_JOIN(prefix, name) prefix##name
+#define VANTIK_BLAS_NAME_OF(prefix, name) VANTIK_BLAS_JOIN(prefix, name)
+#define VANTIK_BLAS_NAME(name) VANTIK_BLAS_NAME_OF(VANTIK_BLAS_PREFIX, name)
+#define cblas_sgemm VANTIK_BLAS_NAME(cblas_sgemm)
+#define openblas_set_num_threads VANTIK_BLAS_NAME(openblas_set_num_threads)
+#define openblas_get_parallel VANTIK_BLAS_NAME(openblas_get_parallel)
+#define openblas_get_config VANTIK_BLAS_NAME(openblas_get_config)
+#define openblas_get_corename VANTIK_BLAS_NAME(openblas_get_corename)
+
 // The CBLAS call, declared here rather than through a cblas.h, which differs between libraries
 // and on Debian is whichever one the system's alternatives point to. Every CBLAS with 32-bit
 // integers has this signature; the enumeration values are fixed by the interface.

@@ -42,20 +42,11 @@ DenseLayer::DenseLayer(std::int32_t input_size, std::int32_t output_size,
                true),
       bias_(core::Matrix::Zero(1, output_size), true) {
     weights_.is_weight = true;
-    // Glorot uniform bound sqrt(6 / (in + out)), in float32. (A 64-bit sum avoids overflow; for
-    // sizes that can be allocated it equals the 32-bit one.)
-    const float fan_sum = static_cast<float>(static_cast<std::int64_t>(input_size) + output_size);
-    const float limit = std::sqrt(6.0f / fan_sum);
-
-    // One draw per weight in row-major order, as one logical draw: the whole initialisation is
-    // contiguous in the generator's stream even when other threads draw too.
+    // One Glorot-uniform draw per weight in row-major order, as one logical draw: the whole
+    // initialisation is contiguous in the generator's stream even when other threads draw too.
     core::CallGenerator generator(seed);
     generator.draw([&](std::mt19937& g) {
-        float* w = weights_.value.data();
-        const Eigen::Index count = weights_.value.size();
-        for (Eigen::Index k = 0; k < count; ++k) {
-            w[k] = core::uniform_float(g, -limit, limit);
-        }
+        core::glorot_uniform(weights_.value.data(), weights_.value.size(), input_size, output_size, g);
     });
 }
 

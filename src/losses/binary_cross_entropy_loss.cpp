@@ -35,6 +35,33 @@ float BinaryCrossEntropyLoss::term(float z, float t) const {
 
 float BinaryCrossEntropyLoss::derivative(float z, float t) const { return logistic(z) - t; }
 
+namespace {
+
+float softplus(float x) { return std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))); }
+
+}  // namespace
+
+void BinaryCrossEntropyLoss::combine_members(const Matrix& stacked, std::int32_t members,
+                                             Eigen::Ref<Matrix> out) const {
+    const Eigen::Index n = out.rows(), labels = out.cols();
+    // One label's log σ(z_m) and log σ(-z_m) over the members; kept per thread.
+    thread_local Eigen::VectorXf log_p, log_q;
+    if (log_p.size() != members) {
+        log_p.resize(members);
+        log_q.resize(members);
+    }
+    for (Eigen::Index i = 0; i < n; ++i) {
+        for (Eigen::Index c = 0; c < labels; ++c) {
+            for (std::int32_t m = 0; m < members; ++m) {
+                const float z = stacked(m * n + i, c);
+                log_p(m) = -softplus(-z);
+                log_q(m) = -softplus(z);
+            }
+            out(i, c) = log_sum_exp(log_p) - log_sum_exp(log_q);
+        }
+    }
+}
+
 template class ElementwiseLoss<BinaryCrossEntropyLoss>;
 
 }  // namespace quillmere::core

@@ -15,6 +15,11 @@ public:
     static const Kind<Loss> kind_info;
     float term(float z, float t) const;
     float derivative(float z, float t) const;
+    // The logits of the mean of the members' probabilities, per label: logit((1/k) Σ_m σ(z_m)) =
+    // logsumexp_m(log σ(z_m)) - logsumexp_m(log σ(-z_m)), with log σ(z) = -softplus(-z), so a
+    // sigmoid of the result gives back the mean probability, finite for any finite logits.
+    void combine_members(const Matrix& stacked, std::int32_t members,
+                         Eigen::Ref<Matrix> out) const override;
     // Also needs every target in [0, 1].
     void check_targets(Eigen::Index outputs, const Eigen::Ref<const Matrix>& y) const override;
 };

@@ -35,9 +35,12 @@ void require_output_columns(const Matrix& logits) {
 // aligned rows padded to a whole number of packets, so that no element falls to a scalar head
 // or tail whose last bits could differ, and a row's values never depend on its place in the
 // batch. A row's sum of exponentials and its share of the loss are summed left to right.
+// An ensemble's logits hold several blocks of target.rows() rows (one a member): row i reads
+// target row and weight i mod target.rows().
 float add_cross_entropy_rows(const Matrix& logits, Matrix& work,
                              const Eigen::Ref<const Matrix>& target, float total, bool gradient,
                              float n, RowWeights w) {
+    const Eigen::Index target_rows = target.rows();
     constexpr Eigen::Index packet = Eigen::internal::packet_traits<float>::size;
     const Eigen::Index classes = work.cols();
     const Eigen::Index stride = (classes + packet - 1) / packet * packet;
@@ -70,8 +73,9 @@ float add_cross_entropy_rows(const Matrix& logits, Matrix& work,
         block = block.exp();
         for (Eigen::Index r = 0; r < rows; ++r) {
             const Eigen::Index i = first + r;
+            const Eigen::Index sample = i % target_rows;
             float* __restrict g = work.data() + i * work_stride;
-            const float weight = w[i];
+            const float weight = w[sample];
             if (weight == 0.0f) {
                 std::fill_n(g, classes, 0.0f);
                 continue;
@@ -80,7 +84,7 @@ float add_cross_entropy_rows(const Matrix& logits, Matrix& work,
             float row_sum = e[0];
             for (Eigen::Index c = 1; c < classes; ++c) row_sum = row_sum + e[c];
             const float log_sum = std::log(row_sum);
-            const float* __restrict weights = target.data() + i * target.outerStride();
+            const float* __restrict weights = target.data() + sample * target.outerStride();
             float row_loss = 0.0f;
             for (Eigen::Index c = 0; c < classes; ++c) {
                 row_loss = row_loss + (g[c] - log_sum) * weights[c];
@@ -137,7 +141,13 @@ float SoftmaxCrossEntropyLoss::compute(Tensor& prediction, const Matrix& target,
 
 float SoftmaxCrossEntropyLoss::compute_rows(Tensor& prediction, const Matrix& target,
                                             const float* weights, float total_weight) {
-    require_same_shape(prediction.value, target);
+    return compute_members(prediction, target, weights, total_weight, 1);
+}
+
+float SoftmaxCrossEntropyLoss::compute_members(Tensor& prediction, const Matrix& target,
+                                               const float* weights, float total_weight,
+                                               std::int32_t members) {
+    require_member_shape(prediction.value, target, members);
     const Matrix& logits = prediction.value;
     require_output_columns(logits);
     Matrix& work = prediction.grad;
@@ -156,6 +166,28 @@ float SoftmaxCrossEntropyLoss::accumulate(const Matrix& prediction,
     require_output_columns(prediction);
     Matrix work(prediction.rows(), prediction.cols());
     return add_cross_entropy_rows(prediction, work, target, sum, false, 1.0f, RowWeights{weights});
+}
+
+void SoftmaxCrossEntropyLoss::combine_members(const Matrix& stacked, std::int32_t members,
+                                              Eigen::Ref<Matrix> out) const {
+    const Eigen::Index n = out.rows(), classes = out.cols();
+    if (classes == 0) return;
+    const float log_members = std::log(static_cast<float>(members));
+    // Each member's log-probabilities of one sample, member after member; kept per thread.
+    thread_local Matrix log_probabilities;
+    if (log_probabilities.rows() != members || log_probabilities.cols() != classes) {
+        log_probabilities.resize(members, classes);
+    }
+    for (Eigen::Index i = 0; i < n; ++i) {
+        for (std::int32_t m = 0; m < members; ++m) {
+            const auto z = stacked.row(m * n + i);
+            const float log_sum = log_sum_exp(z);
+            for (Eigen::Index c = 0; c < classes; ++c) log_probabilities(m, c) = z(c) - log_sum;
+        }
+        for (Eigen::Index c = 0; c < classes; ++c) {
+            out(i, c) = log_sum_exp(log_probabilities.col(c)) - log_members;
+        }
+    }
 }
 
 float SoftmaxCrossEntropyLoss::finish(float sum, float total_weight) const {

@@ -17,7 +17,14 @@ public:
                        float total_weight) override;
     float accumulate(const Matrix& prediction, const Eigen::Ref<const Matrix>& target, float sum,
                      const float* weights = nullptr) const override;
+    float compute_members(Tensor& prediction, const Matrix& target, const float* weights,
+                          float total_weight, std::int32_t members) override;
     float finish(float sum, float total_weight) const override;
+    // The logits of the mean of the members' probabilities: per class c,
+    // log((1/k) Σ_m softmax(z_m)_c) = logsumexp_m(log_softmax(z_m)_c) - log k, so that a softmax
+    // of the result gives back those mean probabilities.
+    void combine_members(const Matrix& stacked, std::int32_t members,
+                         Eigen::Ref<Matrix> out) const override;
     // Also needs at least two output columns when there are samples (a softmax over one output is
     // always 1); one column of integer labels for several outputs gets a message saying how to
     // make one-hot rows.

@@ -174,6 +174,21 @@ void require_same_rows(Eigen::Index x_rows, const MatrixView& y, const char* x_n
     }
 }
 
+// How an ensemble's members' outputs (`members` blocks of rows, see Layer::row_copies) become one
+// prediction per sample: as the loss combines them, or their mean before a loss is set.
+struct Combination {
+    std::int32_t members;
+    const Loss* loss;
+
+    void operator()(const Matrix& stacked, Eigen::Ref<Matrix> out) const {
+        if (loss != nullptr) {
+            loss->combine_members(stacked, members, out);
+        } else {
+            Loss::mean_of_members(stacked, members, out);
+        }
+    }
+};
+
 // The structure SparseRowsView promises, checked entry by entry: a wrong offset or column would
 // read or write outside the arrays.
 void check_sparse_rows(const SparseRowsView& X) {
@@ -237,16 +252,20 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
     const Eigen::Index outputs = predict_width(X);
     const CallMark mark(*this, nullptr);
     const EngineCall call;
+    const Combination combination{row_copies_through(*layers_), loss_fn_.get()};
     lock.unlock();
 
-    const RowBlocks blocks{rows};
+    const RowBlocks blocks{rows, combination.members};
     if (blocks.count() == 1) {
         PredictGraph lease;
         Graph& graph = lease.graph();
         Tensor* input = graph.allocate(rows, cols, false);
         input->value = X;
         const Tensor* output = layers_->forward(graph, input);
-        return output->value;
+        if (combination.members == 1) return output->value;
+        Matrix result(rows, outputs);
+        combination(output->value, result);
+        return result;
     }
     // The row blocks shared out between the engine's threads, each with a graph of its own, its
     // products kept on that thread. This shares out the whole forward pass (the element-wise
@@ -274,7 +293,12 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
                 const Eigen::Index start = blocks.start(block), count = blocks.size(block);
                 Tensor* input = own.allocate(static_cast<std::int32_t>(count), cols, false);
                 input->value = X.middleRows(start, count);
-                result.middleRows(start, count) = layers_->forward(own, input)->value;
+                const Matrix& output = layers_->forward(own, input)->value;
+                if (combination.members == 1) {
+                    result.middleRows(start, count) = output;
+                } else {
+                    combination(output, result.middleRows(start, count));
+                }
                 own.reset();
             }
         } catch (...) {
@@ -288,9 +312,19 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
 float Model::evaluate_loss(Graph& graph, const MatrixView& X, const MatrixView& y,
                            InterruptionPoll& poll, const float* weights) {
     float sum = 0.0f;
+    // An ensemble's loss here is that of its combined prediction, what predict returns.
+    const Combination combination{row_copies_through(*layers_), loss_fn_.get()};
     for_each_row_block(graph, *layers_, X, poll,
                        [&](Eigen::Index start, Eigen::Index count, const Tensor& output) {
-                           sum = loss_fn_->accumulate(output.value, y.middleRows(start, count), sum,
+                           const Matrix* prediction = &output.value;
+                           if (combination.members != 1) {
+                               Tensor* combined = graph.allocate(
+                                   static_cast<std::int32_t>(count),
+                                   static_cast<std::int32_t>(output.value.cols()), false);
+                               combination(output.value, combined->value);
+                               prediction = &combined->value;
+                           }
+                           sum = loss_fn_->accumulate(*prediction, y.middleRows(start, count), sum,
                                                       weights != nullptr ? weights + start : nullptr);
                        });
     return loss_fn_->finish(sum, Loss::total_weight(X.rows(), weights));

@@ -2,6 +2,7 @@
 // The row blocks predict, loss and the validation loss run in, and the per-thread graph predict
 // keeps from call to call.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include "core/graph.hpp"
 #include "core/interruption.hpp"
 #include "core/layer.hpp"
+#include "kernels/products.hpp"
 #include "model/model.hpp"
 
 namespace quillmere::core {
@@ -18,16 +20,27 @@ namespace quillmere::core {
 // intermediate results take the memory of one block rather than of the whole input. Rows are
 // independent and blocks start on multiples of the products' row alignment, so every row's result
 // is its one-pass result to the bit. The last block takes the remainder, so no block is short.
+// An ensemble of `members` members runs blocks of about predict_block_rows / members samples
+// (a multiple of the row alignment), so a block's rows for all its members take about the memory
+// of a single model's block; the products then see each member's rows at other places than in
+// one pass, so an ensemble's split predictions may differ from one pass's in the last bits (they
+// depend on the row count alone, never on the threads).
 struct RowBlocks {
     Eigen::Index rows;
+    std::int32_t members = 1;
 
-    Eigen::Index count() const {
-        if (rows < Model::predict_split_rows) return 1;
-        return rows / Model::predict_block_rows;
+    Eigen::Index block_rows() const {
+        if (members == 1) return Model::predict_block_rows;
+        return std::max<Eigen::Index>(Model::predict_block_rows / members / row_alignment, 1) *
+               row_alignment;
     }
-    Eigen::Index start(Eigen::Index block) const { return block * Model::predict_block_rows; }
+    Eigen::Index count() const {
+        if (rows < 2 * block_rows()) return 1;
+        return rows / block_rows();
+    }
+    Eigen::Index start(Eigen::Index block) const { return block * block_rows(); }
     Eigen::Index size(Eigen::Index block) const {
-        return block + 1 == count() ? rows - start(block) : Model::predict_block_rows;
+        return block + 1 == count() ? rows - start(block) : block_rows();
     }
 };
 
@@ -55,7 +68,7 @@ private:
 template <typename Each>
 void for_each_row_block(Graph& graph, Layer& layers, const MatrixView& X, InterruptionPoll& poll,
                         Each&& each) {
-    const RowBlocks blocks{X.rows()};
+    const RowBlocks blocks{X.rows(), row_copies_through(layers)};
     const auto cols = static_cast<std::int32_t>(X.cols());
     for (Eigen::Index block = 0; block < blocks.count(); ++block) {
         if (blocks.count() > 1) poll.check();

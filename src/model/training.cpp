@@ -122,6 +122,7 @@ EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* 
         batch_weights_.reserve(static_cast<std::size_t>(batch_size));
         kept_samples_.reserve(static_cast<std::size_t>(batch_size));
     }
+    members_ = row_copies_through(layers_);
     const int shards = shards_for(batch_size_);
     // Every graph and sink a sharded batch needs, made before the first batch so that the steady
     // state allocates nothing; a shorter batch never has more shards than a full one.
@@ -227,7 +228,11 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
     Graph& graph = full ? graph_ : short_graph_;
     std::deque<Graph>& shard_graphs = full ? shard_graphs_ : short_shard_graphs_;
     const int shards = shards_for(rows);
-    const float total_weight = Loss::total_weight(rows, weights);
+    // An ensemble's loss is the mean of its members' losses: each member's rows weigh as the
+    // batch does, and the members together as many times that.
+    const float batch_weight = Loss::total_weight(rows, weights);
+    const float total_weight =
+        members_ == 1 ? batch_weight : batch_weight * static_cast<float>(members_);
     // Full batches of shards are timed (the step's pass included: its ranges follow the blocks).
     const bool timed = shards > 1 && rows == batch_size_ && timed_shards_ && rounds_timed();
     const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
@@ -332,7 +337,10 @@ float EpochTrainer::train_rows(Graph& graph, const std::int32_t* samples, std::i
         }
     }
     Tensor* prediction = layers_.forward(graph, input);
-    const float share = loss_.compute_rows(*prediction, target->value, weights, total_weight);
+    const float share =
+        members_ == 1 ? loss_.compute_rows(*prediction, target->value, weights, total_weight)
+                      : loss_.compute_members(*prediction, target->value, weights, total_weight,
+                                              members_);
     graph.backward();
     return share;
 }

@@ -130,6 +130,8 @@ private:
     // sinks_[s - 1], whose tensors share_lists_[s - 1] lists in parameter order.
     bool rows_apart_ = false;
     bool timed_shards_ = false;  // whether the shards' thread count is chosen by timing
+    // The rows each sample has in the model's output: an ensemble's member count, else 1.
+    std::int32_t members_ = 1;
     std::deque<Graph> shard_graphs_;
     std::deque<Graph> short_shard_graphs_;
     std::deque<Tensor> sink_tensors_;

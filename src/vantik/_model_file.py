@@ -58,6 +58,15 @@ class FileError(ValueError):
 # ---------------------------------------------------------------------------------------------
 # Saving
 
+def _extent(extent, values):
+    """A tensor's extent from the kind's list: fixed, a setting, or a product of two settings."""
+    if isinstance(extent, str):
+        return values[extent]
+    if isinstance(extent, tuple):
+        return values[extent[0]] * values[extent[1]]
+    return extent
+
+
 def _entry(type_name, settings, kind):
     entry = {"type": type_name}
     for (name, _), value in zip(kind["settings"], settings):
@@ -322,7 +331,7 @@ class _Reader:
         settings = [_setting(entry, name, type_name_, what) for name, type_name_ in kind["settings"]]
         values = {name: value for (name, _), value in zip(kind["settings"], settings)}
         tensors = [self.matrix(f"layers.{index}.{name}",
-                               [values[e] if isinstance(e, str) else e for e in extents])
+                               [_extent(e, values) for e in extents])
                    for name, extents in kind["tensors"]]
         children, count = [], 1
         if kind["container"]:

@@ -12,6 +12,14 @@ layer kind maps to standard operators of opset 13; nested Sequential containers 
 a layer used several times keeps one copy of its parameters, and dropout is left out (predict
 is the identity there). A layer kind without a conversion raises TypeError: nothing is skipped.
 
+An ensemble (an EnsembleCopyLayer and the layers after it) runs on a value of shape
+[members, batch, width]: the copy layer broadcasts X to every member, the member-wise scales and
+biases broadcast along the batch, shared weights multiply every member's rows at once and the
+heads are one batched MatMul. At the end the members' outputs are combined as predict combines
+them: their mean, or for the cross-entropy losses the logits of the mean probabilities
+(ReduceLogSumExp over the members of LogSoftmax's log-probabilities, less log k; for
+BinaryCrossEntropyLoss logsumexp of log sigmoid(z) less logsumexp of log sigmoid(-z)).
+
 `layer_plan` is the part shared with the scikit-learn converter registered for skl2onnx
 (vantik/_skl2onnx.py): the model as a list of operator steps, independent of how a graph is
 written.
@@ -45,19 +53,24 @@ _MAX_BYTES = 2**31 - 1
 class Step:
     """One ONNX operator applied to the running value.
 
-    `params` are (name, float32 array) pairs that become initializers, passed after the running
-    value in this order; `owner` is a key for the layer they belong to, so that a layer used twice
-    reuses them; `prefix` names the layer in node and initializer names.
+    `params` are (name, float32 or int64 array) pairs that become initializers, passed after the
+    running value in this order; `owner` is a key for the layer they belong to, so that a layer
+    used twice reuses them; `prefix` names the layer in node and initializer names. `inputs`, when
+    given, replaces the running value by a list of values: None for the running value, or the
+    `label` of an earlier step, whose output that step keeps under its label.
     """
 
-    __slots__ = ("op_type", "params", "attributes", "owner", "prefix")
+    __slots__ = ("op_type", "params", "attributes", "owner", "prefix", "inputs", "label")
 
-    def __init__(self, op_type, params=(), attributes=None, owner=None, prefix=""):
+    def __init__(self, op_type, params=(), attributes=None, owner=None, prefix="", inputs=None,
+                 label=None):
         self.op_type = op_type
         self.params = list(params)
         self.attributes = dict(attributes or {})
         self.owner = owner
         self.prefix = prefix
+        self.inputs = inputs
+        self.label = label
 
 
 def _floats(array, shape=None):
@@ -95,6 +108,67 @@ def _dropout(layer):
     return [], None, None
 
 
+def _int64s(*values):
+    return np.array(values, dtype=np.int64)
+
+
+def _member_rows(array, members):
+    # A (members, width) tensor of per-member values, broadcast along the batch.
+    return _floats(array).reshape(members, 1, -1)
+
+
+def _ensemble_copy(layer):
+    # [batch, width] broadcast to [members, batch, width].
+    return [Step("Expand", [("shape", _int64s(layer.members, 1, 1))])], None, None
+
+
+def _batch_ensemble(layer):
+    k = layer.members
+    steps = [Step("Mul", [("input_scales", _member_rows(layer.get_input_scales(), k))]),
+             Step("MatMul", [("weights", _floats(layer.get_weights()))]),
+             Step("Mul", [("output_scales", _member_rows(layer.get_output_scales(), k))]),
+             Step("Add", [("biases", _member_rows(layer.get_biases(), k))])]
+    return steps, layer.input_size, layer.output_size
+
+
+def _ensemble_scale(layer):
+    return [Step("Mul", [("scales", _member_rows(layer.get_scales(), layer.members))])], layer.size, None
+
+
+def _ensemble_head(layer):
+    k, d, o = layer.members, layer.input_size, layer.output_size
+    steps = [Step("MatMul", [("weights", _floats(layer.get_weights()).reshape(k, d, o))]),
+             Step("Add", [("biases", _member_rows(layer.get_biases(), k))])]
+    return steps, d, o
+
+
+def _members_dense(layer):
+    # A shared dense layer inside an ensemble: Gemm takes two dimensions only.
+    weights, bias = _floats(layer.get_weights()), _floats(layer.get_bias(), (-1,))
+    return ([Step("MatMul", [("weights", weights)]), Step("Add", [("bias", bias)])],
+            layer.input_size, layer.output_size)
+
+
+def _member_combination(members, loss):
+    """The steps from the members' outputs [members, batch, outputs] to one row per sample, as
+    the loss combines them in predict (see the module's docstring)."""
+    over_members = {"axes": [0], "keepdims": 0}
+    if isinstance(loss, vantik.SoftmaxCrossEntropyLoss):
+        log_members = np.array(np.log(np.float32(members)), dtype=np.float32)
+        return [Step("LogSoftmax", attributes={"axis": -1}),
+                Step("ReduceLogSumExp", attributes=over_members),
+                Step("Sub", [("log_members", log_members)])]
+    if isinstance(loss, vantik.BinaryCrossEntropyLoss):
+        # log sigmoid(z) = -softplus(-z); log sigmoid(-z) = log sigmoid(z) - z.
+        return [Step("Identity", label="z"), Step("Neg"), Step("Softplus"),
+                Step("Neg", label="log_p"),
+                Step("ReduceLogSumExp", attributes=over_members, label="p_sum"),
+                Step("Sub", inputs=["log_p", "z"]),
+                Step("ReduceLogSumExp", attributes=over_members),
+                Step("Sub", inputs=["p_sum", None])]
+    return [Step("ReduceMean", attributes=over_members)]
+
+
 # layer class name -> (name prefix, conversion). A conversion returns (steps, the input width it
 # requires or None, its output width or None to keep the input's). Kinds this build of the module
 # lacks are left out of the lookup.
@@ -106,7 +180,13 @@ _KINDS = {
     "TanhLayer": ("tanh", _activation("Tanh")),
     "DropoutLayer": ("dropout", _dropout),
     "BatchNormLayer": ("batch_norm", _batch_norm),
+    "EnsembleCopyLayer": ("ensemble_copy", _ensemble_copy),
+    "BatchEnsembleLayer": ("batch_ensemble", _batch_ensemble),
+    "EnsembleScaleLayer": ("ensemble_scale", _ensemble_scale),
+    "EnsembleHeadLayer": ("ensemble_head", _ensemble_head),
 }
+# The conversions of the kinds that work on two dimensions only, inside an ensemble.
+_MEMBER_KINDS = {"DenseLayer": _members_dense}
 
 
 def _converters():
@@ -145,27 +225,36 @@ def layer_plan(model):
     if not isinstance(model, vantik.Model):
         raise TypeError(f"expected a vantik.Model, got {type(model).__name__}")
     converters = _converters()
-    # id(layer) -> (layer, its conversion): layers stay referenced, so ids stay unique, and a
-    # layer used several times is read once.
+    # (id(layer), inside an ensemble) -> (layer, its conversion): layers stay referenced, so ids
+    # stay unique, and a layer used several times is read once.
     seen = {}
     counts = {}
     steps = []
     input_width = width = None
+    members = 1
     for layer in _leaves(model):
         # A Python subclass computes what its vantik class computes: it has no forward of its own.
         kind = next((cls for cls in type(layer).__mro__ if cls in converters), None)
         if kind is None:
             raise TypeError(f"cannot export a model holding a {type(layer).__name__} to ONNX: "
                             "this layer kind has no conversion")
-        if id(layer) not in seen:
+        key = (id(layer), members > 1)
+        if key not in seen:
             prefix, convert = converters[kind]
+            if members > 1 and kind.__name__ == "BatchNormLayer":
+                raise TypeError("cannot export a BatchNormLayer inside an ensemble to ONNX")
+            convert = _MEMBER_KINDS.get(kind.__name__, convert) if members > 1 else convert
             number = counts.get(prefix, 0)
             counts[prefix] = number + 1
             converted = convert(layer)
-            for step in converted[0]:
-                step.owner, step.prefix = id(layer), f"{prefix}{number}"
-            seen[id(layer)] = (layer, converted)
-        layer_steps, needs, gives = seen[id(layer)][1]
+            many = len(converted[0]) > 1
+            for j, step in enumerate(converted[0]):
+                step.owner = (id(layer), members > 1, j)
+                step.prefix = f"{prefix}{number}" + (f".{j}" if many else "")
+            seen[key] = (layer, converted)
+        if isinstance(layer, getattr(vantik, "EnsembleCopyLayer", ())):
+            members = layer.members
+        layer_steps, needs, gives = seen[key][1]
         if needs is not None:
             if width is None and input_width is None:
                 input_width = needs
@@ -176,6 +265,11 @@ def layer_plan(model):
         if gives is not None:
             width = gives
         steps.extend(layer_steps)
+    if members > 1:
+        combination = _member_combination(members, model.__getstate__()[2])
+        for j, step in enumerate(combination):
+            step.owner, step.prefix = ("combine", j), f"combine.{j}"
+        steps.extend(combination)
     return input_width, width, steps
 
 
@@ -224,19 +318,25 @@ def _float_field(field, value):
 # ---------------------------------------------------------------------------------------------
 # ONNX messages (field numbers from onnx.proto)
 
-_TENSOR_FLOAT = 1  # TensorProto.DataType.FLOAT
-_ATTRIBUTE_FLOAT, _ATTRIBUTE_INT = 1, 2  # AttributeProto.AttributeType
+_TENSOR_FLOAT, _TENSOR_INT64 = 1, 7  # TensorProto.DataType
+_ATTRIBUTE_FLOAT, _ATTRIBUTE_INT, _ATTRIBUTE_INTS = 1, 2, 7  # AttributeProto.AttributeType
 
 
 def _tensor(name, array):
-    """TensorProto: dims = 1, data_type = 2, name = 8, raw_data = 9 (little-endian)."""
+    """TensorProto: dims = 1, data_type = 2, name = 8, raw_data = 9 (little-endian); float32, or
+    int64 for an integer array (shapes, repeats)."""
+    integer = np.issubdtype(array.dtype, np.integer)
     out = b"".join(_int_field(1, d) for d in array.shape)
-    out += _int_field(2, _TENSOR_FLOAT) + _str_field(8, name)
-    return out + _bytes_field(9, np.ascontiguousarray(array, dtype="<f4").tobytes())
+    out += _int_field(2, _TENSOR_INT64 if integer else _TENSOR_FLOAT) + _str_field(8, name)
+    raw = np.ascontiguousarray(array, dtype="<i8" if integer else "<f4").tobytes()
+    return out + _bytes_field(9, raw)
 
 
 def _attribute(name, value):
-    """AttributeProto: name = 1, f = 2, i = 3, type = 20."""
+    """AttributeProto: name = 1, f = 2, i = 3, ints = 8, type = 20."""
+    if isinstance(value, list):
+        return (_str_field(1, name) + b"".join(_int_field(8, v) for v in value)
+                + _int_field(20, _ATTRIBUTE_INTS))
     if isinstance(value, float):
         return _str_field(1, name) + _float_field(2, value) + _int_field(20, _ATTRIBUTE_FLOAT)
     return _str_field(1, name) + _int_field(3, value) + _int_field(20, _ATTRIBUTE_INT)
@@ -280,6 +380,7 @@ def write_steps(steps, source, target, writer, unique=lambda name: name):
     A layer's parameters become initializers once, however often it is used."""
     params = {}  # owner -> initializer names
     uses = {}
+    labels = {}  # a step's label -> its output
     value = source
     if not steps:
         writer.add_node("Identity", [source], [target], unique("identity"), {})
@@ -293,8 +394,12 @@ def write_steps(steps, source, target, writer, unique=lambda name: name):
         uses[step.owner] = use + 1
         node_name = unique(step.prefix if use == 0 else f"{step.prefix}.use{use}")
         output = target if index == len(steps) - 1 else unique(f"{node_name}.out")
-        writer.add_node(step.op_type, [value] + params[step.owner], [output], node_name,
+        inputs = [value] if step.inputs is None else [
+            value if ref is None else labels[ref] for ref in step.inputs]
+        writer.add_node(step.op_type, inputs + params[step.owner], [output], node_name,
                         step.attributes)
+        if step.label is not None:
+            labels[step.label] = output
         value = output
 
 

@@ -121,7 +121,8 @@ class _ContainerWriter:
     def add_initializer(self, name, array):
         from onnx import TensorProto
 
-        self.container.add_initializer(name, TensorProto.FLOAT, list(array.shape), array.ravel())
+        kind = TensorProto.INT64 if np.issubdtype(array.dtype, np.integer) else TensorProto.FLOAT
+        self.container.add_initializer(name, kind, list(array.shape), array.ravel())
 
     def add_node(self, op_type, inputs, outputs, name, attributes):
         self.container.add_node(op_type, inputs, outputs, name=name, **attributes)

@@ -27,7 +27,10 @@
 #include "core/regularizer.hpp"
 #include "layers/relu_layer.hpp"
 #include "layers/batch_norm_layer.hpp"
+#include "layers/batch_ensemble_layer.hpp"
 #include "layers/dense_layer.hpp"
+#include "layers/ensemble_copy_layer.hpp"
+#include "layers/ensemble_head_layer.hpp"
 #include "layers/dropout_layer.hpp"
 #include "layers/sequential.hpp"
 #include "layers/sigmoid_layer.hpp"
@@ -727,21 +730,16 @@ TEST(ForwardContext, InferenceDrawsNothing) {
 // thread runs such a task, and on a busy machine the caller may take a late helper's tasks for a
 // whole fit; so the pair of fits is repeated until it agrees. An allocation per batch would part
 // every pair by at least 12.
-TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
-    const int threads = core::thread_count();
-    core::set_thread_count(2);
-    core::set_seed(4);
-    core::Model model;
-    model.add(std::make_shared<layers::DenseLayer>(100, 256));
-    model.add(std::make_shared<layers::ReLULayer>());
-    model.add(std::make_shared<layers::DenseLayer>(256, 256));  // 256 x 256 x 256: split
-    model.add(std::make_shared<layers::DenseLayer>(256, 10));
-    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
-                  nullptr);
+namespace {
+
+// Fits of 4 and of 16 batches of 256 rows make the same number of allocations (repeated until
+// they agree, at most 6 times: a thread's own scratch is made on its first task of a kind, which
+// a loaded machine may put into either fit), and the count sees the fit's own set-up.
+void expect_no_allocation_per_batch(core::Model& model, Eigen::Index inputs, Eigen::Index classes) {
     const auto allocations_of_a_fit = [&](int batches) {
-        const core::Matrix X = core::Matrix::Random(256 * batches, 100);
-        core::Matrix y = core::Matrix::Zero(256 * batches, 10);
-        for (int i = 0; i < y.rows(); ++i) y(i, i % 10) = 1.0f;
+        const core::Matrix X = core::Matrix::Random(256 * batches, inputs);
+        core::Matrix y = core::Matrix::Zero(256 * batches, classes);
+        for (int i = 0; i < y.rows(); ++i) y(i, i % classes) = 1.0f;
         const long before = operator_news.load();
         model.fit(X, y, settings(1, 256, 0.0f, 2));
         return operator_news.load() - before;
@@ -754,10 +752,46 @@ TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
         pairs.emplace_back(four, sixteen);
         if (four == sixteen) break;
     }
-    core::set_thread_count(threads);
     EXPECT_GT(pairs.back().first, 0);  // the count sees the fit's own set-up
     std::string seen;
     for (const auto& [four, sixteen] : pairs)
         seen += " " + std::to_string(four) + "/" + std::to_string(sixteen);
     EXPECT_EQ(pairs.back().first, pairs.back().second) << "allocations of 4/16-batch fits:" << seen;
+}
+
+}  // namespace
+
+TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
+    const int threads = core::thread_count();
+    core::set_thread_count(2);
+    core::set_seed(4);
+    core::Model model;
+    model.add(std::make_shared<layers::DenseLayer>(100, 256));
+    model.add(std::make_shared<layers::ReLULayer>());
+    model.add(std::make_shared<layers::DenseLayer>(256, 256));  // 256 x 256 x 256: split
+    model.add(std::make_shared<layers::DenseLayer>(256, 10));
+    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
+                  nullptr);
+    expect_no_allocation_per_batch(model, 100, 10);
+    core::set_thread_count(threads);
+}
+
+TEST(ModelFit, EnsembleBatchesAfterTheFirstAllocateNothing) {
+    // 8 members of a 2 x 128 network: the copies, the member-wise steps, the heads, the loss
+    // over the members' rows and the validation of a sharded batch.
+    const int threads = core::thread_count();
+    core::set_thread_count(2);
+    core::set_seed(5);
+    core::Model model;
+    model.add(std::make_shared<layers::DenseLayer>(20, 20));
+    model.add(std::make_shared<layers::EnsembleCopyLayer>(8));
+    model.add(std::make_shared<layers::BatchEnsembleLayer>(20, 128, 8, true));
+    model.add(std::make_shared<layers::ReLULayer>());
+    model.add(std::make_shared<layers::BatchEnsembleLayer>(128, 128, 8));
+    model.add(std::make_shared<layers::ReLULayer>());
+    model.add(std::make_shared<layers::EnsembleHeadLayer>(128, 3, 8));
+    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
+                  nullptr);
+    expect_no_allocation_per_batch(model, 20, 3);
+    core::set_thread_count(threads);
 }

@@ -123,6 +123,12 @@ EXAMPLE_ARGUMENTS = {
     "DropoutLayer": ((0.25,), {}),
     "BatchNormLayer": ((3,), {"momentum": 0.25, "epsilon": 1e-3}),
     "HuberLoss": ((0.5,), {}),
+    # In the contract's model (between two dense layers of 3) an ensemble of 2 members whose
+    # predictions predict combines; the member-wise kinds as ensembles of one member.
+    "EnsembleCopyLayer": ((2,), {}),
+    "BatchEnsembleLayer": ((3, 3, 1), {"random_signs": True, "seed": 8}),
+    "EnsembleScaleLayer": ((3, 1), {"seed": 8}),
+    "EnsembleHeadLayer": ((3, 3, 1), {"seed": 8}),
 }
 
 
