@@ -10,7 +10,8 @@
 // the fewest threads and sets each next candidate against the best so far, their rounds
 // alternated so that a host slowed for a while slows both alike; the median over the pairs of
 // the challenger's time over the best's must fall below 1 - `margin` for the challenger to win,
-// so more threads are taken only where they pay. The first candidate that loses ends the search.
+// so more threads are taken only where they pay (beside seven busy builds, a margin of 4% over
+// 11 pairs let 2 threads win 4 searches of 9 for W5, each then 1.7 times slower). The first candidate that loses ends the search.
 // It is taken up again every `recheck_rounds` rounds from one step below the choice, as the
 // host's load changes.
 //
@@ -27,9 +28,9 @@ public:
     // Pairs of rounds run before a comparison is timed (the first rounds at a count fill caches
     // and allocate), and the pairs timed.
     static constexpr int settle_pairs = 2;
-    static constexpr int timed_pairs = 11;
-    static constexpr double margin = 0.04;
-    static constexpr long recheck_rounds = 2048;
+    static constexpr int timed_pairs = 15;
+    static constexpr double margin = 0.1;
+    static constexpr long recheck_rounds = 512;
 
     // `candidates`: the thread counts worth trying, ascending, the first 1 (a count between two
     // candidates would pay more hand-offs for the same longest task).
