@@ -19,8 +19,30 @@ namespace quillmere::bindings {
 py::object setting_to_python(const core::SettingValue& value) {
     if (const auto* real = std::get_if<double>(&value)) return py::float_(*real);
     if (const auto* integer = std::get_if<std::int64_t>(&value)) return py::int_(*integer);
+    if (const auto* list = std::get_if<core::IntegerList>(&value)) {
+        py::tuple items(list->size());
+        for (std::size_t k = 0; k < list->size(); ++k) items[k] = py::int_((*list)[k]);
+        return std::move(items);
+    }
     return py::bool_(std::get<bool>(value));
 }
+
+namespace {
+
+// An int (not a bool) in 0 .. 2^31 - 1; `what` names it in messages.
+std::int64_t integer_value(py::handle value, const std::string& what) {
+    if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value)) {
+        throw py::type_error(what + " must be an int.");
+    }
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0 || number < 0 || number > std::numeric_limits<std::int32_t>::max()) {
+        throw py::value_error(what + " must lie in 0 .. 2147483647.");
+    }
+    return std::int64_t{number};
+}
+
+}  // namespace
 
 core::SettingValue setting_from_python(py::handle value, const core::SettingInfo& entry,
                                        const char* type_name) {
@@ -30,16 +52,20 @@ core::SettingValue setting_from_python(py::handle value, const core::SettingInfo
         case core::SettingType::Flag:
             if (!is_bool) throw py::type_error(what + " must be a bool.");
             return value.cast<bool>();
-        case core::SettingType::Integer: {
-            if (is_bool || !py::isinstance<py::int_>(value)) {
-                throw py::type_error(what + " must be an int.");
+        case core::SettingType::Integer:
+            return integer_value(value, what);
+        case core::SettingType::IntegerList: {
+            // A list or tuple, never a text or a mapping; NumPy integers are ints to pybind11.
+            if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) {
+                throw py::type_error(what + " must be a list of ints.");
             }
-            int overflow = 0;
-            const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-            if (overflow != 0 || number < 0 || number > std::numeric_limits<std::int32_t>::max()) {
-                throw py::value_error(what + " must lie in 0 .. 2147483647.");
+            core::IntegerList list;
+            const auto items = py::reinterpret_borrow<py::sequence>(value);
+            list.reserve(items.size());
+            for (const py::handle item : items) {
+                list.push_back(integer_value(item, what + "'s entry " + std::to_string(list.size())));
             }
-            return std::int64_t{number};
+            return list;
         }
         case core::SettingType::Real:
             break;
@@ -107,6 +133,13 @@ std::string real_text(double value) {
 std::string setting_text(const core::SettingValue& value) {
     if (const auto* real = std::get_if<double>(&value)) return real_text(*real);
     if (const auto* integer = std::get_if<std::int64_t>(&value)) return std::to_string(*integer);
+    if (const auto* list = std::get_if<core::IntegerList>(&value)) {
+        std::string text = "[";
+        for (std::size_t k = 0; k < list->size(); ++k) {
+            text += (k ? ", " : "") + std::to_string((*list)[k]);
+        }
+        return text + "]";
+    }
     return std::get<bool>(value) ? "True" : "False";
 }
 
@@ -181,11 +214,8 @@ void check_tensor_shapes(const char* type_name, const core::StaticList<core::Set
         while (std::strcmp(settings[i].name, name) != 0) ++i;
         return i;
     };
-    const auto value_of = [&](const char* name) {
-        return static_cast<Eigen::Index>(std::get<std::int64_t>(d.settings[index_of(name)]));
-    };
-    // Every implied setting first, so that a product of settings can be checked whatever the
-    // order of the tensors.
+    // Every implied setting first, so that a product of settings or a computed extent can be
+    // checked whatever the order of the tensors.
     for (std::size_t t = 0; t < tensors.size(); ++t) {
         const Eigen::Index actual[2] = {d.tensors[t].rows(), d.tensors[t].cols()};
         const core::Extent* extents[2] = {&tensors[t].rows, &tensors[t].cols};
@@ -201,24 +231,51 @@ void check_tensor_shapes(const char* type_name, const core::StaticList<core::Set
     for (std::size_t t = 0; t < tensors.size(); ++t) {
         const core::Matrix& tensor = d.tensors[t];
         const Eigen::Index actual[2] = {tensor.rows(), tensor.cols()};
-        Eigen::Index needed[2];
-        const core::Extent* extents[2] = {&tensors[t].rows, &tensors[t].cols};
-        for (int j = 0; j < 2; ++j) {
-            if (extents[j]->setting == nullptr) {
-                needed[j] = extents[j]->fixed;
-            } else if (extents[j]->times == nullptr) {
-                needed[j] = value_of(extents[j]->setting);
-            } else {
-                needed[j] = value_of(extents[j]->setting) * value_of(extents[j]->times);
-            }
-        }
-        if (actual[0] != needed[0] || actual[1] != needed[1]) {
+        const auto needed = tensor_shape(settings, tensors[t], d.settings);
+        if (actual[0] != needed.first || actual[1] != needed.second) {
             throw py::value_error(std::string("The ") + tensors[t].name + " of a " + type_name +
                                   " has shape " + core::shape_text(actual[0], actual[1]) +
-                                  " where " + core::shape_text(needed[0], needed[1]) +
+                                  " where " + core::shape_text(needed.first, needed.second) +
                                   " is needed.");
         }
     }
+}
+
+std::string with_schedule(std::string repr, const std::shared_ptr<const core::Schedule>& schedule) {
+    if (!schedule) return repr;
+    repr.pop_back();  // the closing parenthesis
+    if (repr.back() != '(') repr += ", ";
+    return repr + "schedule=" +
+           settings_repr(schedule->kind().name, schedule->kind().settings, schedule->settings()) + ")";
+}
+
+std::pair<py::tuple, std::shared_ptr<const core::Schedule>> split_schedule(
+    const py::tuple& state, const core::Kind<core::Optimizer>& kind) {
+    if (state.size() != kind.settings.size() + 1) return {state, nullptr};
+    const py::handle last = state[state.size() - 1];
+    if (!last.is_none() && !py::isinstance<core::Schedule>(last)) {
+        throw py::type_error(std::string("A ") + kind.name +
+                             " state's schedule must be None or a vantik.Schedule.");
+    }
+    py::tuple settings(state.size() - 1);
+    for (std::size_t i = 0; i + 1 < state.size(); ++i) settings[i] = state[i];
+    return {settings, last.is_none() ? nullptr : last.cast<std::shared_ptr<core::Schedule>>()};
+}
+
+std::pair<std::int64_t, std::int64_t> tensor_shape(const core::StaticList<core::SettingInfo>& settings,
+                                                   const core::TensorInfo& tensor,
+                                                   const std::vector<core::SettingValue>& values) {
+    const auto value_of = [&](const char* name) {
+        std::size_t i = 0;
+        while (std::strcmp(settings[i].name, name) != 0) ++i;
+        return std::get<std::int64_t>(values[i]);
+    };
+    const auto extent = [&](const core::Extent& e) -> std::int64_t {
+        if (e.computed != nullptr) return e.computed(values);
+        if (e.setting == nullptr) return e.fixed;
+        return e.times == nullptr ? value_of(e.setting) : value_of(e.setting) * value_of(e.times);
+    };
+    return {extent(tensor.rows), extent(tensor.cols)};
 }
 
 void refuse_abstract(py::handle cls, const char* name, const char* example) {
@@ -241,11 +298,14 @@ const char* type_text(core::SettingType type) {
             return "int";
         case core::SettingType::Flag:
             return "bool";
+        case core::SettingType::IntegerList:
+            return "int list";
     }
     return "";
 }
 
 py::object extent_value(const core::Extent& extent) {
+    if (extent.computed != nullptr) return py::str(extent.text);
     if (extent.times != nullptr) return py::make_tuple(extent.setting, extent.times);
     if (extent.setting != nullptr) return py::str(extent.setting);
     return py::int_(extent.fixed);
@@ -255,7 +315,11 @@ template <typename Base>
 void list_family(py::dict& kinds, const char* family) {
     for (const auto& [name, kind] : core::Registry<Base>::instance().kinds()) {
         py::list settings, tensors, slots;
-        for (const auto& entry : kind->settings) settings.append(py::make_tuple(entry.name, type_text(entry.type)));
+        py::dict defaults;
+        for (const auto& entry : kind->settings) {
+            settings.append(py::make_tuple(entry.name, type_text(entry.type)));
+            if (entry.quiet_default) defaults[entry.name] = setting_to_python(*entry.quiet_default);
+        }
         for (const auto& entry : kind->tensors) {
             tensors.append(py::make_tuple(entry.name, py::make_tuple(extent_value(entry.rows), extent_value(entry.cols))));
         }
@@ -263,6 +327,8 @@ void list_family(py::dict& kinds, const char* family) {
         py::dict entry;
         entry["family"] = family;
         entry["settings"] = settings;
+        // The keyword settings' defaults: what a file written before a setting existed means.
+        entry["defaults"] = defaults;
         entry["tensors"] = tensors;
         entry["slots"] = slots;
         entry["container"] = kind->container;
@@ -279,8 +345,29 @@ void bind_kind_list(py::module_& m) {
         list_family<core::Loss>(kinds, "loss");
         list_family<core::Regularizer>(kinds, "regularizer");
         list_family<core::Optimizer>(kinds, "optimizer");
+        list_family<core::Schedule>(kinds, "schedule");
         return kinds;
     });
+    // The shapes of a layer kind's tensors for these settings (all of them, in the kind's order),
+    // as the model file needs them before it reads a tensor.
+    m.def("tensor_shapes", [](const std::string& type, const py::sequence& values) {
+        const core::Kind<core::Layer>* kind = core::Registry<core::Layer>::instance().find(type);
+        if (kind == nullptr) throw py::value_error("unknown layer type " + type + ".");
+        if (values.size() != kind->settings.size()) {
+            throw py::value_error(std::string("A ") + kind->name + " has " +
+                                  std::to_string(kind->settings.size()) + " settings.");
+        }
+        std::vector<core::SettingValue> settings;
+        for (std::size_t i = 0; i < kind->settings.size(); ++i) {
+            settings.push_back(setting_from_python(values[i], kind->settings[i], kind->name));
+        }
+        py::list shapes;
+        for (const auto& tensor : kind->tensors) {
+            const auto shape = tensor_shape(kind->settings, tensor, settings);
+            shapes.append(py::make_tuple(shape.first, shape.second));
+        }
+        return shapes;
+    }, py::arg("type"), py::arg("settings"));
 }
 
 }  // namespace quillmere::bindings

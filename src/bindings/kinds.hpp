@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -27,10 +28,12 @@
 #include "core/loss.hpp"
 #include "core/optimizer.hpp"
 #include "core/regularizer.hpp"
+#include "core/schedule.hpp"
 
 namespace quillmere::bindings {
 
-// The shape a kind's setting has in Python, and back: float (a float32 value), int, bool.
+// The shape a kind's setting has in Python, and back: float (a float32 value), int, bool, and a
+// tuple of ints for an int list (taken from a list or tuple).
 pybind11::object setting_to_python(const core::SettingValue& value);
 core::SettingValue setting_from_python(pybind11::handle value, const core::SettingInfo& entry,
                                        const char* type_name);
@@ -52,6 +55,11 @@ void check_tensor_shapes(const char* type_name, const core::StaticList<core::Set
                          const core::StaticList<core::TensorInfo>& tensors, core::Description& d,
                          std::vector<bool> known);
 
+// The shape of `tensor` for these values of the kind's settings.
+std::pair<std::int64_t, std::int64_t> tensor_shape(const core::StaticList<core::SettingInfo>& settings,
+                                                   const core::TensorInfo& tensor,
+                                                   const std::vector<core::SettingValue>& values);
+
 // The copies of an object's tensors and its layers (containers only); nothing for the families
 // without them.
 template <typename Object>
@@ -65,10 +73,17 @@ const core::LayerList* children_of(const Object& object) {
     return nullptr;
 }
 
+// An optimizer's repr ends with its schedule, when it has one: "Adam(schedule=...)".
+std::string with_schedule(std::string repr, const std::shared_ptr<const core::Schedule>& schedule);
+
 template <typename Object>
 std::string repr_of(const Object& object) {
     if constexpr (std::is_base_of_v<core::Layer, Object>) return layer_repr(object);
-    return settings_repr(object.kind().name, object.kind().settings, object.settings());
+    std::string repr = settings_repr(object.kind().name, object.kind().settings, object.settings());
+    if constexpr (std::is_base_of_v<core::Optimizer, Object>) {
+        return with_schedule(std::move(repr), object.schedule());
+    }
+    return repr;
 }
 
 // The pickled state of an object.
@@ -82,8 +97,18 @@ pybind11::tuple state_of(const Object& object) {
     }
     for (const core::Matrix& tensor : tensors_of(object)) items.append(to_state_value(tensor));
     if (const core::LayerList* children = children_of(object)) items.append(layer_tuple(*children));
+    // An optimizer's schedule (None without one) comes last.
+    if constexpr (std::is_base_of_v<core::Optimizer, Object>) {
+        items.append(pybind11::cast(std::const_pointer_cast<core::Schedule>(object.schedule())));
+    }
     return pybind11::tuple(items);
 }
+
+// An optimizer's pickled state, split into its settings and its schedule: the state without the
+// last item and that item, which must be None or a Schedule. A state with one item less (pickled
+// before optimizers had schedules) is all settings.
+std::pair<pybind11::tuple, std::shared_ptr<const core::Schedule>> split_schedule(
+    const pybind11::tuple& state, const core::Kind<core::Optimizer>& kind);
 
 // A description from a pickled state.
 template <typename Base>
@@ -152,8 +177,16 @@ pybind11::class_<T, Base, std::shared_ptr<T>> bind_kind(pybind11::module_& m) {
     cls.def(py::pickle([](const std::shared_ptr<T>& self) { return state_of(*self); },
                        [kind](const py::tuple& state) {
                            // The kind is T's own, so what it builds is a T.
-                           return std::static_pointer_cast<T>(
-                               kind->build(description_from_state(*kind, state)));
+                           if constexpr (std::is_base_of_v<core::Optimizer, T>) {
+                               auto [settings, schedule] = split_schedule(state, *kind);
+                               auto built = std::static_pointer_cast<T>(
+                                   kind->build(description_from_state(*kind, settings)));
+                               built->set_schedule(std::move(schedule));
+                               return built;
+                           } else {
+                               return std::static_pointer_cast<T>(
+                                   kind->build(description_from_state(*kind, state)));
+                           }
                        }));
     for (std::size_t i = 0; i < kind->settings.size(); ++i) {
         const char* name = kind->settings[i].name;
@@ -172,6 +205,12 @@ pybind11::class_<T, Base, std::shared_ptr<T>> bind_kind(pybind11::module_& m) {
             case core::SettingType::Flag:
                 cls.def_property_readonly(name, [i](const std::shared_ptr<T>& self) {
                     return std::get<bool>(self->settings()[i]);
+                });
+                break;
+            case core::SettingType::IntegerList:
+                // A tuple: the setting cannot be changed through it.
+                cls.def_property_readonly(name, [i](const std::shared_ptr<T>& self) {
+                    return py::reinterpret_steal<py::tuple>(setting_to_python(self->settings()[i]).release());
                 });
                 break;
         }

@@ -7,8 +7,9 @@
 // the module's list of classes says so), and no kind is ever saved as another.
 //
 // Writing a kind: a static Kind (see layers/relu_layer.cpp for the smallest, and
-// layers/dense_layer.cpp for one with tensors), the virtual kind(), settings() and, with state,
-// tensors(); and its registration line in the bindings of its family.
+// layers/dense_layer.cpp for one with tensors; layers/categorical_embedding_layer.cpp for list
+// settings and a computed extent), the virtual kind(), settings() and, with state, tensors(); and
+// its registration line in the bindings of its family.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,10 +29,14 @@ namespace quillmere::core {
 class Layer;
 using LayerList = std::vector<std::shared_ptr<Layer>>;
 
-enum class SettingType { Real, Integer, Flag };
+enum class SettingType { Real, Integer, Flag, IntegerList };
 
-// A setting's value: a float32 setting as the double it converts to exactly, an integer, a flag.
-using SettingValue = std::variant<double, std::int64_t, bool>;
+// A list of integers (columns, cardinalities), each in 0 .. 2^31 - 1 as an Integer setting.
+using IntegerList = std::vector<std::int64_t>;
+
+// A setting's value: a float32 setting as the double it converts to exactly, an integer, a flag,
+// a list of integers.
+using SettingValue = std::variant<double, std::int64_t, bool, IntegerList>;
 
 struct SettingInfo {
     const char* name;
@@ -43,18 +48,23 @@ struct SettingInfo {
     std::optional<SettingValue> quiet_default = std::nullopt;
 };
 
-// One extent of a tensor's shape: fixed, or the value of an integer setting of the kind (which is
-// then implied by the tensor: pickling leaves it out and takes it from the tensor's shape), or
-// the product of two integer settings (blocks stacked one per member of an ensemble), which
-// implies neither.
+// One extent of a tensor's shape: fixed, the value of an integer setting of the kind (which is
+// then implied by the tensor: pickling leaves it out and takes it from the tensor's shape), the
+// product of two integer settings (blocks stacked one per member of an ensemble), which implies
+// neither, or computed from the settings (a sum over a list setting), which implies nothing: its
+// settings are given, and `text` says how it is computed ("sum(cardinalities)").
 struct Extent {
+    using Computed = std::int64_t (*)(const std::vector<SettingValue>& settings);
     Extent(const char* setting_name) : setting(setting_name) {}  // NOLINT: reads as a shape
     Extent(std::int64_t extent) : fixed(extent) {}                // NOLINT
     Extent(const char* setting_name, const char* times_name)
         : setting(setting_name), times(times_name) {}
+    Extent(const char* formula, Computed of) : text(formula), computed(of) {}
     const char* setting = nullptr;
     const char* times = nullptr;  // the second factor of a product, or null
     std::int64_t fixed = 0;
+    const char* text = nullptr;
+    Computed computed = nullptr;
 };
 
 struct TensorInfo {
@@ -73,7 +83,18 @@ struct Description {
     float real(std::size_t i) const { return static_cast<float>(std::get<double>(settings.at(i))); }
     std::int64_t integer(std::size_t i) const { return std::get<std::int64_t>(settings.at(i)); }
     bool flag(std::size_t i) const { return std::get<bool>(settings.at(i)); }
+    const IntegerList& integers(std::size_t i) const { return std::get<IntegerList>(settings.at(i)); }
 };
+
+// The sum of a list setting's entries, and the number of its entries (for computed extents).
+inline std::int64_t sum_of(const SettingValue& list) {
+    std::int64_t sum = 0;
+    for (const std::int64_t entry : std::get<IntegerList>(list)) sum += entry;
+    return sum;
+}
+inline std::int64_t count_of(const SettingValue& list) {
+    return static_cast<std::int64_t>(std::get<IntegerList>(list).size());
+}
 
 // A Kind's list of entries. Kinds are static objects that every call reads, and they must outlive
 // every thread: at interpreter exit PyPy keeps daemon threads running Python code while the

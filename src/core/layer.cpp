@@ -88,6 +88,29 @@ Eigen::Index widths_through(const Layer& layer, Eigen::Index width, WidthWalk& w
     return width;
 }
 
+void check_input_through(const Layer& layer, const MatrixView& x) {
+    // Once per call, never per batch: the leaves in order, then each check traced back.
+    std::vector<const Layer*> leaves;
+    {
+        WalkScope scope;
+        scope.walk(layer, [&](const Layer& leaf) { leaves.push_back(&leaf); });
+    }
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+        std::vector<Eigen::Index> at = leaves[i]->checked_columns();
+        if (at.empty()) continue;
+        bool traced = true;
+        for (std::size_t before = i; before-- > 0 && traced;) {
+            for (Eigen::Index& column : at) {
+                column = leaves[before]->copied_from(column);
+                if (column < 0) traced = false;
+            }
+        }
+        bool inside = traced;
+        for (const Eigen::Index column : at) inside = inside && column < x.cols();
+        if (inside) leaves[i]->check_columns(x, at);
+    }
+}
+
 bool rows_apart_through(const Layer& layer) {
     WalkScope scope;
     bool apart = true;

@@ -76,6 +76,18 @@ public:
     // and draws nothing, so that a batch's rows may be trained in separate blocks (see
     // EpochTrainer). False unless the kind says so: a batch statistic or a draw ties the rows.
     virtual bool rows_apart() const { return false; }
+    // A model checks the values its layers read before a call does any work (category codes
+    // that must be whole numbers), wherever they can be found in the model's input X: a layer
+    // names the input columns it checks (checked_columns), each is traced back through the
+    // layers before it to a column of X (copied_from), and check_columns reads them there,
+    // throwing std::invalid_argument for a value it cannot take. A column that is computed, not
+    // copied, on the way is left to the layer's forward pass, which checks what it reads.
+    // Nothing for most kinds.
+    virtual std::vector<Eigen::Index> checked_columns() const { return {}; }
+    // The checked columns' values at columns `at` of x (in checked_columns' order).
+    virtual void check_columns(const MatrixView& /* x */, const std::vector<Eigen::Index>& /* at */) const {}
+    // The input column that output column `column` is a copy of, or -1 when it is not one.
+    virtual Eigen::Index copied_from(Eigen::Index /* column */) const { return -1; }
     // How many output rows forward gives for each input row: 1, except for a layer that copies
     // the batch once per member of an ensemble (its rows then lie member after member).
     virtual std::int32_t row_copies() const { return 1; }
@@ -99,6 +111,9 @@ Eigen::Index output_width(const Layer& layer, Eigen::Index width, const char* in
 // widths through them. Containers are opened in place.
 Tensor* forward_through(Layer& layer, Graph& graph, Tensor* x);
 Eigen::Index widths_through(const Layer& layer, Eigen::Index width, WidthWalk& walk);
+// The checks of every layer in and below `layer` whose checked columns trace back to columns of
+// the model's input x (see Layer::checked_columns), in forward order.
+void check_input_through(const Layer& layer, const MatrixView& x);
 // Whether every layer in and below `layer` trains its rows apart (Layer::rows_apart).
 bool rows_apart_through(const Layer& layer);
 // The rows each sample has in the output of `layer`: the product of its layers' row_copies().

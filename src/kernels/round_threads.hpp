@@ -4,14 +4,14 @@
 //
 // What a round gains from one more thread is its arithmetic shared out, and what it pays is the
 // hand-off: waking a helper, moving the weights and the gradients' shares between cores' caches,
-// waiting for the last one. A hand-off took 3-5 µs on a quiet host and 14-21 µs beside seven
-// busy builds (benchmarks/cpp/round_trip), while a shard of a tiny model takes a few µs: no fixed
+// waiting for the last one. A hand-off costs several times more on a loaded host than on a quiet
+// one (benchmarks/cpp/round_trip), and a shard of a tiny model costs less than either: no fixed
 // model of the cost picks the right count on both, so the round is timed. The search starts at
 // the fewest threads and sets each next candidate against the best so far, their rounds
 // alternated so that a host slowed for a while slows both alike; the median over the pairs of
 // the challenger's time over the best's must fall below 1 - `margin` for the challenger to win,
-// so more threads are taken only where they pay (beside seven busy builds, a margin of 4% over
-// 11 pairs let 2 threads win 4 searches of 9 for W5, each then 1.7 times slower). The first candidate that loses ends the search.
+// so more threads are taken only where they pay (a small margin let noise on a loaded host pick a
+// slower count). The first candidate that loses ends the search.
 // It is taken up again every `recheck_rounds` rounds from one step below the choice, as the
 // host's load changes.
 //

@@ -250,6 +250,7 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
     const std::int32_t rows = checked_count(X.rows(), "X's row count");
     const std::int32_t cols = checked_count(X.cols(), "X's column count");
     const Eigen::Index outputs = predict_width(X);
+    check_input_through(*layers_, X);
     const CallMark mark(*this, nullptr);
     const EngineCall call;
     const Combination combination{row_copies_through(*layers_), loss_fn_.get()};
@@ -337,6 +338,7 @@ float Model::loss(const MatrixView& X, const MatrixView& y) {
     }
     require_same_rows(X.rows(), y, "X", "y");
     check_pair(X.rows(), X.cols(), y, "X", "y");
+    check_input_through(*layers_, X);
     const CallMark mark(*this, nullptr);
     const EngineCall call;
     lock.unlock();
@@ -370,6 +372,8 @@ void Model::check_fit_arguments(const TrainingRows& X, const MatrixView& y,
                                     std::to_string(batch_size) + ".");
     }
     check_pair(X.rows(), X.cols(), y, "X", "y");
+    // The values the layers read (category codes); a sparse X's are checked batch by batch.
+    if (X.dense() != nullptr) check_input_through(*layers_, *X.dense());
     if ((options.X_val == nullptr) != (options.y_val == nullptr)) {
         throw std::invalid_argument("Validation data needs both X_val and y_val.");
     }
@@ -388,6 +392,7 @@ void Model::check_fit_arguments(const TrainingRows& X, const MatrixView& y,
         try {
             check_pair(options.X_val->rows(), options.X_val->cols(), *options.y_val, "X_val",
                        "y_val");
+            check_input_through(*layers_, *options.X_val);
         } catch (const std::invalid_argument& error) {
             // The loss's own messages name its targets y.
             throw std::invalid_argument(std::string("Validation data: ") + error.what());

@@ -79,9 +79,8 @@ public:
     // every thread count gives the same bits. How many threads take the blocks is chosen by
     // timing the full batches (RoundThreads): a tiny model's shards take less than their
     // hand-offs, and fewer threads than the engine may use train them faster. Shards of at least
-    // timed_shard_work multiply-adds (W2's 100-256-256-10: 18M) take every thread, untimed: a
-    // hand-off costs 3-20 µs, such a shard 40 µs or more, and timing on a loaded host could
-    // only mistake noise for a slower count.
+    // timed_shard_work multiply-adds take every thread, untimed: their arithmetic outweighs a
+    // hand-off even on a loaded host, where timing could only mistake noise for a slower count.
     static constexpr std::int32_t shard_rows = 64;
     static constexpr double timed_shard_work = 1 << 22;
     static constexpr int max_shards = 16;

@@ -21,7 +21,11 @@
 #include <functional>
 #include <string>
 
+#include "core/graph.hpp"
+#include "core/layer.hpp"
+#include "core/random.hpp"
 #include "kernels/tensor.hpp"
+#include "test_matrices.hpp"
 
 namespace vantik_testing {
 
@@ -76,6 +80,44 @@ inline void expect_gradient_matches(quillmere::core::Tensor& tensor,
         << worst_numeric;
     // A tensor the objective does not depend on would make the comparison vacuous.
     EXPECT_GT(largest_numeric, tolerance.floor) << label << ": objective ignores this tensor";
+}
+
+// Checks the gradients a training pass of `layer` gives its input and its parameters against
+// finite differences of sum(output · seed), the objective evaluated in training mode with the
+// same generator seed (so a dropout draws the same mask every time). Without `check_input`, only
+// the parameters (an input of category codes cannot be perturbed).
+inline void check_training_gradients(quillmere::core::Layer& layer, const quillmere::core::Matrix& batch,
+                                     const char* what, bool check_input = true) {
+    using quillmere::core::CallGenerator;
+    using quillmere::core::ForwardContext;
+    using quillmere::core::Graph;
+    using quillmere::core::Matrix;
+    using quillmere::core::Tensor;
+    std::mt19937 generator(11u);
+    for (Tensor* p : layer.parameters()) p->grad.setZero();
+    CallGenerator draws(3u);
+    Graph graph(true, ForwardContext::training(draws));
+    Tensor* x = graph.allocate(static_cast<std::int32_t>(batch.rows()),
+                               static_cast<std::int32_t>(batch.cols()), true);
+    x->value = batch;
+    Tensor* out = layer.forward(graph, x);
+    const Matrix seed = random_matrix(generator, out->value.rows(), out->value.cols());
+    out->grad = seed;
+    graph.backward();
+    auto objective = [&] {
+        CallGenerator again(3u);
+        Graph plain(false, ForwardContext::training(again));
+        Tensor* input = plain.allocate(static_cast<std::int32_t>(batch.rows()),
+                                       static_cast<std::int32_t>(batch.cols()), false);
+        input->value = x->value;
+        const Matrix result = layer.forward(plain, input)->value;
+        return (result.cast<double>().array() * seed.cast<double>().array()).sum();
+    };
+    if (check_input) expect_gradient_matches(*x, objective, std::string(what) + " input");
+    int k = 0;
+    for (Tensor* p : layer.parameters()) {
+        expect_gradient_matches(*p, objective, std::string(what) + " parameter " + std::to_string(k++));
+    }
 }
 
 }  // namespace vantik_testing

@@ -28,6 +28,9 @@
 #include "layers/relu_layer.hpp"
 #include "layers/batch_norm_layer.hpp"
 #include "layers/batch_ensemble_layer.hpp"
+#include "layers/categorical_embedding_layer.hpp"
+#include "layers/periodic_embedding_layer.hpp"
+#include "layers/piecewise_linear_encoding_layer.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/ensemble_copy_layer.hpp"
 #include "layers/ensemble_head_layer.hpp"
@@ -40,6 +43,7 @@
 #include "losses/mse_loss.hpp"
 #include "losses/softmax_cross_entropy_loss.hpp"
 #include "regularizers/l2_regularizer.hpp"
+#include "schedules/cyclic_cosine_schedule.hpp"
 
 using namespace quillmere;
 using vantik_testing::identical_bits;
@@ -735,9 +739,12 @@ namespace {
 // Fits of 4 and of 16 batches of 256 rows make the same number of allocations (repeated until
 // they agree, at most 6 times: a thread's own scratch is made on its first task of a kind, which
 // a loaded machine may put into either fit), and the count sees the fit's own set-up.
-void expect_no_allocation_per_batch(core::Model& model, Eigen::Index inputs, Eigen::Index classes) {
+// `codes` (given) puts category codes into X's columns.
+void expect_no_allocation_per_batch(core::Model& model, Eigen::Index inputs, Eigen::Index classes,
+                                    void (*codes)(core::Matrix& X) = nullptr) {
     const auto allocations_of_a_fit = [&](int batches) {
-        const core::Matrix X = core::Matrix::Random(256 * batches, inputs);
+        core::Matrix X = core::Matrix::Random(256 * batches, inputs);
+        if (codes != nullptr) codes(X);
         core::Matrix y = core::Matrix::Zero(256 * batches, classes);
         for (int i = 0; i < y.rows(); ++i) y(i, i % classes) = 1.0f;
         const long before = operator_news.load();
@@ -761,7 +768,10 @@ void expect_no_allocation_per_batch(core::Model& model, Eigen::Index inputs, Eig
 
 }  // namespace
 
-TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
+namespace {
+
+// expect_no_allocation_per_batch for a 100-256-256-10 network trained by this optimizer.
+void expect_no_allocation_per_batch_of(std::shared_ptr<core::Optimizer> optimizer) {
     const int threads = core::thread_count();
     core::set_thread_count(2);
     core::set_seed(4);
@@ -770,10 +780,22 @@ TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
     model.add(std::make_shared<layers::ReLULayer>());
     model.add(std::make_shared<layers::DenseLayer>(256, 256));  // 256 x 256 x 256: split
     model.add(std::make_shared<layers::DenseLayer>(256, 10));
-    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
-                  nullptr);
+    model.compile(std::move(optimizer), std::make_shared<core::SoftmaxCrossEntropyLoss>(), nullptr);
     expect_no_allocation_per_batch(model, 100, 10);
     core::set_thread_count(threads);
+}
+
+}  // namespace
+
+TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
+    expect_no_allocation_per_batch_of(std::make_shared<core::Adam>(1e-3f));
+}
+
+TEST(ModelFit, ScheduledBatchesAfterTheFirstAllocateNothing) {
+    // AdamW under a schedule: its factor, the scheduled decay and the position add nothing.
+    auto optimizer = std::make_shared<core::AdamW>(1e-3f, 0.01f);
+    optimizer->set_schedule(std::make_shared<core::CyclicCosineSchedule>(1000));
+    expect_no_allocation_per_batch_of(optimizer);
 }
 
 TEST(ModelFit, EnsembleBatchesAfterTheFirstAllocateNothing) {
@@ -793,5 +815,37 @@ TEST(ModelFit, EnsembleBatchesAfterTheFirstAllocateNothing) {
     model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
                   nullptr);
     expect_no_allocation_per_batch(model, 20, 3);
+    core::set_thread_count(threads);
+}
+
+TEST(ModelFit, EmbeddingBatchesAfterTheFirstAllocateNothing) {
+    // Every embedding kind in one network: the code checks, the lookups and their scatter-adds,
+    // the encodings, the per-feature maps (with the transposed copy of their weights), a
+    // sharded batch.
+    const int threads = core::thread_count();
+    core::set_thread_count(2);
+    core::set_seed(5);
+    core::Matrix edges(1, 5 + 3);
+    edges << -1.0f, -0.5f, 0.0f, 0.5f, 1.0f, /**/ -1.0f, 0.0f, 1.0f;
+    core::Model model;
+    model.add(std::make_shared<layers::CategoricalEmbeddingLayer>(6, core::IntegerList{5, 0},
+                                                                  core::IntegerList{4, 7}, 8));
+    model.add(std::make_shared<layers::PiecewiseLinearEncodingLayer>(
+        4 + 16, core::IntegerList{0, 3}, core::IntegerList{4, 2}, edges, 8, true));
+    model.add(std::make_shared<layers::PeriodicEmbeddingLayer>(18 + 16, core::IntegerList{1, 2, 20}, 6,
+                                                               8, 0.1f, false));
+    model.add(std::make_shared<layers::PeriodicEmbeddingLayer>(31 + 24, core::IntegerList{0, 4}, 6, 4,
+                                                               0.1f, true));
+    model.add(std::make_shared<layers::DenseLayer>(53 + 8, 64));
+    model.add(std::make_shared<layers::ReLULayer>());
+    model.add(std::make_shared<layers::DenseLayer>(64, 3));
+    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
+                  nullptr);
+    expect_no_allocation_per_batch(model, 6, 3, [](core::Matrix& X) {
+        for (Eigen::Index i = 0; i < X.rows(); ++i) {
+            X(i, 5) = static_cast<float>(i % 6);
+            X(i, 0) = static_cast<float>(i % 9);
+        }
+    });
     core::set_thread_count(threads);
 }

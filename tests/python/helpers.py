@@ -78,6 +78,13 @@ def mt19937_words(seed, count):
     return np.array([gen() for _ in range(count)], dtype=np.uint64)
 
 
+def uniform_floats(words, low, high):
+    """The weight drawn from each word, rounded to float32 step by step as the engine does."""
+    unit = (words >> np.uint64(8)).astype(F) * F(2.0**-24)
+    span = F(high) - F(low)
+    return unit * span + F(low)
+
+
 def uniform_index(gen, n):
     """Unbiased draw in [0, n) for 2 <= n <= 2**32: reject the incomplete last block of words."""
     while True:
@@ -94,7 +101,7 @@ def shuffle(seq, gen):
 
 
 BASES = {"layer": vantik.Layer, "loss": vantik.Loss, "regularizer": vantik.Regularizer,
-         "optimizer": vantik.Optimizer}
+         "optimizer": vantik.Optimizer, "schedule": vantik.Schedule}
 
 
 def concrete_classes():
@@ -123,6 +130,18 @@ EXAMPLE_ARGUMENTS = {
     "DropoutLayer": ((0.25,), {}),
     "BatchNormLayer": ((3,), {"momentum": 0.25, "epsilon": 1e-3}),
     "HuberLoss": ((0.5,), {}),
+    "SoftmaxCrossEntropyLoss": ((), {"label_smoothing": 0.125}),
+    "BinaryCrossEntropyLoss": ((), {"label_smoothing": 0.25}),
+    "LayerNormLayer": ((3,), {"epsilon": 1e-3}),
+    "StepSchedule": ((2,), {"gamma": 0.5}),
+    "CosineSchedule": ((7,), {"warmup": 2, "end_factor": 0.125}),
+    "OneCycleSchedule": ((9,), {"peak_at": 0.25, "start_factor": 0.5, "end_factor": 0.0625}),
+    "CyclicCosineSchedule": ((9,), {"cycles": 2}),
+    # An embedding layer takes a model's 4 inputs (see test_persistence.fixed_model).
+    "CategoricalEmbeddingLayer": ((4, [1, 3], [3, 4], 2), {"seed": 8}),
+    "PiecewiseLinearEncodingLayer": ((4, [2, 0], [[-1.0, -0.25, 0.5, 1.0], [-0.5, 0.5]], 2),
+                                     {"relu": False, "seed": 8}),
+    "PeriodicEmbeddingLayer": ((4, [1, 3], 3, 2), {"sigma": 0.25, "lite": True, "seed": 8}),
     # In the contract's model (between two dense layers of 3) an ensemble of 2 members whose
     # predictions predict combines; the member-wise kinds as ensembles of one member.
     "EnsembleCopyLayer": ((2,), {}),
@@ -130,6 +149,11 @@ EXAMPLE_ARGUMENTS = {
     "EnsembleScaleLayer": ((3, 1), {"seed": 8}),
     "EnsembleHeadLayer": ((3, 3, 1), {"seed": 8}),
 }
+
+
+def embedded_width(layer):
+    """The output width of an embedding layer: passed columns, then a vector per listed one."""
+    return layer.input_size - len(layer.columns) + len(layer.columns) * layer.width
 
 
 def example(name):
@@ -153,7 +177,8 @@ def example(name):
 FUZZ_NAMES = {"DenseLayer": "dense", "ReLULayer": "relu", "LeakyReLULayer": "leaky",
               "Sequential": "seq", "SGD": "sgd", "Adam": "adam", "MSELoss": "mse",
               "SoftmaxCrossEntropyLoss": "sce", "L2Regularizer": "l2"}
-FUZZ_POOLS = {"layer": "layers", "loss": "losses", "regularizer": "regs", "optimizer": "optimizers"}
+FUZZ_POOLS = {"layer": "layers", "loss": "losses", "regularizer": "regs", "optimizer": "optimizers",
+              "schedule": "schedules"}
 
 
 def fuzz_kinds():

@@ -16,7 +16,7 @@ import pytest
 
 import vantik
 from vantik import _engine
-from helpers import F, concrete_classes, example, unaligned
+from helpers import F, concrete_classes, embedded_width, example, unaligned
 
 PROTOCOLS = list(range(2, pickle.HIGHEST_PROTOCOL + 1))
 PROBE = np.linspace(-2.0, 2.0, 24, dtype=F).reshape(6, 4)
@@ -64,10 +64,22 @@ MODELS = {"sgd-mse": model_sgd_mse, "adam-l2-nested": model_adam_l2_nested,
           "shared-layer": model_shared_layer}
 
 
+def with_codes(model, X):
+    """X with whole-number category codes (0 .. 4, some beyond a table) in the columns a
+    categorical first layer reads; X itself for any other model."""
+    first = model.layers[0] if model.layers else None
+    if not isinstance(first, vantik.CategoricalEmbeddingLayer):
+        return X
+    X = X.copy()
+    for j, column in enumerate(first.columns):
+        X[:, column] = (np.arange(len(X)) + j) % 5
+    return X
+
+
 def data(model):
     y = np.zeros((8, 2), F)
     y[np.arange(8), np.arange(8) % 2] = 1.0
-    return np.linspace(-1.0, 1.0, 32, dtype=F).reshape(8, 4), y
+    return with_codes(model, np.linspace(-1.0, 1.0, 32, dtype=F).reshape(8, 4)), y
 
 
 def file_arrays(model):
@@ -217,11 +229,17 @@ def test_model_layers_keep_their_type_after_the_caller_drops_them():
 # ---------------------------------------------------------------------------------------------
 # Pickling and copying every class
 
-def fixed_model(layer=None, optimizer=None, loss=None, regularizer=None):
-    """A small model around the given parts; the rest is fixed."""
+def fixed_model(layer=None, optimizer=None, loss=None, regularizer=None, schedule=None):
+    """A small model around the given parts (a schedule: SGD's); the rest is fixed. An embedding
+    layer, which takes the 4 inputs itself, comes first."""
+    if schedule is not None:
+        optimizer = vantik.SGD(0.1, schedule=schedule)
     model = vantik.Model()
     if layer is None:
         model.add(vantik.DenseLayer(4, 2, seed=9))
+    elif hasattr(layer, "columns"):
+        model.add(layer)
+        model.add(vantik.DenseLayer(embedded_width(layer), 2, seed=10))
     else:
         model.add(vantik.DenseLayer(4, 3, seed=9))
         model.add(layer)
@@ -233,7 +251,7 @@ def fixed_model(layer=None, optimizer=None, loss=None, regularizer=None):
 def trained_output(model):
     X, y = data(model)
     model.fit(X, y, 3, batch_size=3, verbose=False, seed=4)
-    return model.predict(PROBE).tobytes()
+    return model.predict(with_codes(model, PROBE)).tobytes()
 
 
 def in_model(family, part):
@@ -259,7 +277,8 @@ def test_every_class_of_the_module_describes_itself():
         assert repr(instance).startswith(name + "(")
         for setting, type_name in kind["settings"]:
             value = getattr(instance, setting)
-            assert type(value) is {"float": float, "int": int, "bool": bool}[type_name]
+            assert type(value) is {"float": float, "int": int, "bool": bool,
+                                   "int list": tuple}[type_name]
             if setting != "learning_rate":  # the one setting that may change
                 with pytest.raises(AttributeError):
                     setattr(instance, setting, value)
@@ -283,7 +302,8 @@ def test_every_kind_round_trips_in_a_model_and_trains_on_to_the_bit(name, how, t
     for model in (original, restored):
         model.fit(X, y, 2, batch_size=3, verbose=False, seed=6)
     assert_same_arrays(file_arrays(restored), file_arrays(original))
-    assert restored.predict(PROBE).tobytes() == original.predict(PROBE).tobytes()
+    probe = with_codes(original, PROBE)
+    assert restored.predict(probe).tobytes() == original.predict(probe).tobytes()
 
 COPIES = {f"pickle-{p}": (lambda o, p=p: pickle.loads(pickle.dumps(o, protocol=p)))
           for p in PROTOCOLS}
@@ -300,7 +320,7 @@ def test_every_class_copies_to_an_object_that_behaves_the_same(name, how):
     assert behaviour(duplicate) == behaviour(make())
 
 
-@pytest.mark.parametrize("name", ["Layer", "Loss", "Regularizer", "Optimizer"])
+@pytest.mark.parametrize("name", ["Layer", "Loss", "Regularizer", "Optimizer", "Schedule"])
 def test_abstract_bases_refuse_pickling_and_copying(name):
     cls = getattr(vantik, name)
     instance = cls.__new__(cls)

@@ -5,8 +5,9 @@ The stub starts from pybind11-stubgen's output (python -m pybind11_stubgen
 numpy.typing.NDArray[numpy.float32], and array arguments (which the module converts from any
 array-like) as numpy.typing.ArrayLike; a parameter whose default is None accepts None; arguments
 that pybind11 names argN (they cannot be passed by keyword) are positional-only under a readable
-name; the bare typing.Sequence and typing.Callable of fit's validation_data and callback are
-spelt out (REFINED), the callback's logs as the stub's own TypedDict FitLogs. Where the module
+name; the bare typing.Sequence and typing.Callable of fit's validation_data and callback (and
+the bin edges' typing.Sequence of PiecewiseLinearEncodingLayer) are spelt out (REFINED), the
+callback's logs as the stub's own TypedDict FitLogs. Where the module
 has no docstring, the stub gives a one-line one of its own (what IDEs show); where the module has
 one, the stub has the same. `describe` reduces both the checked-in stub and a freshly generated
 one to the same terms (names, bases, parameter kinds and names, defaults, types, docstrings), so
@@ -34,6 +35,7 @@ ARRAY_LIKE = "numpy.typing.ArrayLike"
 REFINED = {
     "typing.Sequence | None": f"typing.Sequence[{ARRAY_LIKE} | None] | None",
     "typing.Callable | None": "typing.Callable[[int, FitLogs], object] | None",
+    "typing.Sequence": f"typing.Sequence[{ARRAY_LIKE}]",
 }
 
 
@@ -264,3 +266,19 @@ def test_installed_stubs_are_the_checked_in_stub():
     expected = STUB.read_bytes()
     assert (module_dir / "vantik.pyi").read_bytes() == expected
     assert (module_dir / "vantik-stubs" / "__init__.pyi").read_bytes() == expected
+
+
+def test_engine_stub_declares_what_vantik_engine_holds():
+    """stubs/_engine.pyi (read by the type check of the package's Python sources) declares each
+    function and class of vantik._engine, and nothing it lacks; its TypedDicts and aliases are
+    the stub's own names for the values those functions pass."""
+    from vantik import _engine
+
+    tree = ast.parse((STUB.parent / "_engine.pyi").read_text())
+    declared = {
+        node.name for node in tree.body
+        if isinstance(node, ast.FunctionDef)
+        or (isinstance(node, ast.ClassDef)
+            and not any(ast.unparse(b).endswith("TypedDict") for b in node.bases))
+    }
+    assert declared == {name for name in vars(_engine) if not name.startswith("_")}

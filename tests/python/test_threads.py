@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F, compiled, mt19937_words
+from helpers import F, compiled, mt19937_words, uniform_floats
 
 
 def run_threads(targets):
@@ -152,13 +152,6 @@ def test_concurrent_training_of_wide_models_gives_the_sequential_results(jobs):
         run_threads(fits(together))
         for model, reference in zip(together, expected):
             np.testing.assert_array_equal(model.predict(probe), reference)
-
-
-def uniform_floats(words, low, high):
-    """The weight drawn from each word, rounded to float32 step by step as the engine does."""
-    unit = (words >> np.uint64(8)).astype(F) * F(2.0**-24)
-    span = F(high) - F(low)
-    return unit * span + F(low)
 
 
 def test_mt19937_words_are_the_engine_stream():
