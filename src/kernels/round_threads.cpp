@@ -39,7 +39,7 @@ void RoundThreads::end_search() {
 }
 
 int RoundThreads::wanted() const {
-    const int index = searching_ && rounds_ % 2 == 1 ? trying_ : best_;
+    const int index = searching_ && rounds_ / run_rounds % 2 == 1 ? trying_ : best_;
     return candidates_[static_cast<std::size_t>(index)];
 }
 
@@ -66,15 +66,23 @@ void RoundThreads::measured(int threads, double seconds) {
         end_search();
         return;
     }
-    const int pair = rounds_ / 2;
-    const bool challenger = rounds_ % 2 == 1;
+    const int pair = rounds_ / (2 * run_rounds);
+    const bool challenger = rounds_ / run_rounds % 2 == 1;
+    const int in_run = rounds_ % run_rounds;
     ++rounds_;
+    // A run's first round moves the data to the cores of its count: left untimed.
+    if (in_run == 0) {
+        run_time_ = 0.0;
+    } else {
+        run_time_ += seconds;
+    }
+    if (in_run + 1 < run_rounds) return;
     if (!challenger) {
-        best_time_ = seconds;
+        best_time_ = run_time_;
         return;
     }
     if (pair < settle_pairs) return;
-    ratios_[static_cast<std::size_t>(pair - settle_pairs)] = seconds / best_time_;
+    ratios_[static_cast<std::size_t>(pair - settle_pairs)] = run_time_ / best_time_;
     if (pair + 1 < settle_pairs + timed_pairs) return;
     std::array<double, timed_pairs> sorted = ratios_;
     std::nth_element(sorted.begin(), sorted.begin() + timed_pairs / 2, sorted.end());

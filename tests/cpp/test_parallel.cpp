@@ -279,7 +279,7 @@ TEST(RunTasks, WorksInAForkedChild) {
 }
 
 // A round timed at each candidate count, from the fewest threads up, each set against the best
-// so far in alternate rounds, takes the fastest one it reaches; a count must beat the best by the
+// so far in alternate runs of rounds, takes the fastest one it reaches; a count must beat the best by the
 // margin, and the search stops at the first that does not. Each case: the time of a round at each candidate, and the count to be chosen.
 TEST(RoundThreads, TakesTheFastestCountTheSearchReaches) {
     using quillmere::core::RoundThreads;
@@ -297,12 +297,12 @@ TEST(RoundThreads, TakesTheFastestCountTheSearchReaches) {
     };
     for (const Case& c : cases) {
         RoundThreads choice(c.candidates);
-        for (int round = 0; round < 200 && choice.searching(); ++round) {
+        for (int round = 0; round < 1000 && choice.searching(); ++round) {
             const int threads = choice.threads(64);
             const auto at = std::find(c.candidates.begin(), c.candidates.end(), threads);
             ASSERT_NE(at, c.candidates.end());
             // Spikes (another process took the core): the median over the pairs ignores them.
-            const double spike = round % 5 == 1 ? 100.0 : 1.0;
+            const double spike = round % 13 == 4 ? 100.0 : 1.0;
             choice.measured(threads, c.times[static_cast<std::size_t>(at - c.candidates.begin())] * spike);
         }
         EXPECT_FALSE(choice.searching());
@@ -322,7 +322,7 @@ TEST(RoundThreads, KeepsWithinTheLimitAndChecksAgain) {
         EXPECT_LE(threads, limit);
         choice.measured(threads, times[threads == 1 ? 0 : threads == 2 ? 1 : 2]);
     };
-    for (int r = 0; r < 100 && choice.searching(); ++r) step(64, {10, 6, 4});
+    for (int r = 0; r < 1000 && choice.searching(); ++r) step(64, {10, 6, 4});
     EXPECT_FALSE(choice.searching());
     EXPECT_EQ(choice.best(), 4);
     EXPECT_EQ(choice.threads(3), 2);  // 3 threads train as 2: the largest candidate within
@@ -332,12 +332,12 @@ TEST(RoundThreads, KeepsWithinTheLimitAndChecksAgain) {
     step(64, {10, 6, 4});
     EXPECT_TRUE(choice.searching());
     EXPECT_EQ(choice.threads(64), 2);  // one step below the choice first
-    for (int r = 0; r < 100 && choice.searching(); ++r) step(64, {10, 6, 7});  // 4 now slower
+    for (int r = 0; r < 1000 && choice.searching(); ++r) step(64, {10, 6, 7});  // 4 now slower
     EXPECT_FALSE(choice.searching());
     EXPECT_EQ(choice.best(), 2);
 
     RoundThreads limited({1, 2, 4});
-    for (int r = 0; r < 100; ++r) limited.measured(limited.threads(1), 1.0);
+    for (int r = 0; r < 1000; ++r) limited.measured(limited.threads(1), 1.0);
     EXPECT_FALSE(limited.searching());
     EXPECT_EQ(limited.best(), 1);
 }
