@@ -36,8 +36,8 @@ void print_progress(const FitSettings& options, const EpochLog& log) {
 
 // The order of a fit call:
 //  1. every argument check, before any draw or allocation, so a rejected call changes nothing;
-//  2. the marks, the parameters collected again if a container below changed since, and a fresh
-//     history;
+//  2. the marks, the parameters collected again if a container below changed since, the
+//     optimizer's state and the gradients' storage where not made yet, and a fresh history;
 //  3. per epoch: shuffle, the batches (forward, loss, backward, penalty, step, zeroed gradients),
 //     the validation loss, the history entry, the progress line, the best values, the epoch
 //     hook, early stopping on the watched loss (the validation loss when there is one);
@@ -57,6 +57,13 @@ FitResult Model::fit_rows(const TrainingRows& X, const MatrixView& y, const FitS
     // update exactly this model's current parameters, never another's (which may be gone).
     if (params_version_ != layers_->version() || optimizer_->params() != params_) {
         register_parameters();
+    }
+    if (epochs > 0) {
+        // What only training needs, made at the first fit that trains: the optimizer's state
+        // and the parameters' gradients. Made before anything else changes, each whole or not
+        // at all, so a failure here leaves the model as it was.
+        optimizer_->make_state();
+        for (Tensor* parameter : params_) parameter->make_gradient();
     }
     const bool validated = options.X_val != nullptr;
     history_ = FitResult();

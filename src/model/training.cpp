@@ -137,7 +137,7 @@ EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* 
                 // Only the gradient is used: the value stays empty.
                 sink = &sink_tensors_.emplace_back(Matrix(), false);
                 sink->requires_grad = true;
-                sink->grad.resize(tensor->value.rows(), tensor->value.cols());
+                reshape(sink->grad, tensor->value.rows(), tensor->value.cols());
                 sink->grad_pending = true;
                 sinks.add(tensor, sink);
             }

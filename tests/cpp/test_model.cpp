@@ -849,3 +849,42 @@ TEST(ModelFit, EmbeddingBatchesAfterTheFirstAllocateNothing) {
     });
     core::set_thread_count(threads);
 }
+
+// Gradients and the optimizer's state take memory only once a fit trains: a model that is built,
+// compiled, saved or used to predict holds its values alone, and what it saves is what it saved
+// with that memory made at compile.
+TEST(ModelFit, GradientsAndOptimizerStateAreMadeByTheFirstFitThatTrains) {
+    core::set_seed(8);
+    core::Model model;
+    model.add(std::make_shared<layers::DenseLayer>(6, 5));
+    model.add(std::make_shared<layers::BatchNormLayer>(5, 0.1f, 1e-5f));
+    model.add(std::make_shared<layers::DenseLayer>(5, 2));
+    const auto adam = std::make_shared<core::Adam>(1e-2f);
+    model.compile(adam, std::make_shared<core::MSELoss>(), std::make_shared<core::L2Regularizer>(0.1f));
+    const core::Matrix X = core::Matrix::Random(64, 6);
+    const core::Matrix y = core::Matrix::Random(64, 2);
+    const auto lacking = [&] {
+        std::size_t count = 0;
+        for (const core::Tensor* parameter : model.params()) count += parameter->lacks_gradient();
+        return count;
+    };
+    model.predict(X);
+    model.loss(X, y);
+    model.fit(X, y, settings(0, 16, 0.0f, 2));  // no epoch: nothing to train
+    EXPECT_EQ(lacking(), model.params().size());
+    EXPECT_TRUE(adam->first_moments().empty());
+    // The state saved before any training is the zeros compile used to make.
+    const std::optional<core::OptimizerState> fresh = model.optimizer_state();
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(fresh->step_count, 0);
+    ASSERT_EQ(fresh->slots.size(), 2 * model.params().size());
+    for (std::size_t k = 0; k < fresh->slots.size(); ++k) {
+        const core::Matrix& value = model.params()[k / 2]->value;
+        EXPECT_TRUE(identical_bits(fresh->slots[k], core::Matrix::Zero(value.rows(), value.cols())));
+    }
+
+    model.fit(X, y, settings(1, 16, 0.0f, 2));
+    EXPECT_EQ(lacking(), 0u);
+    ASSERT_EQ(adam->first_moments().size(), model.params().size());
+    EXPECT_EQ(adam->step_count(), 4);
+}
