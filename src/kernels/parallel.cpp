@@ -410,6 +410,33 @@ int usable_cores() {
 
 void override_core_count(int cores) { overridden_cores.store(cores, std::memory_order_relaxed); }
 
-int engine_threads() { return in_task() ? 1 : std::min(thread_count(), usable_cores()); }
+namespace {
+
+std::atomic<int> running_calls{0};
+thread_local bool in_call = false;
+
+}  // namespace
+
+EngineCall::EngineCall() : outermost_(!in_call) {
+    if (!outermost_) return;
+    in_call = true;
+    running_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+EngineCall::~EngineCall() {
+    if (!outermost_) return;
+    running_calls.fetch_sub(1, std::memory_order_relaxed);
+    in_call = false;
+}
+
+int engine_calls() { return running_calls.load(std::memory_order_relaxed); }
+
+int engine_threads() {
+    if (in_task()) return 1;
+    const int cores = usable_cores();
+    const int calls = engine_calls();
+    const int share = calls > 1 ? std::max(1, cores / calls) : cores;
+    return std::min(thread_count(), share);
+}
 
 }  // namespace quillmere::core

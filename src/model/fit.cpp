@@ -10,6 +10,7 @@
 
 #include "core/graph.hpp"
 #include "core/random.hpp"
+#include "kernels/parallel.hpp"
 #include "model/best_values.hpp"
 #include "model/call_mark.hpp"
 #include "model/early_stopping.hpp"
@@ -49,6 +50,8 @@ FitResult Model::fit_rows(const TrainingRows& X, const MatrixView& y, const FitS
     std::unique_lock<std::recursive_mutex> lock(usage_mutex());
     check_fit_arguments(X, y, options);
     const CallMark mark(*this, optimizer_.get());
+    // Counted while it runs: calls at once share the cores (engine_threads).
+    const EngineCall call;
     // A container below may have grown since the parameters were collected; and an optimizer
     // shared with another model serves whichever model registered last. Training this model must
     // update exactly this model's current parameters, never another's (which may be gone).

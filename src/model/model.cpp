@@ -253,6 +253,7 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
     const Eigen::Index outputs = predict_width(X);
     check_input_through(*layers_, X);
     const CallMark mark(*this, nullptr);
+    const EngineCall call;
     const Combination combination{row_copies_through(*layers_), loss_fn_.get()};
     lock.unlock();
 
@@ -346,6 +347,7 @@ float Model::loss(const MatrixView& X, const MatrixView& y) {
     check_pair(X.rows(), X.cols(), y, "X", "y");
     check_input_through(*layers_, X);
     const CallMark mark(*this, nullptr);
+    const EngineCall call;
     lock.unlock();
     Graph graph(false);
     InterruptionPoll poll(nullptr);

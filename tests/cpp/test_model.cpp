@@ -20,6 +20,7 @@
 #include "model/training.hpp"
 #include "kernels/parallel.hpp"
 #include "kernels/products.hpp"
+#include "kernels/round_threads.hpp"
 #include "core/random.hpp"
 #include "optimizers/adamw.hpp"
 #include "optimizers/sgd.hpp"
@@ -220,6 +221,7 @@ TEST(ModelFit, EveryLayerKindGivesTheSameBitsAtEveryThreadCount) {
 TEST(ModelFit, ShardedBatchesGiveTheSameBitsAtEveryThreadCount) {
     const int threads = core::thread_count();
     core::override_core_count(4);
+    core::set_rounds_timed(false);  // every thread count splits as it says
     std::mt19937 generator(9u);
     const core::Matrix X = vantik_testing::random_matrix(generator, 1300, 12, 2.0f);
     core::Matrix y = core::Matrix::Zero(1300, 3);
@@ -259,6 +261,7 @@ TEST(ModelFit, ShardedBatchesGiveTheSameBitsAtEveryThreadCount) {
             runs.push_back(std::move(values));
         }
     }
+    core::set_rounds_timed(true);
     core::override_core_count(0);
     core::set_thread_count(threads);
     for (std::size_t run = 1; run < runs.size(); ++run) {
@@ -270,6 +273,45 @@ TEST(ModelFit, ShardedBatchesGiveTheSameBitsAtEveryThreadCount) {
         }
     }
     EXPECT_FALSE(identical_bits(runs[0][0], runs[4][0]));  // the weights do change the steps
+}
+
+// A tiny model's batches choose how many threads train their shards by timing them, the choice
+// changing during the fit (the search, and whatever this host's load makes fastest): 1 to 15
+// threads must still give the bits of one.
+TEST(ModelFit, TimedShardRoundsGiveTheSameBitsAtEveryThreadCount) {
+    const int threads = core::thread_count();
+    core::override_core_count(15);
+    std::mt19937 generator(5u);
+    const core::Matrix X = vantik_testing::random_matrix(generator, 512 * 40 + 100, 8, 1.0f);
+    core::Matrix y(X.rows(), 1);
+    for (Eigen::Index i = 0; i < X.rows(); ++i) y(i, 0) = X(i, 0) * X(i, 1) - X(i, 2);
+    std::vector<core::Matrix> first;
+    for (int t = 1; t <= 15; ++t) {
+        core::set_thread_count(t);
+        core::set_seed(11);
+        core::Model model;
+        model.add(std::make_shared<layers::DenseLayer>(8, 16));
+        model.add(std::make_shared<layers::ReLULayer>());
+        model.add(std::make_shared<layers::DenseLayer>(16, 1));
+        model.compile(std::make_shared<core::SGD>(1e-2f), std::make_shared<core::MSELoss>(), nullptr);
+        core::FitSettings fit = settings(3, 512, 0.0f, 3);
+        fit.seed = 2u;
+        const core::FitResult result = model.fit(X, y, fit);
+        std::vector<core::Matrix> values;
+        for (const core::Tensor* parameter : model.params()) values.push_back(parameter->value);
+        values.push_back(core::Matrix::Map(result.epoch_losses.data(), 1,
+                                           static_cast<Eigen::Index>(result.epoch_losses.size())));
+        if (t == 1) {
+            first = std::move(values);
+            continue;
+        }
+        ASSERT_EQ(values.size(), first.size());
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            EXPECT_TRUE(identical_bits(values[k], first[k])) << t << " threads, result " << k;
+        }
+    }
+    core::override_core_count(0);
+    core::set_thread_count(threads);
 }
 
 // A batch's weighted mean is the same at any scale of its weights, so huge and tiny weights must
