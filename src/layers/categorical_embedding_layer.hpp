@@ -23,7 +23,7 @@ namespace quillmere::layers {
 class CategoricalEmbeddingLayer : public core::Layer {
 public:
     // std::invalid_argument for the column split's checks, a cardinality list of another length
-    // than the columns', a cardinality below 1, or more table rows than 2^31 - 1.
+    // than the columns', a cardinality below 1 or above 2^24, or more table rows than 2^31 - 1.
     CategoricalEmbeddingLayer(std::int64_t input_size, const core::IntegerList& columns,
                               const core::IntegerList& cardinalities, std::int64_t width,
                               std::optional<std::uint32_t> seed = std::nullopt);
