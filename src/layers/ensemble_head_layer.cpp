@@ -30,8 +30,11 @@ core::Matrix drawn_heads(std::int32_t input_size, std::int32_t output_size, std:
 
 EnsembleHeadLayer::EnsembleHeadLayer(std::int32_t input_size, std::int32_t output_size,
                                      std::int32_t members, std::optional<std::uint32_t> seed)
+    // Both arguments check the sizes: either may be evaluated first, and Eigen must never see a
+    // negative one.
     : EnsembleHeadLayer(drawn_heads(input_size, output_size, members, seed),
-                        core::Matrix::Zero(members, output_size)) {}
+                        core::Matrix::Zero(positive_size(members, "EnsembleHeadLayer", "members"),
+                                           positive_size(output_size, "EnsembleHeadLayer", "output_size"))) {}
 
 EnsembleHeadLayer::EnsembleHeadLayer(core::Matrix&& weights, core::Matrix&& biases)
     : weights_(std::move(weights), true), biases_(std::move(biases), true) {
