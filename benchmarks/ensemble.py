@@ -141,7 +141,10 @@ def main(argv=None):
                         else torch_batch_cost(torch, k, mini, X, y))
                 times[(backend, name)].append(cost)
     median = {key: statistics.median(v) for key, v in times.items()}
-    ms = lambda s: f"{s * 1e3:.2f}"
+
+    def ms(s):
+        return f"{s * 1e3:.2f}"
+
     print(f"threads {args.threads}, {args.batches} batches of {BATCH} rows, median of {args.rounds}")
     print("| members | layout | vantik ms/batch | k separate vantik models | ensemble / separate "
           "| torch ms/batch | k separate torch models | vantik / torch |")

@@ -80,7 +80,7 @@ step "check the sdist's contents"
 prefix=$(basename "$sdist" .tar.gz)/
 tar -tzf "$sdist" | sed "s|^$prefix||" | sort >"$work/sdist-files.txt"
 git ls-files --cached --others --exclude-standard -- \
-    CMakeLists.txt CMakePresets.json pyproject.toml README.md data examples scripts src stubs tests | sort >"$work/wanted-files.txt"
+    CHANGELOG.md CMakeLists.txt CMakePresets.json LICENSE pyproject.toml README.md data docs examples scripts src stubs tests | sort >"$work/wanted-files.txt"
 [ -s "$work/wanted-files.txt" ] || fail "git lists no source files"
 missing=$(comm -23 "$work/wanted-files.txt" "$work/sdist-files.txt")
 [ -z "$missing" ] || fail "missing from the sdist: $missing"

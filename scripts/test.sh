@@ -2,13 +2,14 @@
 # One command for every test. It installs what the tests need (Debian packages, then each
 # interpreter's packages in its own virtual environment under build/), then runs:
 #   1. the C++ unit tests under CTest;
-#   2. the Python suite under CPython, once at every instruction-set level this processor runs
+#   2. mypy over the Python part (src/vantik/*.py against the stubs of the native module);
+#   3. the Python suite under CPython, once at every instruction-set level this processor runs
 #      (the time-boxed fuzz run and scikit-learn's slow estimator checks only at the level the
 #      module picks by itself), and under PyPy,
 #      each interpreter against its own build of the module;
-#   3. the C++ and Python suites again against a build with AddressSanitizer and
+#   4. the C++ and Python suites again against a build with AddressSanitizer and
 #      UndefinedBehaviorSanitizer, including a time-boxed fuzz run;
-#   4. the portable wheel, built and installed on a clean Debian root (scripts/test-wheel.sh).
+#   5. the portable wheel, built and installed on a clean Debian root (scripts/test-wheel.sh).
 # Set VANTIK_SKIP_PYPY=1, VANTIK_SKIP_SANITIZERS=1 or VANTIK_SKIP_WHEEL=1 to leave a stage out
 # while iterating.
 set -euo pipefail
@@ -46,6 +47,16 @@ python_suite() {
 
 export VANTIK_FUZZ_SECONDS=${VANTIK_FUZZ_SECONDS:-20}
 install_package cpython python3
+echo "== mypy (the Python part)"
+# The package as a type checker sees it from source: the native module's stubs as the package's
+# __init__.pyi and _engine.pyi beside the Python submodules (linked, so errors name the sources).
+rm -rf build/mypy && mkdir -p build/mypy/vantik
+cp stubs/vantik.pyi build/mypy/vantik/__init__.pyi
+cp stubs/_engine.pyi build/mypy/vantik/_engine.pyi
+for source in src/vantik/*.py; do ln -s "$root/$source" build/mypy/vantik/; done
+(cd build/mypy && MYPYPATH=. "$root/build/venv-cpython/bin/python" -m mypy \
+    --config-file "$root/pyproject.toml" --cache-dir "$root/build/mypy-cache" -p vantik)
+
 default_level=$(cd tests/python && "$root/build/venv-cpython/bin/python" -c 'import vantik; print(vantik.cpu_level)')
 echo "== Python tests (CPython, $default_level: the level picked at import)"
 python_suite cpython

@@ -104,7 +104,6 @@ def test_dataset_is_deterministic_float32_c_contiguous(name):
 
 
 def test_full_loss_definitions():
-    wl = tiny("mse", k=2)
     ds = benchlib.Dataset(np.zeros((2, 5), np.float32), np.array([[1, 0], [0, 0]], np.float32))
     out = np.array([[0, 2], [1, 1]], np.float32)
     # rows: (1 + 4) and (1 + 1) -> mean 3.5 (summed over outputs, averaged over rows)

@@ -30,6 +30,11 @@
 #include "layers/sigmoid_layer.hpp"
 #include "layers/tanh_layer.hpp"
 #include "layers/leaky_relu_layer.hpp"
+#include "layers/gelu_layer.hpp"
+#include "layers/layer_norm_layer.hpp"
+#include "layers/mish_layer.hpp"
+#include "layers/selu_layer.hpp"
+#include "layers/silu_layer.hpp"
 
 namespace py = pybind11;
 
@@ -91,6 +96,16 @@ py::tuple reduce_flat(py::handle cls, const py::tuple& below, py::object state) 
                           std::move(state));
 }
 
+namespace {
+
+// A getter that returns a copy of one of a layer's matrices.
+template <typename T>
+auto copied(const core::Matrix& (T::*values)() const) {
+    return [values](const std::shared_ptr<T>& self) { return core::Matrix((self.get()->*values)()); };
+}
+
+}  // namespace
+
 void bind_layers(py::module_& m) {
     py::class_<core::Layer, std::shared_ptr<core::Layer>> layer(m, "Layer");
     refuse_abstract(layer, "Layer", "DenseLayer");
@@ -123,19 +138,25 @@ void bind_layers(py::module_& m) {
     bind_kind<layers::TanhLayer, core::Layer>(m).def(py::init<>());
     bind_kind<layers::DropoutLayer, core::Layer>(m).def(py::init<float>(), py::arg("rate"));
     using layers::BatchNormLayer;
-    const auto copy = [](const core::Matrix& (BatchNormLayer::*values)() const) {
-        return [values](const std::shared_ptr<BatchNormLayer>& self) {
-            return core::Matrix((self.get()->*values)());
-        };
-    };
     bind_kind<BatchNormLayer, core::Layer>(m)
         .def(py::init<std::int32_t, float, float>(), py::arg("size"), py::kw_only(),
              py::arg("momentum") = BatchNormLayer::default_momentum,
              py::arg("epsilon") = BatchNormLayer::default_epsilon)
-        .def("get_scale", copy(&BatchNormLayer::scale))
-        .def("get_shift", copy(&BatchNormLayer::shift))
-        .def("get_running_mean", copy(&BatchNormLayer::running_mean))
-        .def("get_running_var", copy(&BatchNormLayer::running_var));
+        .def("get_scale", copied(&BatchNormLayer::scale))
+        .def("get_shift", copied(&BatchNormLayer::shift))
+        .def("get_running_mean", copied(&BatchNormLayer::running_mean))
+        .def("get_running_var", copied(&BatchNormLayer::running_var));
+
+    bind_kind<layers::SiLULayer, core::Layer>(m).def(py::init<>());
+    bind_kind<layers::GELULayer, core::Layer>(m).def(py::init<>());
+    bind_kind<layers::MishLayer, core::Layer>(m).def(py::init<>());
+    bind_kind<layers::SELULayer, core::Layer>(m).def(py::init<>());
+    using layers::LayerNormLayer;
+    bind_kind<LayerNormLayer, core::Layer>(m)
+        .def(py::init<std::int32_t, float>(), py::arg("size"), py::kw_only(),
+             py::arg("epsilon") = LayerNormLayer::default_epsilon)
+        .def("get_scale", copied(&LayerNormLayer::scale))
+        .def("get_shift", copied(&LayerNormLayer::shift));
 
     // The ensemble's kinds: sizes and members by position, the rest by keyword. Their tensors are
     // read as copies, taken as a saved model takes them.

@@ -154,6 +154,11 @@ void bind_model(py::module_& m) {
             "Whether the last fit ended before its epochs ran out (early stopping or a callback).");
     bind_model_repr(model);
     bind_model_pickling(model);
+    // Model.save and Model.load (and to_onnx below) are written in Python over vantik._engine's
+    // helpers, yet called from here: they are methods of this native class, and `import vantik`
+    // is this module and imports no Python part, so nothing in Python can add them to the class
+    // before a user calls them. What remains native on the way is this lookup of the Python
+    // function on first use; the work runs one way, Python over the engine's helpers.
     model
         .def(
             "save",

@@ -33,6 +33,7 @@ auto held(R (T::*method)(Args...) const) {
 // of the model file (see kinds.hpp), and never reopened.
 void bind_core(pybind11::module_& m);        // set_seed, the thread count
 void bind_losses(pybind11::module_& m);      // Loss and Regularizer and their kinds
+void bind_schedules(pybind11::module_& m);   // Schedule and its kinds (before the optimizers)
 void bind_optimizers(pybind11::module_& m);  // Optimizer and its kinds
 void bind_layers(pybind11::module_& m);      // Layer and its kinds
 void bind_embedding_layers(pybind11::module_& m);  // the embedding kinds (from bind_layers)

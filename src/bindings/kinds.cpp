@@ -241,6 +241,27 @@ void check_tensor_shapes(const char* type_name, const core::StaticList<core::Set
     }
 }
 
+std::string with_schedule(std::string repr, const std::shared_ptr<const core::Schedule>& schedule) {
+    if (!schedule) return repr;
+    repr.pop_back();  // the closing parenthesis
+    if (repr.back() != '(') repr += ", ";
+    return repr + "schedule=" +
+           settings_repr(schedule->kind().name, schedule->kind().settings, schedule->settings()) + ")";
+}
+
+std::pair<py::tuple, std::shared_ptr<const core::Schedule>> split_schedule(
+    const py::tuple& state, const core::Kind<core::Optimizer>& kind) {
+    if (state.size() != kind.settings.size() + 1) return {state, nullptr};
+    const py::handle last = state[state.size() - 1];
+    if (!last.is_none() && !py::isinstance<core::Schedule>(last)) {
+        throw py::type_error(std::string("A ") + kind.name +
+                             " state's schedule must be None or a vantik.Schedule.");
+    }
+    py::tuple settings(state.size() - 1);
+    for (std::size_t i = 0; i + 1 < state.size(); ++i) settings[i] = state[i];
+    return {settings, last.is_none() ? nullptr : last.cast<std::shared_ptr<core::Schedule>>()};
+}
+
 std::pair<std::int64_t, std::int64_t> tensor_shape(const core::StaticList<core::SettingInfo>& settings,
                                                    const core::TensorInfo& tensor,
                                                    const std::vector<core::SettingValue>& values) {
@@ -294,7 +315,11 @@ template <typename Base>
 void list_family(py::dict& kinds, const char* family) {
     for (const auto& [name, kind] : core::Registry<Base>::instance().kinds()) {
         py::list settings, tensors, slots;
-        for (const auto& entry : kind->settings) settings.append(py::make_tuple(entry.name, type_text(entry.type)));
+        py::dict defaults;
+        for (const auto& entry : kind->settings) {
+            settings.append(py::make_tuple(entry.name, type_text(entry.type)));
+            if (entry.quiet_default) defaults[entry.name] = setting_to_python(*entry.quiet_default);
+        }
         for (const auto& entry : kind->tensors) {
             tensors.append(py::make_tuple(entry.name, py::make_tuple(extent_value(entry.rows), extent_value(entry.cols))));
         }
@@ -302,6 +327,8 @@ void list_family(py::dict& kinds, const char* family) {
         py::dict entry;
         entry["family"] = family;
         entry["settings"] = settings;
+        // The keyword settings' defaults: what a file written before a setting existed means.
+        entry["defaults"] = defaults;
         entry["tensors"] = tensors;
         entry["slots"] = slots;
         entry["container"] = kind->container;
@@ -318,6 +345,7 @@ void bind_kind_list(py::module_& m) {
         list_family<core::Loss>(kinds, "loss");
         list_family<core::Regularizer>(kinds, "regularizer");
         list_family<core::Optimizer>(kinds, "optimizer");
+        list_family<core::Schedule>(kinds, "schedule");
         return kinds;
     });
     // The shapes of a layer kind's tensors for these settings (all of them, in the kind's order),

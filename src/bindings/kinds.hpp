@@ -28,6 +28,7 @@
 #include "core/loss.hpp"
 #include "core/optimizer.hpp"
 #include "core/regularizer.hpp"
+#include "core/schedule.hpp"
 
 namespace quillmere::bindings {
 
@@ -72,10 +73,17 @@ const core::LayerList* children_of(const Object& object) {
     return nullptr;
 }
 
+// An optimizer's repr ends with its schedule, when it has one: "Adam(schedule=...)".
+std::string with_schedule(std::string repr, const std::shared_ptr<const core::Schedule>& schedule);
+
 template <typename Object>
 std::string repr_of(const Object& object) {
     if constexpr (std::is_base_of_v<core::Layer, Object>) return layer_repr(object);
-    return settings_repr(object.kind().name, object.kind().settings, object.settings());
+    std::string repr = settings_repr(object.kind().name, object.kind().settings, object.settings());
+    if constexpr (std::is_base_of_v<core::Optimizer, Object>) {
+        return with_schedule(std::move(repr), object.schedule());
+    }
+    return repr;
 }
 
 // The pickled state of an object.
@@ -89,8 +97,18 @@ pybind11::tuple state_of(const Object& object) {
     }
     for (const core::Matrix& tensor : tensors_of(object)) items.append(to_state_value(tensor));
     if (const core::LayerList* children = children_of(object)) items.append(layer_tuple(*children));
+    // An optimizer's schedule (None without one) comes last.
+    if constexpr (std::is_base_of_v<core::Optimizer, Object>) {
+        items.append(pybind11::cast(std::const_pointer_cast<core::Schedule>(object.schedule())));
+    }
     return pybind11::tuple(items);
 }
+
+// An optimizer's pickled state, split into its settings and its schedule: the state without the
+// last item and that item, which must be None or a Schedule. A state with one item less (pickled
+// before optimizers had schedules) is all settings.
+std::pair<pybind11::tuple, std::shared_ptr<const core::Schedule>> split_schedule(
+    const pybind11::tuple& state, const core::Kind<core::Optimizer>& kind);
 
 // A description from a pickled state.
 template <typename Base>
@@ -159,8 +177,16 @@ pybind11::class_<T, Base, std::shared_ptr<T>> bind_kind(pybind11::module_& m) {
     cls.def(py::pickle([](const std::shared_ptr<T>& self) { return state_of(*self); },
                        [kind](const py::tuple& state) {
                            // The kind is T's own, so what it builds is a T.
-                           return std::static_pointer_cast<T>(
-                               kind->build(description_from_state(*kind, state)));
+                           if constexpr (std::is_base_of_v<core::Optimizer, T>) {
+                               auto [settings, schedule] = split_schedule(state, *kind);
+                               auto built = std::static_pointer_cast<T>(
+                                   kind->build(description_from_state(*kind, settings)));
+                               built->set_schedule(std::move(schedule));
+                               return built;
+                           } else {
+                               return std::static_pointer_cast<T>(
+                                   kind->build(description_from_state(*kind, state)));
+                           }
                        }));
     for (std::size_t i = 0; i < kind->settings.size(); ++i) {
         const char* name = kind->settings[i].name;

@@ -52,8 +52,12 @@ py::dict model_description(const core::Model& model) {
     result["loss"] = py::none();
     result["regularizer"] = py::none();
     result["optimizer_state"] = py::none();
+    result["schedule"] = py::none();
     if (description.optimizer) {
         result["optimizer"] = described_part(description.optimizer->kind->name, description.optimizer->settings);
+        if (const auto& schedule = model.optimizer()->schedule()) {
+            result["schedule"] = described_part(schedule->kind().name, schedule->settings());
+        }
         result["loss"] = described_part(description.loss->kind->name, description.loss->settings);
     }
     if (description.regularizer) {
@@ -63,7 +67,8 @@ py::dict model_description(const core::Model& model) {
     if (description.optimizer_state) {
         py::list slots;
         for (const auto& slot : description.optimizer_state->slots) slots.append(to_array(slot));
-        result["optimizer_state"] = py::make_tuple(description.optimizer_state->step_count, slots);
+        result["optimizer_state"] = py::make_tuple(description.optimizer_state->step_count, slots,
+                                                   description.optimizer_state->schedule_position);
     }
     return result;
 }
@@ -85,7 +90,20 @@ void bind_model_file_helpers(py::module_& m) {
         if (family == "layer") return build_kind<core::Layer>(type, settings, tensors, children);
         if (family == "loss") return build_kind<core::Loss>(type, settings, tensors, children);
         if (family == "regularizer") return build_kind<core::Regularizer>(type, settings, tensors, children);
-        if (family == "optimizer") return build_kind<core::Optimizer>(type, settings, tensors, children);
+        if (family == "schedule") return build_kind<core::Schedule>(type, settings, tensors, children);
+        if (family == "optimizer") {
+            // children: the optimizer's schedule, if it has one.
+            if (children.size() > 1 ||
+                (children.size() == 1 && !py::isinstance<core::Schedule>(children[0]))) {
+                throw py::value_error("An optimizer holds at most one schedule.");
+            }
+            py::object built = build_kind<core::Optimizer>(type, settings, tensors, py::list());
+            if (children.size() == 1) {
+                built.cast<std::shared_ptr<core::Optimizer>>()->set_schedule(
+                    children[0].cast<std::shared_ptr<core::Schedule>>());
+            }
+            return built;
+        }
         throw py::value_error("unknown family " + py::repr(py::str(family)).cast<std::string>() + ".");
     }, py::arg("family"), py::arg("type"), py::arg("settings"), py::arg("tensors"), py::arg("children"));
     // The shapes of the parameters of these layers, in the order a model registers them.

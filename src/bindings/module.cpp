@@ -14,6 +14,7 @@ PYBIND11_MODULE(vantik, m) {
     m.attr("blas") = quillmere::core::product_library();
     quillmere::bindings::bind_core(m);
     quillmere::bindings::bind_losses(m);
+    quillmere::bindings::bind_schedules(m);
     quillmere::bindings::bind_optimizers(m);
     quillmere::bindings::bind_layers(m);
     quillmere::bindings::bind_model(m);

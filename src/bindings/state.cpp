@@ -116,30 +116,44 @@ std::shared_ptr<core::Layer> layer_item(py::handle value) {
     return value.cast<std::shared_ptr<core::Layer>>();
 }
 
+namespace {
+
+// A count of steps: an int in 0 .. 2**53.
+std::int64_t step_count_from(py::handle value, const char* what) {
+    if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) {
+        throw py::type_error(std::string("An optimizer state's ") + what + " must be an int.");
+    }
+    int overflow = 0;
+    const long long steps = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0 || steps < 0 || steps > core::Optimizer::max_step_count) {
+        throw py::value_error(std::string("An optimizer state's ") + what +
+                              " must lie in 0 .. 2**53.");
+    }
+    return steps;
+}
+
+}  // namespace
+
 py::object optimizer_state_value(const std::optional<core::OptimizerState>& state) {
     if (!state) return py::none();
     py::tuple slots(state->slots.size());
     for (std::size_t k = 0; k < state->slots.size(); ++k) slots[k] = to_state_value(state->slots[k]);
-    return py::make_tuple(state->step_count, slots);
+    return py::make_tuple(state->step_count, slots, state->schedule_position);
 }
 
 std::optional<core::OptimizerState> optimizer_state_from(py::handle value) {
     if (value.is_none()) return std::nullopt;
     const py::tuple pair = as_tuple(value, "An optimizer state");
-    if (pair.size() != 2) throw py::value_error("An optimizer state has 2 values.");
-    if (!py::isinstance<py::int_>(pair[0]) || py::isinstance<py::bool_>(pair[0])) {
-        throw py::type_error("An optimizer state's step count must be an int.");
+    // (step count, arrays, schedule position); states pickled before schedules have 2 values.
+    if (pair.size() != 2 && pair.size() != 3) {
+        throw py::value_error("An optimizer state has 3 values.");
     }
     core::OptimizerState state;
-    int overflow = 0;
-    const long long steps = PyLong_AsLongLongAndOverflow(pair[0].ptr(), &overflow);
-    if (overflow != 0 || steps < 0 || steps > core::Optimizer::max_step_count) {
-        throw py::value_error("An optimizer state's step count must lie in 0 .. 2**53.");
-    }
-    state.step_count = steps;
+    state.step_count = step_count_from(pair[0], "step count");
     for (const py::handle slot : as_tuple(pair[1], "An optimizer state's arrays")) {
         state.slots.push_back(from_state_value(slot, "An optimizer state array"));
     }
+    if (pair.size() == 3) state.schedule_position = step_count_from(pair[2], "schedule position");
     return state;
 }
 

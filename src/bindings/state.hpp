@@ -66,7 +66,7 @@ std::shared_ptr<T> optional_item(pybind11::handle value, const char* what, const
     return value.cast<std::shared_ptr<T>>();
 }
 
-// None, or (step count, tuple of arrays).
+// None, or (step count, tuple of arrays, schedule position).
 pybind11::object optimizer_state_value(const std::optional<core::OptimizerState>& state);
 std::optional<core::OptimizerState> optimizer_state_from(pybind11::handle value);
 

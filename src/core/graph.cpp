@@ -11,9 +11,9 @@ namespace quillmere::core {
 int pass_threads(Eigen::Index elements) {
     // Measured on 2 cores: a 1024 x 1024 pass gains from a second thread, a 256 x 256 one does not.
     constexpr Eigen::Index split_size = Eigen::Index{1} << 15;
-    // A share of a pass takes about a microsecond per 4,096 elements, less than a round of the
-    // helpers costs once every share's rows come from another core's cache: on 15 cores W2's
-    // 256 x 256 passes in 15 shares of 17 rows made its step slower than on 4.
+    // A share of a pass of fewer elements takes less time than a round of the helpers costs once
+    // every share's rows come from another core's cache (docs/design-figures.md): on 15 cores
+    // W2's 256 x 256 passes in 15 shares of 17 rows made its step slower than on 4.
     constexpr Eigen::Index min_elements_per_thread = Eigen::Index{1} << 14;
     if (elements < split_size) return 1;
     return static_cast<int>(std::min<Eigen::Index>(engine_threads(), elements / min_elements_per_thread));

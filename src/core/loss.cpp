@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -57,6 +58,15 @@ float Loss::total_weight(Eigen::Index rows, const float* weights) {
     double total = 0.0;
     for (Eigen::Index i = 0; i < rows; ++i) total += weights[i];
     return static_cast<float>(total);
+}
+
+float Loss::checked_label_smoothing(float value, const char* kind) {
+    if (!(value >= 0.0f && value < 1.0f)) {
+        std::ostringstream message;
+        message << kind << " label_smoothing must be at least 0 and below 1, got " << value << ".";
+        throw std::invalid_argument(message.str());
+    }
+    return value;
 }
 
 void Loss::scale_to_unit(float* weights, Eigen::Index count, float largest) {

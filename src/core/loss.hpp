@@ -114,6 +114,9 @@ public:
     static void scale_to_unit(float* weights, Eigen::Index count, float largest);
     // std::invalid_argument naming both shapes unless they are equal.
     static void require_same_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target);
+    // A classification loss's label smoothing: value, or std::invalid_argument "<kind>
+    // label_smoothing must be at least 0 and below 1, got <value>." outside [0, 1).
+    static float checked_label_smoothing(float value, const char* kind);
     // The same for `members` blocks of predictions against one target.
     static void require_member_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
                                      std::int32_t members);

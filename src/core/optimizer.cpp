@@ -30,10 +30,29 @@ void Optimizer::set_learning_rate(float learning_rate) {
     learning_rate_.store(checked_rate(learning_rate), std::memory_order_relaxed);
 }
 
+float Optimizer::step_rate() const {
+    if (!schedule_) return learning_rate();
+    return static_cast<float>(static_cast<double>(learning_rate()) *
+                              schedule_->factor(schedule_position()));
+}
+
+void Optimizer::advance_schedule() {
+    if (!schedule_) return;  // nothing to count: the position stays 0
+    const std::int64_t position = schedule_position();
+    if (position < max_step_count) schedule_position_.store(position + 1, std::memory_order_relaxed);
+}
+
 void Optimizer::set_parameters(const std::vector<Tensor*>& parameters) {
     // State first: if it cannot be built, the optimizer keeps its list and state.
     reset_state(parameters);
     params_ = parameters;
+    schedule_position_.store(0, std::memory_order_relaxed);
+}
+
+OptimizerState Optimizer::export_state() const {
+    OptimizerState state = export_slots();
+    state.schedule_position = schedule_position();
+    return state;
 }
 
 void Optimizer::reset_state(const std::vector<Tensor*>&) {}
@@ -64,8 +83,8 @@ namespace {
 
 // Where the pass is shared out, the other threads have read the values being updated (each
 // trains on all of them), and every write to a line a core of another cache holds first waits for
-// that copy to be dropped. Announcing the writes a block ahead lets those waits overlap (a
-// 256-row batch of a 100-256-256-10 net trained 3% faster at 2 threads for it).
+// that copy to be dropped. Announcing the writes a block ahead lets those waits overlap
+// (docs/design-figures.md).
 inline void prefetch_for_writing(const float* from, Eigen::Index count) {
 #if defined(__GNUC__)
     const char* first = reinterpret_cast<const char*>(from);
@@ -81,6 +100,7 @@ inline void prefetch_for_writing(const float* from, Eigen::Index count) {
 
 void Optimizer::step() {
     prepare_step();
+    advance_schedule();
     const GradientTerm none;
     for (std::size_t i = 0; i < params_.size(); ++i) {
         if (!params_[i]->requires_grad) continue;
@@ -92,6 +112,7 @@ void Optimizer::step() {
 void Optimizer::step_and_clear(const std::vector<GradientTerm>* terms, int threads,
                                ShareTree* shares) {
     prepare_step();
+    advance_schedule();
     const GradientTerm none;
     Eigen::Index total = 0;
     for (Tensor* tensor : params_) {
@@ -150,6 +171,10 @@ void Optimizer::check_state(const std::vector<Tensor*>& parameters,
         throw std::invalid_argument("This optimizer's state cannot have a step count of " +
                                     std::to_string(state.step_count) + ".");
     }
+    if (state.schedule_position < 0 || state.schedule_position > max_step_count) {
+        throw std::invalid_argument("An optimizer's schedule position must lie in 0 .. 2**53, "
+                                    "not " + std::to_string(state.schedule_position) + ".");
+    }
     if (state.slots.size() != per_parameter * parameters.size()) {
         throw std::invalid_argument("The optimizer state holds " +
                                     std::to_string(state.slots.size()) + " arrays; " +
@@ -168,7 +193,9 @@ void Optimizer::check_state(const std::vector<Tensor*>& parameters,
 
 void Optimizer::import_state(OptimizerState state) {
     check_state(params_, state);
+    const std::int64_t position = state.schedule_position;
     adopt_state(std::move(state));
+    schedule_position_.store(position, std::memory_order_relaxed);
 }
 
 }  // namespace quillmere::core

@@ -2,13 +2,15 @@
 // Optimizers own the update rule.
 //
 // Writing an optimizer -- everything a new kind must provide:
-//  - prepare_step() and update(): a step is prepare_step() once (count the step, read the rate,
-//    work out the step's constants), then update() over every element of every tensor in
-//    params() that requires a gradient, in ranges of elements that may run on several threads
-//    at once and in any order. So update() computes each element from that element's own
-//    values alone, reads only what prepare_step() set, and allocates nothing.
+//  - prepare_step() and update(): a step is prepare_step() once (count the step, read the rate
+//    with step_rate(), work out the step's constants), then update() over every element of
+//    every tensor in params() that requires a gradient, in ranges of elements that may run on
+//    several threads at once and in any order. So update() computes each element from that
+//    element's own values alone, reads only what prepare_step() set, and allocates nothing.
 //  - step() (one update per tensor, on the calling thread, gradients left as they are) and
 //    step_and_clear() (the training loop's pass) are built from those two.
+//  - export_slots() and adopt_state() (only when the rule keeps state) give and take the state
+//    saved with a model: the step count and the per-parameter slots.
 //  - reset_state() (only when the rule keeps per-parameter state) starts that state afresh for
 //    the current params(); it is called by set_parameters after the list is replaced and must
 //    leave the optimizer as it was if it throws.
@@ -19,10 +21,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/kind.hpp"
+#include "core/schedule.hpp"
 #include "kernels/share_tree.hpp"
 #include "kernels/tensor.hpp"
 #include "core/usage.hpp"
@@ -32,9 +37,11 @@ namespace quillmere::core {
 // What an optimizer has learnt about its parameter list, to save and restore: a step count and
 // slots_per_parameter() matrices per parameter, parameter by parameter in list order, each of its
 // parameter's shape.
+// With a schedule, also the steps taken under it (0 without one).
 struct OptimizerState {
     std::int64_t step_count = 0;
     std::vector<Matrix> slots;
+    std::int64_t schedule_position = 0;
 };
 
 // A term added to a parameter's gradient as the update reads it: grad = value · scale + grad,
@@ -53,8 +60,21 @@ public:
     // The rate may change at any time, from any thread (a fit's epoch hook, another thread): each
     // step reads it once, so a change takes effect at the next step and keeps any other state.
     // The setter checks as the constructor does.
+    // With a schedule, this is the base rate the schedule's factor multiplies (see step_rate).
     float learning_rate() const { return learning_rate_.load(std::memory_order_relaxed); }
     void set_learning_rate(float learning_rate);
+
+    // The schedule, set once before the optimizer is first used (null: none). Its position is
+    // the number of steps taken under it since the state last started afresh (0 without a
+    // schedule); it is part of the state.
+    void set_schedule(std::shared_ptr<const Schedule> schedule) { schedule_ = std::move(schedule); }
+    const std::shared_ptr<const Schedule>& schedule() const { return schedule_; }
+    std::int64_t schedule_position() const {
+        return schedule_position_.load(std::memory_order_relaxed);
+    }
+    // The rate of the next step: learning_rate() without a schedule, else
+    // float32(learning_rate() · factor(position)) with the product in double.
+    float step_rate() const;
 
     // Replaces the parameter list; per-parameter state starts afresh.
     void set_parameters(const std::vector<Tensor*>& parameters);
@@ -81,7 +101,7 @@ public:
     // The per-parameter state (the Kind's slots); optimizers without any have a step count of 0
     // and no slots. A kind whose state depends on its settings says so here.
     virtual int slots_per_parameter() const { return static_cast<int>(kind().slots.size()); }
-    virtual OptimizerState export_state() const { return {}; }
+    OptimizerState export_state() const;
     // Throws std::invalid_argument unless the state fits this parameter list: its layout and
     // shapes, a step count in 0 .. max_step_count (and 0 for an optimizer without state).
     void check_state(const std::vector<Tensor*>& parameters, const OptimizerState& state) const;
@@ -110,6 +130,8 @@ protected:
     static void with_gradient(const GradientTerm& term, Kernel&& kernel);
 
     virtual void reset_state(const std::vector<Tensor*>& parameters);
+    // The kind's own part of the state: step count and slots.
+    virtual OptimizerState export_slots() const { return {}; }
     // Takes a state that import_state has checked.
     virtual void adopt_state(OptimizerState&& state) { static_cast<void>(state); }
 
@@ -124,7 +146,13 @@ protected:
     std::atomic<float> learning_rate_;
 
 private:
+    // After prepare_step: the next step is one further along the schedule.
+    void advance_schedule();
+
     Usage usage_;
+    std::shared_ptr<const Schedule> schedule_;
+    // Written by the stepping thread only; atomic so that another thread may read it.
+    std::atomic<std::int64_t> schedule_position_{0};
 };
 
 template <typename Kernel>

@@ -37,7 +37,7 @@ constexpr std::chrono::milliseconds left_out_watch_time{2};
 // A yield that returns this late let another thread run on the core for a time slice. Two such
 // yields close together mean the machine has more runnable threads than cores: yielding then
 // hands the core away for a whole slice at every round, which rounds of a few tens of
-// microseconds cannot afford (W2 ran 8x slower at 2 threads beside two busy processes), while a
+// microseconds cannot afford (docs/design-figures.md), while a
 // sleeping thread is woken ahead of them. So every thread then sleeps between rounds until the
 // cores have been left alone for a while. (On a quiet virtual machine a few yields a second
 // still come back late, one at a time, when the host takes the core.)

@@ -40,7 +40,7 @@ constexpr double blas_small_kernel_work = 1e6;
 // blocks of row_alignment rows would share out unevenly (256 rows as 144 and 112), are computed
 // as two calls of half the rows each at every thread count, one thread or many: each call has a
 // tile grid of its own, so the halves may start anywhere. The price on one thread is a second
-// call and a second packing of the shared operand (2-7% of such a product here).
+// call and a second packing of the shared operand (docs/design-figures.md).
 constexpr Eigen::Index halved_below_rows = 8 * row_alignment;
 
 // Whether products of this shape are computed as two calls of half the rows.
@@ -71,8 +71,8 @@ enum class ProductKernel { Eigen, Blas, Narrow, Small };
 // narrow_group (for dX, the layer's outputs); and up to narrow_width of either where the BLAS
 // would not take the shape, dot products only over a depth of narrow_dot_depth or more (over less,
 // Eigen's register tiles do better). One column is a matrix-vector product, which Eigen's kernel
-// does well. Measured on 133-256 rows (benchmarks/README.md): the narrow kernels take 0.3 to 0.8
-// of Eigen's time where they are chosen.
+// does well. The narrow kernels are chosen where they take less time than Eigen's
+// (docs/design-figures.md).
 enum class NarrowKind { None, Dot, Scaled };
 constexpr Eigen::Index narrow_dot_depth = 64;
 inline NarrowKind narrow_kind(Eigen::Index cols, Eigen::Index depth) {
@@ -101,9 +101,9 @@ bool narrow_form(Eigen::Index cols, Eigen::Index depth) {
 // Whether the small-product kernel (kernels/small_products.hpp) takes a product whose other side
 // is not narrow: from 16 columns, where the other operand (the weights, or for a weight gradient
 // the output gradient) has at most small_product_elements elements. A layer's input gradient
-// dY·Wᵀ first copies Wᵀ row-major, which pays only over few elements or a short depth. Measured
-// against OpenBLAS and Eigen on one thread (benchmarks/README.md): 0.5-0.9 of their time on
-// the shapes it takes; from 256 x 100 weights on the BLAS is faster again.
+// dY·Wᵀ first copies Wᵀ row-major, which pays only over few elements or a short depth. It takes
+// the shapes where it beats OpenBLAS and Eigen on one thread; from 256 x 100 weights the BLAS
+// is faster again (docs/design-figures.md).
 constexpr Eigen::Index small_product_elements = 16384;
 constexpr Eigen::Index small_transposed_elements = 4096;
 constexpr Eigen::Index small_transposed_depth = 16;

@@ -55,13 +55,14 @@ namespace {
 constexpr double min_parallel_work = 1 << 21;
 
 // Two products of at least this many multiply-adds each share a round of the helpers, each whole
-// on a thread: a round trip costs a few microseconds, a product of 2^19 multiply-adds 5-15 (W2's
-// 256-10 layer: 655k each; W1's 64-64 layer at 32 rows, 131k, stays on one thread).
+// on a thread: a product of 2^19 multiply-adds takes longer than a round trip of the helpers
+// (docs/design-figures.md). W2's 256-10 layer, 655k each, shares a round; W1's 64-64 layer at
+// 32 rows, 131k, stays on one thread.
 constexpr double min_pair_work = 1 << 19;
 
-// From this many multiply-adds per destination row OpenBLAS is faster than Eigen: 3-5 times in the
-// portable build from 32 x 64 x 20 products upwards, and about as fast as Eigen compiled for AVX2.
-// Below it, in matrix-vector shapes, Eigen's lighter set-up wins.
+// From this many multiply-adds per destination row OpenBLAS is faster than Eigen in the portable
+// build, and about as fast as Eigen compiled for AVX2 (docs/design-figures.md). Below it,
+// in matrix-vector shapes, Eigen's lighter set-up wins.
 constexpr Eigen::Index min_blas_row_work = 1024;
 
 }  // namespace
@@ -109,7 +110,7 @@ struct Library {
 // OpenBLAS kernels (as openblas_get_corename names them) whose sgemm gives every destination
 // element the same sum when a call's rows are split anywhere on a multiple of 12, measured for
 // plain and transposed operands over 10 shapes from 100 to 2,000 rows and depths from 10 to
-// 1,024 (benchmarks/README.md). Nehalem's needs multiples of 8; unlisted kernels keep 48.
+// 1,024 (docs/design.md). Nehalem's needs multiples of 8; unlisted kernels keep 48.
 bool splits_on_twelve_rows(const std::string& core) {
     static const char* const measured[] = {"haswell", "zen", "skylakex", "cooperlake",
                                            "sandybridge", "prescott", "core2", "penryn",

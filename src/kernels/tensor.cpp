@@ -17,4 +17,11 @@ std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
     return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
 }
 
+void require_row_shape(const Matrix& values, Eigen::Index size, const std::string& what) {
+    if (values.rows() != 1 || values.cols() != size) {
+        throw std::invalid_argument(what + " must have shape " + shape_text(1, size) + ", got " +
+                                    shape_text(values.rows(), values.cols()) + ".");
+    }
+}
+
 }  // namespace quillmere::core

@@ -24,6 +24,10 @@ std::int32_t checked_count(std::int64_t count, const char* what);
 // "(rows, cols)", as shapes appear in messages.
 std::string shape_text(Eigen::Index rows, Eigen::Index cols);
 
+// A layer's row of per-feature values (a scale, a shift, a statistic): std::invalid_argument
+// "<what> must have shape (1, size), got (r, c)." unless values is one row of `size` columns.
+void require_row_shape(const Matrix& values, Eigen::Index size, const std::string& what);
+
 struct Tensor {
     // Takes the value over; a tensor that requires a gradient starts with a zero one of the same
     // shape, any other holds an empty gradient.

@@ -31,11 +31,7 @@ float checked_setting(float value, bool ok, const char* rule) {
 // Non-finite values are allowed: a fit that diverges leaves them, and what a model saves it must
 // load again (they only make outputs NaN, as NaN weights of a dense layer do).
 void require_shape(const core::Matrix& values, Eigen::Index size, const char* what) {
-    if (values.rows() != 1 || values.cols() != size) {
-        throw std::invalid_argument(std::string("BatchNormLayer ") + what + " must have shape " +
-                                    core::shape_text(1, size) + ", got " +
-                                    core::shape_text(values.rows(), values.cols()) + ".");
-    }
+    core::require_row_shape(values, size, std::string("BatchNormLayer ") + what);
 }
 
 }  // namespace

@@ -26,15 +26,20 @@ core::Matrix drawn_heads(std::int32_t input_size, std::int32_t output_size, std:
     return weights;
 }
 
+// The order in which a call's arguments are computed is not fixed: each checks the sizes it
+// makes a matrix of.
+core::Matrix zero_biases(std::int32_t output_size, std::int32_t members) {
+    positive_size(output_size, "EnsembleHeadLayer", "output_size");
+    positive_size(members, "EnsembleHeadLayer", "members");
+    return core::Matrix::Zero(members, output_size);
+}
+
 }  // namespace
 
 EnsembleHeadLayer::EnsembleHeadLayer(std::int32_t input_size, std::int32_t output_size,
                                      std::int32_t members, std::optional<std::uint32_t> seed)
-    // Both arguments check the sizes: either may be evaluated first, and Eigen must never see a
-    // negative one.
     : EnsembleHeadLayer(drawn_heads(input_size, output_size, members, seed),
-                        core::Matrix::Zero(positive_size(members, "EnsembleHeadLayer", "members"),
-                                           positive_size(output_size, "EnsembleHeadLayer", "output_size"))) {}
+                        zero_biases(output_size, members)) {}
 
 EnsembleHeadLayer::EnsembleHeadLayer(core::Matrix&& weights, core::Matrix&& biases)
     : weights_(std::move(weights), true), biases_(std::move(biases), true) {

@@ -10,8 +10,17 @@
 namespace quillmere::core {
 
 const Kind<Loss> BinaryCrossEntropyLoss::kind_info{
-    "BinaryCrossEntropyLoss", {}, {}, {}, false,
-    [](Description&&) -> std::shared_ptr<Loss> { return std::make_shared<BinaryCrossEntropyLoss>(); }};
+    "BinaryCrossEntropyLoss",
+    {{"label_smoothing", SettingType::Real, false, SettingValue{0.0}}}, {}, {}, false,
+    [](Description&& d) -> std::shared_ptr<Loss> {
+        return std::make_shared<BinaryCrossEntropyLoss>(d.real(0));
+    }};
+
+BinaryCrossEntropyLoss::BinaryCrossEntropyLoss(float label_smoothing)
+    : label_smoothing_(checked_label_smoothing(label_smoothing, "BinaryCrossEntropyLoss")),
+      smooth_(label_smoothing_ != 0.0f),
+      keep_(1.0f - label_smoothing_),
+      share_(label_smoothing_ / 2.0f) {}
 
 void BinaryCrossEntropyLoss::check_targets(Eigen::Index outputs,
                                            const Eigen::Ref<const Matrix>& y) const {
@@ -29,11 +38,14 @@ void BinaryCrossEntropyLoss::check_targets(Eigen::Index outputs,
     }
 }
 
-float BinaryCrossEntropyLoss::term(float z, float t) const {
+float BinaryCrossEntropyLoss::term(float z, float target) const {
+    const float t = smoothed(target);
     return (std::fmax(z, 0.0f) - t * z) + std::log1p(std::exp(-std::fabs(z)));
 }
 
-float BinaryCrossEntropyLoss::derivative(float z, float t) const { return logistic(z) - t; }
+float BinaryCrossEntropyLoss::derivative(float z, float t) const {
+    return logistic(z) - smoothed(t);
+}
 
 namespace {
 

@@ -37,9 +37,11 @@ void require_output_columns(const Matrix& logits) {
 // batch. A row's sum of exponentials and its share of the loss are summed left to right.
 // An ensemble's logits hold several blocks of target.rows() rows (one a member): row i reads
 // target row and weight i mod target.rows().
+//
+// With smoothing ε, each target weight t is read as t·(1-ε) + ε/classes.
 float add_cross_entropy_rows(const Matrix& logits, Matrix& work,
                              const Eigen::Ref<const Matrix>& target, float total, bool gradient,
-                             float n, RowWeights w) {
+                             float n, RowWeights w, float smoothing) {
     const Eigen::Index target_rows = target.rows();
     constexpr Eigen::Index packet = Eigen::internal::packet_traits<float>::size;
     const Eigen::Index classes = work.cols();
@@ -53,6 +55,9 @@ float add_cross_entropy_rows(const Matrix& logits, Matrix& work,
     // Raw rows rather than Eigen's row expressions: with a few classes a row is a handful of
     // floats, and an expression's set-up would cost more than its arithmetic.
     const Eigen::Index logits_stride = logits.cols(), work_stride = work.cols();
+    const bool smooth = smoothing != 0.0f;
+    const float keep = 1.0f - smoothing;
+    const float share = smoothing / static_cast<float>(classes);
     for (Eigen::Index first = 0; first < work.rows(); first += block_rows) {
         const Eigen::Index rows = std::min(block_rows, work.rows() - first);
         for (Eigen::Index r = 0; r < rows; ++r) {
@@ -86,14 +91,17 @@ float add_cross_entropy_rows(const Matrix& logits, Matrix& work,
             const float log_sum = std::log(row_sum);
             const float* __restrict weights = target.data() + sample * target.outerStride();
             float row_loss = 0.0f;
+            const auto smoothed = [&](Eigen::Index c) {
+                return smooth ? weights[c] * keep + share : weights[c];
+            };
             for (Eigen::Index c = 0; c < classes; ++c) {
-                row_loss = row_loss + (g[c] - log_sum) * weights[c];
+                row_loss = row_loss + (g[c] - log_sum) * smoothed(c);
             }
             total += row_loss * weight;
             if (gradient) {
                 // Element by element, so the compiler's vector divisions give the same bits.
                 for (Eigen::Index c = 0; c < classes; ++c) {
-                    g[c] = ((e[c] / row_sum - weights[c]) * weight) / n;
+                    g[c] = ((e[c] / row_sum - smoothed(c)) * weight) / n;
                 }
             }
         }
@@ -114,8 +122,14 @@ bool looks_like_labels(const Eigen::Ref<const Matrix>& y) {
 }  // namespace
 
 const Kind<Loss> SoftmaxCrossEntropyLoss::kind_info{
-    "SoftmaxCrossEntropyLoss", {}, {}, {}, false,
-    [](Description&&) -> std::shared_ptr<Loss> { return std::make_shared<SoftmaxCrossEntropyLoss>(); }};
+    "SoftmaxCrossEntropyLoss",
+    {{"label_smoothing", SettingType::Real, false, SettingValue{0.0}}}, {}, {}, false,
+    [](Description&& d) -> std::shared_ptr<Loss> {
+        return std::make_shared<SoftmaxCrossEntropyLoss>(d.real(0));
+    }};
+
+SoftmaxCrossEntropyLoss::SoftmaxCrossEntropyLoss(float label_smoothing)
+    : label_smoothing_(checked_label_smoothing(label_smoothing, "SoftmaxCrossEntropyLoss")) {}
 
 void SoftmaxCrossEntropyLoss::check_targets(Eigen::Index outputs,
                                             const Eigen::Ref<const Matrix>& y) const {
@@ -156,7 +170,7 @@ float SoftmaxCrossEntropyLoss::compute_members(Tensor& prediction, const Matrix&
     }
     prediction.grad_pending = false;
     return add_cross_entropy_rows(logits, work, target, 0.0f, prediction.requires_grad,
-                                  total_weight, RowWeights{weights});
+                                  total_weight, RowWeights{weights}, label_smoothing_);
 }
 
 float SoftmaxCrossEntropyLoss::accumulate(const Matrix& prediction,
@@ -165,7 +179,8 @@ float SoftmaxCrossEntropyLoss::accumulate(const Matrix& prediction,
     require_same_shape(prediction, target);
     require_output_columns(prediction);
     Matrix work(prediction.rows(), prediction.cols());
-    return add_cross_entropy_rows(prediction, work, target, sum, false, 1.0f, RowWeights{weights});
+    return add_cross_entropy_rows(prediction, work, target, sum, false, 1.0f, RowWeights{weights},
+                                  label_smoothing_);
 }
 
 void SoftmaxCrossEntropyLoss::combine_members(const Matrix& stacked, std::int32_t members,

@@ -68,8 +68,8 @@ public:
     // Inputs of predict_split_rows rows or more run in blocks of predict_block_rows rows (the
     // last one longer) with the same result, polling `interruption` between blocks (smaller
     // ones never poll it). Blocks of 768 rows keep a block's activations in a core's own cache
-    // (1,000,000 rows through W2's model: 1.2-1.3x the rate of 6,144-row blocks at 1-4 threads),
-    // and each thread keeps its block graph between calls, so a call of a few thousand rows
+    // (faster than larger blocks: docs/design-figures.md), and each thread keeps its block graph
+    // between calls, so a call of a few thousand rows
     // makes no fresh pages either.
     Matrix predict(const MatrixView& X, Interruption* interruption = nullptr);
     static constexpr Eigen::Index predict_block_rows = 16 * 48;

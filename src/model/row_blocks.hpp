@@ -45,8 +45,8 @@ struct RowBlocks {
 };
 
 // Each thread's graph for predict, kept from call to call: a call's tensors are then made once
-// per thread rather than as fresh pages on every call (5,000 rows through a 30-100-1 net took
-// 1.8 ms in fresh tensors, mostly page faults, and more from several threads at once). A thread
+// per thread rather than as fresh pages on every call (fresh tensors cost mostly page faults,
+// and more from several threads at once; figures in docs/design-figures.md). A thread
 // keeps at most kept_graph_bytes in it after a call. A predict started while the thread's graph
 // is in use (from a signal handler run by the interruption poll) gets a graph of its own.
 class PredictGraph {

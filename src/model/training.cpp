@@ -52,7 +52,7 @@ inline void copy_floats(const float* __restrict from, Eigen::Index count, float*
 
 // Where the next batch's rows together take at most this many bytes, they are fetched into the
 // cache while the batch before them trains: shuffled, they lie scattered over the data, and the
-// gather waited for memory on every row (8% of a 32-row batch of 20 features). Larger batches
+// gather waited for memory on every row (docs/design-figures.md). Larger batches
 // would push the layers' own data out of the cache; their products outweigh the gather anyway.
 constexpr std::size_t prefetched_bytes = 128 * 1024;
 

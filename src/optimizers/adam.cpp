@@ -33,13 +33,13 @@ void Adam::reset_state(const std::vector<Tensor*>& parameters) {
     step_count_ = 0;
 }
 
-void Adam::prepare_step_with_decay(float decay) {
+void Adam::prepare_step_with_decay(float rate, float decay) {
     if (step_count_ < max_step_count) ++step_count_;
     // The bias corrections once per step, in double, then rounded to float32.
     const double t = static_cast<double>(step_count_);
     current_.c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2_), t));
     current_.c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1_), t));
-    current_.rate = learning_rate();
+    current_.rate = rate;
     current_.decay = decay;
 }
 
@@ -73,7 +73,7 @@ void Adam::update(std::size_t i, Eigen::Index begin, Eigen::Index end, const Gra
     });
 }
 
-OptimizerState Adam::export_state() const {
+OptimizerState Adam::export_slots() const {
     OptimizerState state;
     state.step_count = step_count_;
     state.slots.reserve(2 * first_moments_.size());

@@ -31,17 +31,17 @@ public:
     const std::vector<Matrix>& first_moments() const { return first_moments_; }
     const std::vector<Matrix>& second_moments() const { return second_moments_; }
 
-    // Slots: each parameter's first moment, then its second.
-    OptimizerState export_state() const override;
-
 protected:
-    void prepare_step() override { prepare_step_with_decay(0.0f); }
+    // Slots: each parameter's first moment, then its second.
+    OptimizerState export_slots() const override;
+    void prepare_step() override { prepare_step_with_decay(step_rate(), 0.0f); }
     void update(std::size_t i, Eigen::Index begin, Eigen::Index end, const GradientTerm& term,
                 const float* gradient) override;
     void reset_state(const std::vector<Tensor*>& parameters) override;
     void adopt_state(OptimizerState&& state) override;
-    // A step of Adam's that first moves every value by value -= decay · value (decay 0: none).
-    void prepare_step_with_decay(float decay);
+    // A step of Adam's at this rate that first moves every value by value -= decay · value
+    // (decay 0: none).
+    void prepare_step_with_decay(float rate, float decay);
 
 private:
     // The current step's constants.

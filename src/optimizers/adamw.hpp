@@ -26,7 +26,11 @@ public:
     }
 
 protected:
-    void prepare_step() override { prepare_step_with_decay(learning_rate() * weight_decay_); }
+    // The decay follows the step's rate, schedule included.
+    void prepare_step() override {
+        const float rate = step_rate();
+        prepare_step_with_decay(rate, rate * weight_decay_);
+    }
 
 private:
     float weight_decay_;

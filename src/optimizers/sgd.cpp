@@ -63,7 +63,7 @@ void SGD::reset_state(const std::vector<Tensor*>& parameters) {
     velocities_ = momentum_ > 0.0f ? zeros_like(parameters) : std::vector<Matrix>();
 }
 
-OptimizerState SGD::export_state() const { return {0, velocities_}; }
+OptimizerState SGD::export_slots() const { return {0, velocities_}; }
 
 void SGD::adopt_state(OptimizerState&& state) { velocities_ = std::move(state.slots); }
 

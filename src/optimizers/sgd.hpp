@@ -26,10 +26,10 @@ public:
 
     // The Kind's slot (each parameter's velocity), with momentum only: plain SGD keeps no state.
     int slots_per_parameter() const override { return momentum_ > 0.0f ? 1 : 0; }
-    OptimizerState export_state() const override;
 
 protected:
-    void prepare_step() override { rate_ = learning_rate(); }
+    OptimizerState export_slots() const override;
+    void prepare_step() override { rate_ = step_rate(); }
     void update(std::size_t i, Eigen::Index begin, Eigen::Index end, const GradientTerm& term,
                 const float* gradient) override;
     void reset_state(const std::vector<Tensor*>& parameters) override;

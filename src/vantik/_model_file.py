@@ -1,6 +1,7 @@
 """Model.save and Model.load: one NumPy .npz file (a zip of .npy arrays).
 
-The file holds an array "description", a JSON text of the architecture and the compile settings,
+The file holds an array "description", a JSON text of the architecture and the compile settings
+(an optimizer's schedule as its entry's "schedule", itself an entry of a type and settings),
 and one float32 array per tensor: "layers.<id>.<tensor>" for each layer's tensors and
 "optimizer.<slot>.<p>" for the optimizer's state of parameter p. Nothing in it is pickled:
 numpy.load(path, allow_pickle=False) opens it, and loading never runs code from the file.
@@ -27,7 +28,21 @@ import json
 import os
 import platform
 import struct
+import typing
 import zipfile
+from typing import (
+    Any,
+    Dict,
+    List,
+    Mapping,
+    NoReturn,
+    Optional,
+    Sequence,
+    Tuple,
+    TYPE_CHECKING,
+    TypeVar,
+    Union,
+)
 
 import numpy
 from numpy.lib import format as npy
@@ -48,29 +63,43 @@ MAX_INDEX = 2**31 - 1
 # elsewhere arrays are read into NumPy first and copied once.
 ZERO_COPY = platform.python_implementation() == "CPython"
 
+# What JSON gives: the description and its entries are checked before they are trusted.
+Json = Any
+if TYPE_CHECKING:  # numpy.typing and the engine's type names exist for type checkers only
+    from typing import IO
+
+    from numpy.typing import NDArray
+
+    Kinds = Dict[str, _engine.Kind]
+    # A layer's or optimizer slot's array as the engine takes it.
+    Matrix = Union[NDArray[numpy.float32], _engine.Tensor]
+# Where an array's bytes are read to.
+Target = TypeVar("Target", bytearray, memoryview, _engine.Tensor)
+
 
 class FileError(ValueError):
     """A file that is not a usable model file, said in our own words."""
 
-    def __init__(self, message, whole=False):
+    def __init__(self, message: str, whole: bool = False) -> None:
         super().__init__(message if whole else "Not a usable vantik model file: " + message)
 
 
 # ---------------------------------------------------------------------------------------------
 # Saving
 
-def _entry(type_name, settings, kind):
-    entry = {"type": type_name}
+def _entry(type_name: str, settings: Sequence[_engine.Setting],
+           kind: _engine.Kind) -> Dict[str, Json]:
+    entry: Dict[str, Json] = {"type": type_name}
     for (name, _), value in zip(kind["settings"], settings):
         entry[name] = value
     return entry
 
 
-def _described(part, kinds):
+def _described(part: Optional[_engine.Part], kinds: Kinds) -> Optional[Dict[str, Json]]:
     return None if part is None else _entry(part[0], part[1], kinds[part[0]])
 
 
-def save(model, file):
+def save(model: vantik.Model, file: Any) -> None:
     """Writes `model` to a path or a binary file object. Everything is collected first, so a
     refused save writes nothing, and a path is replaced in one step (see _atomic.py), so a save
     that fails or is interrupted leaves the file that was there."""
@@ -79,7 +108,7 @@ def save(model, file):
         raise TypeError("Model.save() needs a path or a binary file object.")
     snapshot = _engine.model_description(model)
     kinds = _engine.kinds()
-    arrays = {}
+    arrays: Dict[str, Any] = {}  # arrays by name, as numpy.savez takes them
     layers = []
     for index, (type_name, settings, tensors, children) in enumerate(snapshot["layers"]):
         kind = kinds[type_name]
@@ -92,14 +121,22 @@ def save(model, file):
     state = snapshot["optimizer_state"]
     summary = None
     if state is not None:
-        step_count, slot_arrays = state
+        step_count, slot_arrays, schedule_position = state
         summary = {"step_count": step_count}
-        slots = kinds[snapshot["optimizer"][0]]["slots"]
+        if snapshot["schedule"] is not None:
+            summary["schedule_position"] = schedule_position
+        optimizer_part = snapshot["optimizer"]
+        assert optimizer_part is not None  # a state is kept only beside its optimizer
+        slots = kinds[optimizer_part[0]]["slots"]
         for k, array in enumerate(slot_arrays):
             arrays[f"optimizer.{slots[k % len(slots)]}.{k // len(slots)}"] = array
+    optimizer = _described(snapshot["optimizer"], kinds)
+    if snapshot["schedule"] is not None:
+        assert optimizer is not None  # a schedule is kept only by an optimizer
+        optimizer["schedule"] = _described(snapshot["schedule"], kinds)
     description = {
         "format": FORMAT, "version": VERSION, "layers": layers, "model": snapshot["model"],
-        "optimizer": _described(snapshot["optimizer"], kinds),
+        "optimizer": optimizer,
         "loss": _described(snapshot["loss"], kinds),
         "regularizer": _described(snapshot["regularizer"], kinds),
         "optimizer_state": summary,
@@ -115,35 +152,39 @@ def save(model, file):
 # ---------------------------------------------------------------------------------------------
 # Loading
 
-def _is_int(value):
+def _is_int(value: object) -> bool:
     return isinstance(value, int) and not isinstance(value, bool)
 
 
-def _field(entry, key, what):
+def _field(entry: Dict[str, Json], key: str, what: str) -> Json:
     if key not in entry:
         raise FileError(f'{what} has no "{key}".')
     return entry[key]
 
 
-def _as_dict(value, what):
+def _as_dict(value: Json, what: str) -> Dict[str, Json]:
     if not isinstance(value, dict):
         raise FileError(f"{what} is not a JSON object.")
     return value
 
 
-def _as_list(value, what):
+def _as_list(value: Json, what: str) -> List[Json]:
     if not isinstance(value, list):
         raise FileError(f"{what} must be a list.")
     return value
 
 
-def _index(value, count, what):
+def _index(value: Json, count: int, what: str) -> int:
     if not _is_int(value) or not 0 <= value < count:
         raise FileError(f"{what} must name one of the {count} layers before it.")
     return value
 
 
-def _setting(entry, name, type_name, what):
+def _setting(entry: Dict[str, Json], name: str, type_name: str, what: str,
+             defaults: Mapping[str, _engine.Setting]) -> _engine.Setting:
+    if name not in entry and name in defaults:
+        # Written before the kind had this setting: it meant the setting's default.
+        return defaults[name]
     value = _field(entry, name, what)
     if type_name == "bool":
         if not isinstance(value, bool):
@@ -165,7 +206,8 @@ def _setting(entry, name, type_name, what):
         raise FileError(f'{what}\'s "{name}" is too large for a float.') from None
 
 
-def _kind(entry, family, kinds, what):
+def _kind(entry: Dict[str, Json], family: str, kinds: Kinds,
+          what: str) -> Tuple[str, _engine.Kind]:
     type_name = _field(entry, "type", what)
     if not isinstance(type_name, str):
         raise FileError(f'{what}\'s "type" must be a string.')
@@ -185,26 +227,27 @@ ZIP_METHODS = {zipfile.ZIP_DEFLATED: "deflate", zipfile.ZIP_BZIP2: "bzip2",
 
 
 class _Reader:
-    def __init__(self, source):
+    def __init__(self, source: IO[bytes]) -> None:
         self.source = source
         self.zip = zipfile.ZipFile(source)
         self.members = {info.filename: info for info in self.zip.infolist()}
         source.seek(0, os.SEEK_END)
         self.end = source.tell()
 
-    def __enter__(self):
+    def __enter__(self) -> _Reader:
         return self
 
-    def __exit__(self, *exception):
+    def __exit__(self, *exception: object) -> None:
         self.zip.close()
 
-    def _open(self, key):
+    def _open(self, key: str) -> Tuple[zipfile.ZipInfo, zipfile.ZipExtFile,
+                                       Tuple[Tuple[int, ...], bool, numpy.dtype[Any]]]:
         """The member holding array `key`, opened at its first data byte, with its header."""
         info = self.members.get(key + ".npy")
         if info is None:
             raise FileError(f'the array "{key}" is missing.')
         self._check_stored(info, key)
-        member = self.zip.open(info)
+        member = typing.cast(zipfile.ZipExtFile, self.zip.open(info))  # opened for reading
         try:
             version = npy.read_magic(member)
             if version == (1, 0):
@@ -218,7 +261,7 @@ class _Reader:
             raise
         return info, member, header
 
-    def description(self):
+    def description(self) -> Dict[str, Json]:
         info, member, (shape, _, dtype) = self._open(DESCRIPTION)
         with member:
             if shape != () or dtype.kind != "U":
@@ -226,7 +269,8 @@ class _Reader:
             if dtype.itemsize > MAX_DESCRIPTION_BYTES:
                 raise FileError("the description is too long.")
             self._check_size(info, member, dtype.itemsize, DESCRIPTION)
-            text = numpy.frombuffer(self._read(member, dtype.itemsize, DESCRIPTION), dtype)[0]
+            text = numpy.frombuffer(self._read(member, dtype.itemsize, DESCRIPTION,
+                                                  bytearray(dtype.itemsize)), dtype)[0]
         description = _as_dict(json.loads(str(text)), "The description")
         name = _field(description, "format", "The description")
         if not isinstance(name, str) or name != FORMAT:
@@ -237,16 +281,16 @@ class _Reader:
                             f"version {VERSION}.", whole=True)
         return description
 
-    def _check_stored(self, info, key):
+    def _check_stored(self, info: zipfile.ZipInfo, key: str) -> None:
         """Refuses a member that is not stored as plain bytes lying within the file, before any
         of it is read: the package never compresses, and a compressed member could inflate to
         far more memory than the file takes (the zip reader trusts the directory's method, so the
         local header's is checked too, for any reader that trusts that one). What is read is then
         bounded by the file's own size."""
-        def refuse(what):
+        def refuse(what: str) -> NoReturn:
             raise FileError(f'the array "{key}" {what}.')
 
-        def refuse_compressed(method, stored, inflated):
+        def refuse_compressed(method: int, stored: int, inflated: int) -> NoReturn:
             name = ZIP_METHODS.get(method, f"method-{method}")
             refuse(f"holds {name}-compressed data ({stored} bytes declared to inflate to "
                    f"{inflated}); vantik model files hold their arrays uncompressed")
@@ -271,7 +315,8 @@ class _Reader:
             refuse("reaches past the end of the file")
 
     @staticmethod
-    def _check_size(info, member, size, key):
+    def _check_size(info: zipfile.ZipInfo, member: zipfile.ZipExtFile, size: int,
+                    key: str) -> None:
         # What the zip directory says the member holds, against what its header says: a member
         # that would inflate to more (or holds less) is refused before any of it is read.
         if info.file_size != member.tell() + size:
@@ -279,9 +324,8 @@ class _Reader:
                             f"data where its header needs {size}.")
 
     @staticmethod
-    def _read(member, size, key, into=None):
-        data = bytearray(size) if into is None else into
-        view = memoryview(data).cast("B")
+    def _read(member: zipfile.ZipExtFile, size: int, key: str, into: Target) -> Target:
+        view = memoryview(into).cast("B")
         done = 0
         while done < size:
             if ZERO_COPY:
@@ -294,9 +338,9 @@ class _Reader:
             if not got:
                 raise FileError(f'the array "{key}" is cut short.')
             done += got
-        return data
+        return into
 
-    def matrix(self, key, shape):
+    def matrix(self, key: str, shape: Sequence[int]) -> Matrix:
         """The float32 array `key`, which must have exactly this shape."""
         info, member, (stored_shape, fortran, dtype) = self._open(key)
         with member:
@@ -311,26 +355,29 @@ class _Reader:
                 # The common case: read straight into the engine's own storage, which the layer
                 # or optimizer then takes over without a copy.
                 tensor = _engine.Tensor(rows, cols)
-                self._read(member, rows * cols * 4, key, into=tensor)
+                self._read(member, rows * cols * 4, key, tensor)
                 return tensor
             array = numpy.empty((cols, rows) if fortran else (rows, cols), dtype=dtype)
             if array.size:
-                self._read(member, array.nbytes, key, into=array)
+                self._read(member, array.nbytes, key, array.data)
         if fortran:
             array = array.T
         return numpy.ascontiguousarray(array, dtype=numpy.float32)
 
-    def layer(self, index, entry, built, expanded, kinds):
+    def layer(self, index: int, entry: Json, built: List[vantik.Layer], expanded: List[int],
+              kinds: Kinds) -> vantik.Layer:
         what = f"Layer {index}"
         entry = _as_dict(entry, "A layer entry")
         type_name, kind = _kind(entry, "layer", kinds, what)
-        settings = [_setting(entry, name, type_name_, what) for name, type_name_ in kind["settings"]]
+        settings = [_setting(entry, name, type_name_, what, kind["defaults"])
+                    for name, type_name_ in kind["settings"]]
         # The engine computes the shapes: an extent may be a setting, a product of two or a
         # formula over them.
         shapes = _engine.tensor_shapes(type_name, settings)
         tensors = [self.matrix(f"layers.{index}.{name}", shape)
                    for (name, _), shape in zip(kind["tensors"], shapes)]
-        children, count = [], 1
+        children: List[vantik.Layer] = []
+        count = 1
         if kind["container"]:
             for child in _as_list(_field(entry, "children", what), f'{what}\'s "children"'):
                 child = _index(child, index, f"{what}'s child")
@@ -341,21 +388,27 @@ class _Reader:
         expanded.append(count)
         return _engine.build("layer", type_name, settings, tensors, children)
 
-    def part(self, entry, family, kinds):
+    def part(self, entry: Json, family: str, kinds: Kinds) -> Tuple[Any, _engine.Kind]:
         what = "The " + family
         entry = _as_dict(entry, what)
         type_name, kind = _kind(entry, family, kinds, what)
-        settings = [_setting(entry, name, type_name_, what) for name, type_name_ in kind["settings"]]
-        return _engine.build(family, type_name, settings, [], []), kind
+        settings = [_setting(entry, name, type_name_, what, kind["defaults"])
+                    for name, type_name_ in kind["settings"]]
+        held: List[Any] = []
+        if family == "optimizer" and entry.get("schedule") is not None:
+            held.append(self.part(entry["schedule"], "schedule", kinds)[0])
+        return _engine.build(family, type_name, settings, [], held), kind
 
-    def model(self):
+    def model(self) -> vantik.Model:
         kinds = _engine.kinds()
         description = self.description()
-        built, expanded = [], []
+        built: List[vantik.Layer] = []
+        expanded: List[int] = []
         for index, entry in enumerate(_as_list(_field(description, "layers", "The description"),
                                                "The description's \"layers\"")):
             built.append(self.layer(index, entry, built, expanded, kinds))
-        top, total = [], 0
+        top: List[vantik.Layer] = []
+        total = 0
         for item in _as_list(_field(description, "model", "The description"),
                              "The description's \"model\""):
             item = _index(item, len(built), "A model layer")
@@ -383,16 +436,21 @@ class _Reader:
             if not _is_int(step_count) or not 0 <= step_count <= 2**53:
                 raise FileError('the optimizer state\'s "step_count" must be an integer in '
                                 f"0 .. {2**53}.")
+            # Files written before schedules have no position: they had none to keep.
+            position = summary.get("schedule_position", 0)
+            if not _is_int(position) or not 0 <= position <= 2**53:
+                raise FileError('the optimizer state\'s "schedule_position" must be an integer '
+                                f"in 0 .. {2**53}.")
             kept = optimizer_kind["slots"][:_engine.slot_count(optimizer)]
             slots = [self.matrix(f"optimizer.{slot}.{p}", shape)
                      for p, shape in enumerate(_engine.parameter_shapes(top))
                      for slot in kept]
-            state = (step_count, tuple(slots))
+            state = (step_count, tuple(slots), position)
         model.__setstate__((tuple(top), optimizer, loss, regularizer, state))
         return model
 
 
-def load(file):
+def load(file: Any) -> vantik.Model:
     """A new Model from a path or a binary file object."""
     if _atomic.is_path(file):
         # A missing or unreadable file is an OSError, as for open().
@@ -403,7 +461,7 @@ def load(file):
     return _load(file)
 
 
-def _load(source):
+def _load(source: IO[bytes]) -> vantik.Model:
     try:
         with _Reader(source) as reader:
             return reader.model()

@@ -28,11 +28,31 @@ from __future__ import annotations
 
 import io
 import struct
+from typing import (
+    Any,
+    Callable,
+    cast,
+    Dict,
+    Hashable,
+    Iterable,
+    Iterator,
+    List,
+    Mapping,
+    Optional,
+    Protocol,
+    Sequence,
+    Tuple,
+    TYPE_CHECKING,
+    Union,
+)
 
 import numpy as np
 
 import vantik
 from vantik import _atomic
+
+if TYPE_CHECKING:  # numpy.typing is for type checkers only
+    from numpy.typing import ArrayLike, NDArray
 
 OPSET = 13
 # The IR version that came with opset 13: every onnxruntime release since then reads it.
@@ -44,6 +64,15 @@ BATCH_DIM = "batch"
 WIDTH_DIM = "inputs"
 # protobuf refuses messages of 2 GiB or more.
 _MAX_BYTES = 2**31 - 1
+
+# A node attribute's value (ONNX's float, int or ints attribute).
+Attribute = Union[float, int, List[int]]
+# One operator of a step made of several: (op_type, inputs, attributes).
+Node = Tuple[str, List[str], Dict[str, Attribute]]
+# A step's named parameters.
+Params = List[Tuple[str, "NDArray[Any]"]]
+# An ONNX dimension: a size, or the name of a size given at run time.
+Dimension = Union[int, str]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -67,8 +96,12 @@ class Step:
 
     __slots__ = ("op_type", "params", "attributes", "owner", "prefix", "inputs", "label", "nodes")
 
-    def __init__(self, op_type, params=(), attributes=None, owner=None, prefix="", inputs=None,
-                 label=None, nodes=None):
+    def __init__(self, op_type: Optional[str], params: Iterable[Tuple[str, NDArray[Any]]] = (),
+                 attributes: Optional[Mapping[str, Attribute]] = None,
+                 owner: Optional[Hashable] = None, prefix: str = "",
+                 inputs: Optional[List[Optional[str]]] = None,
+                 label: Optional[str] = None,
+                 nodes: Optional[List[Node]] = None) -> None:
         self.op_type = op_type
         self.params = list(params)
         self.attributes = dict(attributes or {})
@@ -79,18 +112,23 @@ class Step:
         self.nodes = nodes
 
 
-def _floats(array, shape=None):
+def _floats(array: ArrayLike, shape: Optional[Tuple[int, ...]] = None) -> NDArray[np.float32]:
     values = np.ascontiguousarray(array, dtype=np.float32)
     return values if shape is None else values.reshape(shape)
 
 
-def _dense(layer):
+# A layer's conversion: (steps, the input width it requires or None, its output width or None
+# to keep the input's).
+Conversion = Tuple[List[Step], Optional[int], Optional[int]]
+
+
+def _dense(layer: vantik.DenseLayer) -> Conversion:
     # x·W + b with W stored input-major, as Gemm's B without a transpose.
     weights, bias = _floats(layer.get_weights()), _floats(layer.get_bias(), (-1,))
     return [Step("Gemm", [("weight", weights), ("bias", bias)])], layer.input_size, layer.output_size
 
 
-def _batch_norm(layer):
+def _batch_norm(layer: vantik.BatchNormLayer) -> Conversion:
     # Inference form: (x - running_mean) / sqrt(running_var + epsilon) * scale + shift.
     size = layer.size
     params = [("scale", _floats(layer.get_scale(), (-1,))), ("shift", _floats(layer.get_shift(), (-1,))),
@@ -100,27 +138,27 @@ def _batch_norm(layer):
     return [step], size, size
 
 
-def _ints(values):
+def _ints(values: ArrayLike) -> NDArray[np.int64]:
     return np.ascontiguousarray(values, dtype=np.int64)
 
 
-def _output_size(layer):
+def _output_size(layer: Any) -> int:
     return layer.input_size - len(layer.columns) + len(layer.columns) * layer.width
 
 
-def _split_nodes(layer, embedded):
+def _split_nodes(layer: Any, embedded: int) -> Tuple[List[Node], Params]:
     """The nodes that put the passed-through columns of x before `embedded` (a node index), as
     the embedding layers order their output."""
     listed = set(layer.columns)
     passed = [c for c in range(layer.input_size) if c not in listed]
     if not passed:
         return [("Identity", [f"~{embedded}"], {})], []
-    nodes = [("Gather", ["x", "passed"], {"axis": 1}),
-             ("Concat", [f"~{embedded + 1}", f"~{embedded}"], {"axis": 1})]
+    nodes: List[Node] = [("Gather", ["x", "passed"], {"axis": 1}),
+                         ("Concat", [f"~{embedded + 1}", f"~{embedded}"], {"axis": 1})]
     return nodes, [("passed", _ints(passed))]
 
 
-def _passed_only(layer):
+def _passed_only(layer: Any) -> Conversion:
     """An embedding of width 0 gives the passed columns alone (a Reshape to width 0 would keep
     the dimension instead, as ONNX reads 0)."""
     listed = set(layer.columns)
@@ -129,7 +167,7 @@ def _passed_only(layer):
             layer.input_size, _output_size(layer))
 
 
-def _categorical(layer):
+def _categorical(layer: vantik.CategoricalEmbeddingLayer) -> Conversion:
     # Each listed column's code, from its cardinality up read as 0, plus its table's offset,
     # picks a row of the stacked tables; the rows side by side follow the passed columns.
     if layer.width == 0:
@@ -137,10 +175,10 @@ def _categorical(layer):
     cardinalities = np.asarray(layer.cardinalities, dtype=np.float64)
     offsets = np.concatenate([[0], np.cumsum(cardinalities)[:-1]])
     width, count = layer.width, len(layer.columns)
-    params = [("columns", _ints(layer.columns)), ("cardinalities", _floats(cardinalities)),
+    params: Params = [("columns", _ints(layer.columns)), ("cardinalities", _floats(cardinalities)),
               ("zero", _floats(0.0)), ("offsets", _ints(offsets)),
               ("embeddings", _floats(layer.get_embeddings())), ("shape", _ints([0, count * width]))]
-    nodes = [("Gather", ["x", "columns"], {"axis": 1}),                 # 0: codes
+    nodes: List[Node] = [("Gather", ["x", "columns"], {"axis": 1}),     # 0: codes
              ("Less", ["~0", "cardinalities"], {}),                     # 1: seen
              ("Where", ["~1", "~0", "zero"], {}),                       # 2
              ("Cast", ["~2"], {"to": _TENSOR_INT64}),                   # 3
@@ -152,7 +190,8 @@ def _categorical(layer):
             _output_size(layer))
 
 
-def _feature_maps(blocks, weights, bias, width, relu, first):
+def _feature_maps(blocks: List[int], weights: NDArray[Any], bias: NDArray[Any], width: int,
+                  relu: bool, first: int) -> Tuple[List[Node], Params]:
     """Nodes from node `first`, a (batch, features, size) tensor of each feature's block (padded
     with zeros to one size), to (batch, features * width): each feature's map as a batched MatMul
     of (batch, features, 1, size) by (features, size, width), its bias, and ReLU."""
@@ -163,9 +202,9 @@ def _feature_maps(blocks, weights, bias, width, relu, first):
     for f, rows in enumerate(blocks):
         stacked[f, :rows] = weights[start:start + rows]
         start += rows
-    params = [("weights", stacked), ("bias", _floats(bias, (count, 1, width))),
+    params: Params = [("weights", stacked), ("bias", _floats(bias, (count, 1, width))),
               ("axis", _ints([2])), ("flat", _ints([0, count * width]))]
-    nodes = [("Unsqueeze", [f"~{first}", "axis"], {}),               # batch, features, 1, size
+    nodes: List[Node] = [("Unsqueeze", [f"~{first}", "axis"], {}),   # batch, features, 1, size
              ("MatMul", [f"~{first + 1}", "weights"], {}),
              ("Add", [f"~{first + 2}", "bias"], {}),
              ("Reshape", [f"~{first + 3}", "flat"], {})]
@@ -174,13 +213,14 @@ def _feature_maps(blocks, weights, bias, width, relu, first):
     return nodes, params
 
 
-def _columns_nodes(layer):
+def _columns_nodes(layer: Any) -> Tuple[List[Node], Params]:
     """Nodes 0 and 1: the listed columns, then as (batch, features, 1)."""
-    nodes = [("Gather", ["x", "columns"], {"axis": 1}), ("Unsqueeze", ["~0", "axis"], {})]
+    nodes: List[Node] = [("Gather", ["x", "columns"], {"axis": 1}),
+                         ("Unsqueeze", ["~0", "axis"], {})]
     return nodes, [("columns", _ints(layer.columns)), ("axis", _ints([2]))]
 
 
-def _piecewise_linear(layer):
+def _piecewise_linear(layer: vantik.PiecewiseLinearEncodingLayer) -> Conversion:
     # Each bin's (x - left) / span, clamped to [lower, upper] (the first bin open to the left,
     # the last to the right), padded to the most bins a feature has with bins that give 0.
     edges = layer.get_bin_edges()
@@ -201,7 +241,7 @@ def _piecewise_linear(layer):
     return _embedding_step(layer, nodes, params, maps, map_params)
 
 
-def _periodic(layer):
+def _periodic(layer: vantik.PeriodicEmbeddingLayer) -> Conversion:
     # v = (2π·c)·x as the engine rounds it, [cos v | sin v] per feature, then the maps and ReLU.
     count, k, width = len(layer.columns), layer.n_frequencies, layer.width
     nodes, params = _columns_nodes(layer)
@@ -216,7 +256,8 @@ def _periodic(layer):
     return _embedding_step(layer, nodes, params, maps, map_params)
 
 
-def _embedding_step(layer, nodes, params, maps, map_params):
+def _embedding_step(layer: Any, nodes: List[Node], params: Params, maps: List[Node],
+                    map_params: Params) -> Conversion:
     if layer.width == 0:
         return _passed_only(layer)
     names = {name for name, _ in params}
@@ -227,35 +268,89 @@ def _embedding_step(layer, nodes, params, maps, map_params):
             _output_size(layer))
 
 
-def _activation(op_type):
-    def convert(layer):
+def _activation(op_type: str) -> Callable[[vantik.Layer], Conversion]:
+    def convert(layer: vantik.Layer) -> Conversion:
         return [Step(op_type)], None, None
     return convert
 
 
-def _leaky_relu(layer):
+def _leaky_relu(layer: vantik.LeakyReLULayer) -> Conversion:
     return [Step("LeakyRelu", attributes={"alpha": float(layer.alpha)})], None, None
 
 
-def _dropout(layer):
+def _dropout(layer: vantik.DropoutLayer) -> Conversion:
     return [], None, None
 
 
-def _int64s(*values):
+def _scalar(value: float) -> NDArray[np.float32]:
+    return np.array([value], dtype=np.float32)
+
+
+# The layer's input, kept under a label for a later step that reads it again (x · f(x)).
+_KEEP_INPUT = "layer input"
+
+
+def _silu(layer: vantik.SiLULayer) -> Conversion:
+    # x · sigmoid(x)
+    return [Step("Identity", label=_KEEP_INPUT), Step("Sigmoid"),
+            Step("Mul", inputs=[_KEEP_INPUT, None])], None, None
+
+
+def _gelu(layer: vantik.GELULayer) -> Conversion:
+    # 0.5 · x · (1 + erf(x / √2)): opset 13 has Erf but no Gelu.
+    return [Step("Identity", label=_KEEP_INPUT),
+            Step("Mul", [("inverse_sqrt2", _scalar(0.5 ** 0.5))]), Step("Erf"),
+            Step("Add", [("one", _scalar(1.0))]), Step("Mul", inputs=[_KEEP_INPUT, None]),
+            Step("Mul", [("half", _scalar(0.5))])], None, None
+
+
+def _mish(layer: vantik.MishLayer) -> Conversion:
+    # x · tanh(softplus(x))
+    return [Step("Identity", label=_KEEP_INPUT), Step("Softplus"), Step("Tanh"),
+            Step("Mul", inputs=[_KEEP_INPUT, None])], None, None
+
+
+# SELU's self-normalising constants, as the engine's SELULayer has them.
+_SELU_ALPHA, _SELU_SCALE = 1.6732632423543772, 1.0507009873554805
+
+
+def _selu(layer: vantik.SELULayer) -> Conversion:
+    return [Step("Selu", attributes={"alpha": _SELU_ALPHA, "gamma": _SELU_SCALE})], None, None
+
+
+def _layer_norm(layer: vantik.LayerNormLayer) -> Conversion:
+    # Opset 13 has no LayerNormalization: (x - mean) / sqrt(var + epsilon) · scale + shift, the
+    # means over the last axis (the features, also inside an ensemble's [members, batch, width]).
+    size = layer.size
+    over_features: Dict[str, Attribute] = {"axes": [-1], "keepdims": 1}
+    steps = [Step("Identity", label=_KEEP_INPUT),
+             Step("ReduceMean", attributes=over_features),
+             Step("Sub", inputs=[_KEEP_INPUT, None], label="centered"),
+             Step("Mul", inputs=[None, None]),
+             Step("ReduceMean", attributes=over_features),
+             Step("Add", [("epsilon", _scalar(layer.epsilon))]),
+             Step("Sqrt"),
+             Step("Div", inputs=["centered", None]),
+             Step("Mul", [("scale", _floats(layer.get_scale(), (-1,)))]),
+             Step("Add", [("shift", _floats(layer.get_shift(), (-1,)))])]
+    return steps, size, size
+
+
+def _int64s(*values: int) -> NDArray[np.int64]:
     return np.array(values, dtype=np.int64)
 
 
-def _member_rows(array, members):
+def _member_rows(array: ArrayLike, members: int) -> NDArray[np.float32]:
     # A (members, width) tensor of per-member values, broadcast along the batch.
     return _floats(array).reshape(members, 1, -1)
 
 
-def _ensemble_copy(layer):
+def _ensemble_copy(layer: vantik.EnsembleCopyLayer) -> Conversion:
     # [batch, width] broadcast to [members, batch, width].
     return [Step("Expand", [("shape", _int64s(layer.members, 1, 1))])], None, None
 
 
-def _batch_ensemble(layer):
+def _batch_ensemble(layer: vantik.BatchEnsembleLayer) -> Conversion:
     k = layer.members
     steps = [Step("Mul", [("input_scales", _member_rows(layer.get_input_scales(), k))]),
              Step("MatMul", [("weights", _floats(layer.get_weights()))]),
@@ -264,28 +359,28 @@ def _batch_ensemble(layer):
     return steps, layer.input_size, layer.output_size
 
 
-def _ensemble_scale(layer):
+def _ensemble_scale(layer: vantik.EnsembleScaleLayer) -> Conversion:
     return [Step("Mul", [("scales", _member_rows(layer.get_scales(), layer.members))])], layer.size, None
 
 
-def _ensemble_head(layer):
+def _ensemble_head(layer: vantik.EnsembleHeadLayer) -> Conversion:
     k, d, o = layer.members, layer.input_size, layer.output_size
     steps = [Step("MatMul", [("weights", _floats(layer.get_weights()).reshape(k, d, o))]),
              Step("Add", [("biases", _member_rows(layer.get_biases(), k))])]
     return steps, d, o
 
 
-def _members_dense(layer):
+def _members_dense(layer: vantik.DenseLayer) -> Conversion:
     # A shared dense layer inside an ensemble: Gemm takes two dimensions only.
     weights, bias = _floats(layer.get_weights()), _floats(layer.get_bias(), (-1,))
     return ([Step("MatMul", [("weights", weights)]), Step("Add", [("bias", bias)])],
             layer.input_size, layer.output_size)
 
 
-def _member_combination(members, loss):
+def _member_combination(members: int, loss: object) -> List[Step]:
     """The steps from the members' outputs [members, batch, outputs] to one row per sample, as
     the loss combines them in predict (see the module's docstring)."""
-    over_members = {"axes": [0], "keepdims": 0}
+    over_members: Dict[str, Attribute] = {"axes": [0], "keepdims": 0}
     if isinstance(loss, vantik.SoftmaxCrossEntropyLoss):
         log_members = np.array(np.log(np.float32(members)), dtype=np.float32)
         return [Step("LogSoftmax", attributes={"axis": -1}),
@@ -305,7 +400,7 @@ def _member_combination(members, loss):
 # layer class name -> (name prefix, conversion). A conversion returns (steps, the input width it
 # requires or None, its output width or None to keep the input's). Kinds this build of the module
 # lacks are left out of the lookup.
-_KINDS = {
+_KINDS: Dict[str, Tuple[str, Callable[[Any], Conversion]]] = {
     "DenseLayer": ("dense", _dense),
     "ReLULayer": ("relu", _activation("Relu")),
     "LeakyReLULayer": ("leaky_relu", _leaky_relu),
@@ -317,19 +412,24 @@ _KINDS = {
     "BatchEnsembleLayer": ("batch_ensemble", _batch_ensemble),
     "EnsembleScaleLayer": ("ensemble_scale", _ensemble_scale),
     "EnsembleHeadLayer": ("ensemble_head", _ensemble_head),
+    "SiLULayer": ("silu", _silu),
+    "GELULayer": ("gelu", _gelu),
+    "MishLayer": ("mish", _mish),
+    "SELULayer": ("selu", _selu),
+    "LayerNormLayer": ("layer_norm", _layer_norm),
     "CategoricalEmbeddingLayer": ("categorical", _categorical),
     "PiecewiseLinearEncodingLayer": ("piecewise_linear", _piecewise_linear),
     "PeriodicEmbeddingLayer": ("periodic", _periodic),
 }
 # The conversions of the kinds that work on two dimensions only, inside an ensemble.
-_MEMBER_KINDS = {"DenseLayer": _members_dense}
+_MEMBER_KINDS: Dict[str, Callable[[Any], Conversion]] = {"DenseLayer": _members_dense}
 # The kinds whose conversion reads a batch's columns as the second of two dimensions, with no
 # conversion inside an ensemble (which the engine runs all the same: predict takes such a model).
 _TWO_DIMENSIONAL_KINDS = {"BatchNormLayer", "CategoricalEmbeddingLayer",
                           "PiecewiseLinearEncodingLayer", "PeriodicEmbeddingLayer"}
 
 
-def _converters():
+def _converters() -> Dict[type, Tuple[str, Callable[[Any], Conversion]]]:
     table = {}
     for name, entry in _KINDS.items():
         cls = getattr(vantik, name, None)
@@ -338,12 +438,12 @@ def _converters():
     return table
 
 
-def _leaves(model):
+def _leaves(model: vantik.Model) -> Iterator[vantik.Layer]:
     """The model's layers in the order predict runs them, containers opened (without recursion:
     containers nest up to 2,000 deep). Every object seen stays referenced in `keep`, so one layer
     keeps one Python object, and so one id, for the whole walk."""
     keep = []
-    stack = [iter(model.layers)]
+    stack: List[Iterator[vantik.Layer]] = [iter(model.layers)]
     while stack:
         layer = next(stack[-1], None)
         if layer is None:
@@ -356,7 +456,7 @@ def _leaves(model):
             yield layer
 
 
-def layer_plan(model):
+def layer_plan(model: object) -> Tuple[Optional[int], Optional[int], List[Step]]:
     """(input width or None, output width or None, steps) for a vantik.Model.
 
     Raises TypeError for a layer kind without a conversion and ValueError when two layers'
@@ -367,10 +467,11 @@ def layer_plan(model):
     converters = _converters()
     # (id(layer), inside an ensemble) -> (layer, its conversion): layers stay referenced, so ids
     # stay unique, and a layer used several times is read once.
-    seen = {}
-    counts = {}
-    steps = []
-    input_width = width = None
+    seen: Dict[Tuple[int, bool], Tuple[vantik.Layer, Conversion]] = {}
+    counts: Dict[str, int] = {}
+    steps: List[Step] = []
+    input_width: Optional[int] = None
+    width: Optional[int] = None
     members = 1
     ensemble = False  # after the copy, even of one member, the rows are [members, batch, width]
     for layer in _leaves(model):
@@ -394,7 +495,7 @@ def layer_plan(model):
                 step.prefix = f"{prefix}{number}" + (f".{j}" if many else "")
             seen[key] = (layer, converted)
         if isinstance(layer, getattr(vantik, "EnsembleCopyLayer", ())):
-            members, ensemble = layer.members, True
+            members, ensemble = cast("vantik.EnsembleCopyLayer", layer).members, True
         layer_steps, needs, gives = seen[key][1]
         if needs is not None:
             if width is None and input_width is None:
@@ -423,7 +524,7 @@ def layer_plan(model):
 _VARINT, _LEN, _I32 = 0, 2, 5
 
 
-def _varint(value):
+def _varint(value: int) -> bytes:
     if value < 0:  # int64 fields carry negatives in ten bytes, as two's complement
         value += 1 << 64
     out = bytearray()
@@ -437,23 +538,23 @@ def _varint(value):
             return bytes(out)
 
 
-def _key(field, wire_type):
+def _key(field: int, wire_type: int) -> bytes:
     return _varint(field << 3 | wire_type)
 
 
-def _int_field(field, value):
+def _int_field(field: int, value: int) -> bytes:
     return _key(field, _VARINT) + _varint(int(value))
 
 
-def _bytes_field(field, payload):
+def _bytes_field(field: int, payload: bytes) -> bytes:
     return _key(field, _LEN) + _varint(len(payload)) + payload
 
 
-def _str_field(field, text):
+def _str_field(field: int, text: str) -> bytes:
     return _bytes_field(field, text.encode("utf-8"))
 
 
-def _float_field(field, value):
+def _float_field(field: int, value: float) -> bytes:
     return _key(field, _I32) + struct.pack("<f", value)
 
 
@@ -464,7 +565,7 @@ _TENSOR_FLOAT, _TENSOR_INT64 = 1, 7  # TensorProto.DataType
 _ATTRIBUTE_FLOAT, _ATTRIBUTE_INT, _ATTRIBUTE_INTS = 1, 2, 7  # AttributeProto.AttributeType
 
 
-def _tensor(name, array):
+def _tensor(name: str, array: NDArray[Any]) -> bytes:
     """TensorProto: dims = 1, data_type = 2, name = 8, raw_data = 9 (little-endian); float32, or
     int64 for an integer array (shapes, repeats)."""
     integer = np.issubdtype(array.dtype, np.integer)
@@ -474,7 +575,7 @@ def _tensor(name, array):
     return out + _bytes_field(9, raw)
 
 
-def _attribute(name, value):
+def _attribute(name: str, value: Attribute) -> bytes:
     """AttributeProto: name = 1, f = 2, i = 3, ints = 8, type = 20."""
     if isinstance(value, list):
         return (_str_field(1, name) + b"".join(_int_field(8, v) for v in value)
@@ -484,7 +585,8 @@ def _attribute(name, value):
     return _str_field(1, name) + _int_field(3, value) + _int_field(20, _ATTRIBUTE_INT)
 
 
-def _node(op_type, inputs, outputs, name, attributes):
+def _node(op_type: str, inputs: Sequence[str], outputs: Sequence[str], name: str,
+          attributes: Mapping[str, Attribute]) -> bytes:
     """NodeProto: input = 1, output = 2, name = 3, op_type = 4, attribute = 5."""
     out = b"".join(_str_field(1, x) for x in inputs)
     out += b"".join(_str_field(2, y) for y in outputs)
@@ -492,7 +594,7 @@ def _node(op_type, inputs, outputs, name, attributes):
     return out + b"".join(_bytes_field(5, _attribute(k, v)) for k, v in attributes.items())
 
 
-def _value_info(name, dims):
+def _value_info(name: str, dims: Sequence[Dimension]) -> bytes:
     """ValueInfoProto (name = 1, type = 2) of a float tensor. TypeProto: tensor_type = 1;
     its Tensor: elem_type = 1, shape = 2; TensorShapeProto: dim = 1; Dimension: dim_value = 1,
     dim_param = 2 (a name for a size given at run time)."""
@@ -502,27 +604,39 @@ def _value_info(name, dims):
     return _str_field(1, name) + _bytes_field(2, _bytes_field(1, tensor_type))
 
 
+class GraphWriter(Protocol):
+    """What write_steps writes the steps through."""
+
+    def add_initializer(self, name: str, array: NDArray[np.float32]) -> None: ...
+
+    def add_node(self, op_type: str, inputs: Sequence[str], outputs: Sequence[str], name: str,
+                 attributes: Mapping[str, Attribute]) -> None: ...
+
+
 class _GraphWriter:
     """Collects nodes and initializers as serialised messages, with the interface the steps are
     written through (vantik/_skl2onnx.py has one for skl2onnx's container)."""
 
-    def __init__(self):
-        self.nodes, self.initializers = [], []
+    def __init__(self) -> None:
+        self.nodes: List[bytes] = []
+        self.initializers: List[bytes] = []
 
-    def add_initializer(self, name, array):
+    def add_initializer(self, name: str, array: NDArray[np.float32]) -> None:
         self.initializers.append(_tensor(name, array))
 
-    def add_node(self, op_type, inputs, outputs, name, attributes):
+    def add_node(self, op_type: str, inputs: Sequence[str], outputs: Sequence[str], name: str,
+                 attributes: Mapping[str, Attribute]) -> None:
         self.nodes.append(_node(op_type, inputs, outputs, name, attributes))
 
 
-def write_steps(steps, source, target, writer, unique=lambda name: name):
+def write_steps(steps: Sequence[Step], source: str, target: str, writer: GraphWriter,
+                unique: Callable[[str], str] = lambda name: name) -> None:
     """Writes the steps as nodes from the value named `source` to the one named `target`
     (through an Identity node when there are none); `unique` makes a name unique in the graph.
     A layer's parameters become initializers once, however often it is used."""
-    params = {}  # owner -> initializer names
-    uses = {}
-    labels = {}  # a step's label -> its output
+    params: Dict[Optional[Hashable], List[str]] = {}  # owner -> initializer names
+    uses: Dict[Optional[Hashable], int] = {}
+    labels: Dict[str, str] = {}  # a step's label -> its output
     value = source
     if not steps:
         writer.add_node("Identity", [source], [target], unique("identity"), {})
@@ -539,11 +653,12 @@ def write_steps(steps, source, target, writer, unique=lambda name: name):
         inputs = [value] if step.inputs is None else [
             value if ref is None else labels[ref] for ref in step.inputs]
         if step.nodes is None:
+            assert step.op_type is not None
             writer.add_node(step.op_type, inputs + params[step.owner], [output], node_name,
                             step.attributes)
         else:
             named = dict(zip((name for name, _ in step.params), params[step.owner]), x=inputs[0])
-            outputs = []
+            outputs: List[str] = []
             for k, (op_type, node_inputs, attributes) in enumerate(step.nodes):
                 out = output if k == len(step.nodes) - 1 else unique(f"{node_name}.{k}.out")
                 writer.add_node(op_type, [outputs[int(i[1:])] if i.startswith("~") else named[i]
@@ -556,12 +671,12 @@ def write_steps(steps, source, target, writer, unique=lambda name: name):
         value = output
 
 
-def to_onnx(model):
+def to_onnx(model: vantik.Model) -> bytes:
     """The model as the bytes of an ONNX file (see the module's docstring)."""
     input_width, output_width, steps = layer_plan(model)
     writer = _GraphWriter()
     write_steps(steps, INPUT_NAME, OUTPUT_NAME, writer)
-    input_dims = [BATCH_DIM, WIDTH_DIM if input_width is None else input_width]
+    input_dims: List[Dimension] = [BATCH_DIM, WIDTH_DIM if input_width is None else input_width]
     output_dims = [BATCH_DIM, input_dims[1] if output_width is None else output_width]
     # GraphProto: node = 1, name = 2, initializer = 5, input = 11, output = 12.
     graph = b"".join(_bytes_field(1, node) for node in writer.nodes)
@@ -580,7 +695,7 @@ def to_onnx(model):
     return data
 
 
-def export_onnx(model, path):
+def export_onnx(model: vantik.Model, path: Any) -> None:
     """Writes to_onnx(model) to a path (str, bytes or os.PathLike) or a binary file object.
     The file is produced in full first: a model that cannot be exported writes nothing, and a
     path is replaced in one step (see _atomic.py)."""

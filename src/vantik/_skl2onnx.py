@@ -25,13 +25,26 @@ import importlib.abc
 import importlib.util
 import sys
 import warnings
+from importlib.machinery import ModuleSpec
+from types import ModuleType
+from typing import Any, Callable, Mapping, Optional, Sequence, TYPE_CHECKING
 
 import numpy as np
 
 from vantik import _onnx
 
+if TYPE_CHECKING:  # numpy.typing is for type checkers only
+    from numpy.typing import ArrayLike, NDArray
 
-def register_converters(classifier, regressor):
+# skl2onnx's scope, operator and container (it ships no type information), and a fitted
+# VantikClassifier or VantikRegressor.
+Scope = Any
+Operator = Any
+Container = Any
+Estimator = Any
+
+
+def register_converters(classifier: type, regressor: type) -> None:
     """Registers the converters of the two estimator classes with skl2onnx, now if it is
     imported, else when it is (see the module's docstring)."""
     if "skl2onnx" in sys.modules:
@@ -45,10 +58,11 @@ class _AfterImport(importlib.abc.MetaPathFinder):
     sys.meta_path. It finds nothing itself: the other finders find the module, and only its
     loader's exec_module is wrapped (a find_spec that only probes leaves it in place)."""
 
-    def __init__(self, name, action):
+    def __init__(self, name: str, action: Callable[[], None]) -> None:
         self.name, self.action, self.searching = name, action, False
 
-    def find_spec(self, fullname, path=None, target=None):
+    def find_spec(self, fullname: str, path: Optional[Sequence[str]] = None,
+                  target: Optional[ModuleType] = None) -> Optional[ModuleSpec]:
         if fullname != self.name or self.searching:
             return None
         self.searching = True
@@ -61,7 +75,7 @@ class _AfterImport(importlib.abc.MetaPathFinder):
             return found
         run = loader.exec_module
 
-        def exec_module(module):
+        def exec_module(module: ModuleType) -> None:
             run(module)
             if self in sys.meta_path:
                 sys.meta_path.remove(self)
@@ -75,7 +89,7 @@ class _AfterImport(importlib.abc.MetaPathFinder):
         return found
 
 
-def _register(classifier, regressor):
+def _register(classifier: type, regressor: type) -> None:
     from skl2onnx import update_registered_converter
 
     update_registered_converter(classifier, "VantikClassifier", _classifier_shapes,
@@ -85,12 +99,12 @@ def _register(classifier, regressor):
                                 _convert_regressor)
 
 
-def _multilabel(estimator):
+def _multilabel(estimator: Estimator) -> bool:
     # A two-class problem has one logistic output; a multi-label one, one per label.
-    return estimator.out_activation_ == "logistic" and estimator.n_outputs_ > 1
+    return bool(estimator.out_activation_ == "logistic" and estimator.n_outputs_ > 1)
 
 
-def _classifier_shapes(operator):
+def _classifier_shapes(operator: Operator) -> None:
     from skl2onnx.common.data_types import Int64TensorType
     from skl2onnx.common.shape_calculator import calculate_linear_classifier_output_shapes
 
@@ -101,7 +115,7 @@ def _classifier_shapes(operator):
         operator.outputs[0].set_type(Int64TensorType(shape=[rows, len(estimator.classes_)]))
 
 
-def _regressor_shapes(operator):
+def _regressor_shapes(operator: Operator) -> None:
     """[rows, n_outputs_], float64 where the input is, float32 otherwise."""
     from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType
     from skl2onnx.common.utils import check_input_and_output_numbers
@@ -115,20 +129,21 @@ def _regressor_shapes(operator):
 class _ContainerWriter:
     """Writes _onnx's steps into skl2onnx's container (the interface of _onnx._GraphWriter)."""
 
-    def __init__(self, container):
+    def __init__(self, container: Container) -> None:
         self.container = container
 
-    def add_initializer(self, name, array):
+    def add_initializer(self, name: str, array: NDArray[np.float32]) -> None:
         from onnx import TensorProto
 
         kind = TensorProto.INT64 if np.issubdtype(array.dtype, np.integer) else TensorProto.FLOAT
         self.container.add_initializer(name, kind, list(array.shape), array.ravel())
 
-    def add_node(self, op_type, inputs, outputs, name, attributes):
+    def add_node(self, op_type: str, inputs: Sequence[str], outputs: Sequence[str], name: str,
+                 attributes: Mapping[str, _onnx.Attribute]) -> None:
         self.container.add_node(op_type, inputs, outputs, name=name, **attributes)
 
 
-def _logits(scope, operator, container):
+def _logits(scope: Scope, operator: Operator, container: Container) -> str:
     """Writes the estimator's network on the operator's input (cast to float32 first when it is
     another type) and returns the name of its float32 output."""
     from onnx import TensorProto
@@ -141,12 +156,12 @@ def _logits(scope, operator, container):
         container.add_node("Cast", [source], [cast], name=unique("Cast"), to=TensorProto.FLOAT)
         source = cast
     _, _, steps = _onnx.layer_plan(operator.raw_operator.model_)
-    logits = unique("vantik_logits")
+    logits: str = unique("vantik_logits")
     _onnx.write_steps(steps, source, logits, _ContainerWriter(container), unique)
     return logits
 
 
-def _write_output(scope, container, value, variable):
+def _write_output(scope: Scope, container: Container, value: str, variable: Any) -> None:
     """Copies the float32 tensor `value` to the output `variable`, cast to its element type."""
     from skl2onnx.common.data_types import FloatTensorType, guess_proto_type
 
@@ -158,16 +173,16 @@ def _write_output(scope, container, value, variable):
                            to=guess_proto_type(variable.type))
 
 
-def _convert_regressor(scope, operator, container):
+def _convert_regressor(scope: Scope, operator: Operator, container: Container) -> None:
     _write_output(scope, container, _logits(scope, operator, container), operator.outputs[0])
 
 
-def _class_labels(scope, container, classes):
+def _class_labels(scope: Scope, container: Container, classes: ArrayLike) -> str:
     """An initializer holding the class labels: strings, or integers as int64."""
     from onnx import TensorProto
 
     values = np.asarray(classes).tolist()
-    name = scope.get_unique_variable_name("vantik_classes")
+    name: str = scope.get_unique_variable_name("vantik_classes")
     if all(isinstance(c, str) for c in values):
         container.add_initializer(name, TensorProto.STRING, [len(values)],
                                   [c.encode("utf-8") for c in values])
@@ -180,7 +195,7 @@ def _class_labels(scope, container, classes):
     return name
 
 
-def _convert_classifier(scope, operator, container):
+def _convert_classifier(scope: Scope, operator: Operator, container: Container) -> None:
     from onnx import TensorProto
 
     estimator = operator.raw_operator
@@ -219,5 +234,5 @@ def _convert_classifier(scope, operator, container):
     classes = estimator.classes_
     if container.get_options(estimator, dict(nocl=False))["nocl"]:
         classes = np.arange(len(classes))
-    classes = _class_labels(scope, container, classes)
-    container.add_node("Gather", [classes, index], [label.full_name], name=name("Gather"), axis=0)
+    labels = _class_labels(scope, container, classes)
+    container.add_node("Gather", [labels, index], [label.full_name], name=name("Gather"), axis=0)

@@ -31,16 +31,16 @@ def register_threadpoolctl() -> bool:
     except ImportError:
         return False
 
-    class VantikController(LibController):  # type: ignore[misc]
+    class VantikController(LibController):
         user_api = "vantik"
         internal_api = "vantik"
         filename_prefixes = ("vantik.",)
 
         def get_num_threads(self) -> int:
-            return int(vantik.get_num_threads())  # type: ignore[attr-defined]
+            return int(vantik.get_num_threads())
 
         def set_num_threads(self, num_threads: int) -> None:
-            vantik.set_num_threads(num_threads)  # type: ignore[attr-defined]
+            vantik.set_num_threads(num_threads)
 
         def get_version(self) -> str:
             return str(vantik.__version__)

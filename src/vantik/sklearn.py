@@ -258,8 +258,8 @@ class _VantikMLP(BaseEstimator):
     # ---- building ------------------------------------------------------------------------------
 
     def _hidden_sizes(self) -> List[int]:
-        sizes = self.hidden_layer_sizes
-        sizes = [sizes] if isinstance(sizes, numbers.Integral) else list(sizes)
+        given: Any = self.hidden_layer_sizes  # an int or a sequence of them, NumPy's included
+        sizes: List[Any] = [given] if isinstance(given, numbers.Integral) else list(given)
         if any(not isinstance(s, numbers.Integral) or s <= 0 for s in sizes):
             raise ValueError(f"hidden_layer_sizes must be > 0, got {sizes}.")
         if any(s > _INT32_MAX for s in sizes):
@@ -331,12 +331,12 @@ class _VantikMLP(BaseEstimator):
             rate = float(self.learning_rate_init) / self._loss_scale
             if self.momentum == 0:
                 return vantik.SGD(rate)
-            return vantik.SGD(rate, momentum=float(self.momentum),  # type: ignore[call-arg]
+            return vantik.SGD(rate, momentum=float(self.momentum),
                               nesterov=bool(self.nesterovs_momentum))
         betas = (float(self.beta_1), float(self.beta_2), float(self.epsilon))
         if betas == (0.9, 0.999, 1e-8):
             return vantik.Adam(float(self.learning_rate_init))
-        return vantik.Adam(float(self.learning_rate_init),  # type: ignore[call-arg]
+        return vantik.Adam(float(self.learning_rate_init),
                            beta_1=betas[0], beta_2=betas[1], epsilon=betas[2])
 
     def _regularizer(self) -> Optional[vantik.Regularizer]:
@@ -349,7 +349,7 @@ class _VantikMLP(BaseEstimator):
         # sums, and alpha divided by their mean below its smallest number.)
         alpha = float(self.alpha) * self._loss_scale / getattr(self, "_weight_mean", 1.0)
         alpha = float(np.ldexp(alpha, -getattr(self, "_weight_exponent", 0)))
-        return vantik.L2Regularizer(alpha, biases=False, per_sample=True)  # type: ignore[call-arg]
+        return vantik.L2Regularizer(alpha, biases=False, per_sample=True)
 
     def _build(self, n_inputs: int, n_outputs: int, rng: np.random.RandomState) -> vantik.Model:
         sizes = [n_inputs, *self._hidden_sizes(), n_outputs]
@@ -386,12 +386,13 @@ class _VantikMLP(BaseEstimator):
 
     def _check_X_y(self, X: ArrayLike, y: ArrayLike, reset: bool) -> Tuple[_Array, _Array]:
         with np.errstate(over="ignore"):  # what float32 cannot hold is reported as infinity
-            X, y = validate_data(self, X, y, multi_output=True, accept_sparse="csr",
-                                 dtype=np.float32, y_numeric=not self._is_classifier(),
-                                 reset=reset)
-        if y.ndim == 2 and y.shape[1] == 1:
-            y = column_or_1d(y, warn=True)
-        return X, y
+            # Dense X row-major float32 in one copy at most: the engine reads that layout in place.
+            X_checked, y_checked = validate_data(self, X, y, multi_output=True,
+                                                 accept_sparse="csr", dtype=np.float32, order="C",
+                                                 y_numeric=not self._is_classifier(), reset=reset)
+        if y_checked.ndim == 2 and y_checked.shape[1] == 1:
+            y_checked = column_or_1d(y_checked, warn=True)
+        return X_checked, y_checked
 
     def _is_classifier(self) -> bool:
         return False
@@ -487,8 +488,9 @@ class _VantikMLP(BaseEstimator):
                 raise ValueError("The validation set is too small. Increase 'validation_fraction' "
                                  "or the size of your dataset.")
             parts = [X, targets, y] + ([] if weights is None else [weights])
-            split = train_test_split(*parts, random_state=rng, test_size=self.validation_fraction,
-                                     stratify=self._stratify(y))
+            split: List[_Array] = train_test_split(
+                *parts, random_state=rng, test_size=self.validation_fraction,
+                stratify=self._stratify(y))
             X, targets, y = split[0], split[2], split[4]
             validation = (split[1], split[5], None if weights is None else split[7])
             if weights is not None:
@@ -500,7 +502,7 @@ class _VantikMLP(BaseEstimator):
         return self
 
     def _batch_size(self, n_samples: int) -> int:
-        if self.batch_size == "auto":
+        if isinstance(self.batch_size, str):  # "auto", the only string the checks let through
             return max(1, min(200, n_samples))
         if self.batch_size > n_samples:
             warnings.warn("Got `batch_size` less than 1 or larger than sample size. "
@@ -868,10 +870,10 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
         """The labels of probabilities as _probabilities gives them: what the binarizer's
         inverse_transform returns (threshold 0.5, or the most probable class)."""
         if self._y_type == "multiclass":
-            return self.classes_.take(proba.argmax(axis=1))  # type: ignore[no-any-return]
+            return self.classes_.take(proba.argmax(axis=1))
         if self._y_type == "binary":
-            return self.classes_.take((proba[:, -1] > 0.5).astype(np.intp))  # type: ignore
-        return self._binarizer().inverse_transform(proba)  # type: ignore[no-any-return]
+            return self.classes_.take((proba[:, -1] > 0.5).astype(np.intp))
+        return self._binarizer().inverse_transform(proba)
 
     def _weights(self, y: _Array, sample_weight: Optional[ArrayLike], X: _Array,
                  partial: bool) -> Tuple[Optional[_Array], int]:
@@ -897,7 +899,7 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
     def _loss(self) -> vantik.Loss:
         if self.out_activation_ == "softmax":
             return vantik.SoftmaxCrossEntropyLoss()
-        return vantik.BinaryCrossEntropyLoss()  # type: ignore[attr-defined, no-any-return]
+        return vantik.BinaryCrossEntropyLoss()
 
     def _stratify(self, y: _Array) -> Optional[_Array]:
         return None if self._y_type.startswith("multilabel") else y

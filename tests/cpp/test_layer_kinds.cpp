@@ -1,5 +1,6 @@
-// SigmoidLayer, TanhLayer, DropoutLayer and BatchNormLayer: values, the shared gradient check in
-// training mode, and what changes between training and inference.
+// SigmoidLayer, TanhLayer, SiLULayer, GELULayer, MishLayer, SELULayer, DropoutLayer,
+// BatchNormLayer and LayerNormLayer: values, the shared gradient check in training mode, and what
+// changes between training and inference.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,11 @@
 #include "layers/batch_norm_layer.hpp"
 #include "layers/dense_layer.hpp"
 #include "layers/dropout_layer.hpp"
+#include "layers/gelu_layer.hpp"
+#include "layers/layer_norm_layer.hpp"
+#include "layers/mish_layer.hpp"
+#include "layers/selu_layer.hpp"
+#include "layers/silu_layer.hpp"
 #include "layers/sequential.hpp"
 #include "layers/sigmoid_layer.hpp"
 #include "layers/tanh_layer.hpp"
@@ -32,6 +38,11 @@ using quillmere::core::Tensor;
 using quillmere::layers::BatchNormLayer;
 using quillmere::layers::DenseLayer;
 using quillmere::layers::DropoutLayer;
+using quillmere::layers::GELULayer;
+using quillmere::layers::LayerNormLayer;
+using quillmere::layers::MishLayer;
+using quillmere::layers::SELULayer;
+using quillmere::layers::SiLULayer;
 using quillmere::layers::Sequential;
 using quillmere::layers::SigmoidLayer;
 using quillmere::layers::TanhLayer;
@@ -96,6 +107,94 @@ TEST(SmoothActivations, GradientsMatchFiniteDifferences) {
     TanhLayer tanh_layer;
     check_training_gradients(sigmoid, batch, "sigmoid");
     check_training_gradients(tanh_layer, batch, "tanh");
+}
+
+TEST(TabularActivations, ValuesFollowTheirDefinitions) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const Matrix x = matrix(1, 9, {-inf, -50.0f, -3.0f, -0.5f, 0.0f, 0.5f, 3.0f, 50.0f, inf});
+    SiLULayer silu;
+    GELULayer gelu;
+    MishLayer mish;
+    SELULayer selu;
+    const Matrix s = run(silu, x, false).output, g = run(gelu, x, false).output;
+    const Matrix m = run(mish, x, false).output, e = run(selu, x, false).output;
+    const double alpha = 1.6732632423543772848, scale = 1.0507009873554804934;
+    for (Eigen::Index c = 1; c + 1 < x.cols(); ++c) {  // the finite inputs
+        const double v = x(0, c);
+        EXPECT_NEAR(s(0, c), v / (1.0 + std::exp(-v)), 1e-6 * (1.0 + std::fabs(v))) << v;
+        EXPECT_NEAR(g(0, c), 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))),
+                    1e-6 * (1.0 + std::fabs(v))) << v;
+        EXPECT_NEAR(m(0, c), v * std::tanh(std::log1p(std::exp(v))), 1e-6 * (1.0 + std::fabs(v)))
+            << v;
+        EXPECT_NEAR(e(0, c), v > 0 ? scale * v : scale * alpha * std::expm1(v),
+                    1e-6 * (1.0 + std::fabs(v))) << v;
+    }
+    // Large inputs: nothing overflows into NaN.
+    EXPECT_EQ(s(0, 7), 50.0f);
+    EXPECT_EQ(g(0, 7), 50.0f);
+    EXPECT_EQ(m(0, 7), 50.0f);
+    EXPECT_EQ(e(0, 0), static_cast<float>(-scale * alpha));
+    EXPECT_EQ(e(0, 8), inf);
+}
+
+TEST(TabularActivations, GradientsMatchFiniteDifferences) {
+    std::mt19937 generator(5u);
+    const Matrix batch = random_matrix(generator, 4, 3, 3.0f);
+    SiLULayer silu;
+    GELULayer gelu;
+    MishLayer mish;
+    SELULayer selu;
+    check_training_gradients(silu, batch, "silu");
+    check_training_gradients(gelu, batch, "gelu");
+    check_training_gradients(mish, batch, "mish");
+    check_training_gradients(selu, batch, "selu");
+}
+
+TEST(LayerNormLayer, SettingsAndShapesAreChecked) {
+    EXPECT_THROW(LayerNormLayer(-1, 1e-5f), std::invalid_argument);
+    for (float epsilon : {0.0f, -1.0f, std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN()}) {
+        EXPECT_THROW(LayerNormLayer(3, epsilon), std::invalid_argument) << epsilon;
+    }
+    EXPECT_THROW(LayerNormLayer(1e-5f, Matrix::Ones(1, 3), Matrix::Zero(1, 2)),
+                 std::invalid_argument);
+    EXPECT_THROW(LayerNormLayer(1e-5f, Matrix::Ones(2, 3), Matrix::Zero(2, 3)),
+                 std::invalid_argument);
+    const LayerNormLayer layer(1e-5f, Matrix::Constant(1, 3, 2.0f), Matrix::Constant(1, 3, 0.5f));
+    EXPECT_EQ(layer.size(), 3);
+    EXPECT_EQ(layer.scale()(0, 2), 2.0f);
+}
+
+TEST(LayerNormLayer, NormalisesEachRowTheSameInTrainingAndInference) {
+    std::mt19937 generator(2u);
+    const Matrix batch = random_matrix(generator, 5, 6, 4.0f);
+    Matrix scale = random_matrix(generator, 1, 6, 1.0f), shift = random_matrix(generator, 1, 6, 1.0f);
+    LayerNormLayer layer(1e-3f, scale, shift);
+    const Matrix trained = run(layer, batch, true).output;
+    EXPECT_TRUE(identical_bits(trained, run(layer, batch, false).output));
+    for (Eigen::Index i = 0; i < batch.rows(); ++i) {
+        const Eigen::RowVectorXd row = batch.row(i).cast<double>();
+        const double mean = row.mean();
+        const double var = (row.array() - mean).square().mean();
+        for (Eigen::Index c = 0; c < batch.cols(); ++c) {
+            const double expected = (row(c) - mean) / std::sqrt(var + 1e-3) * scale(0, c) + shift(0, c);
+            EXPECT_NEAR(trained(i, c), expected, 1e-5) << i << ", " << c;
+        }
+        // A row's output depends on that row alone.
+        EXPECT_TRUE(identical_bits(run(layer, batch.row(i), false).output, trained.row(i)));
+    }
+    // One feature: every row normalises to 0, the output is the shift.
+    LayerNormLayer single(1e-5f, Matrix::Constant(1, 1, 3.0f), Matrix::Constant(1, 1, 0.25f));
+    EXPECT_TRUE(identical_bits(run(single, batch.leftCols(1), false).output,
+                               Matrix::Constant(5, 1, 0.25f)));
+}
+
+TEST(LayerNormLayer, GradientsMatchFiniteDifferences) {
+    std::mt19937 generator(8u);
+    const Matrix batch = random_matrix(generator, 4, 5, 2.0f);
+    LayerNormLayer layer(1e-2f, random_matrix(generator, 1, 5, 1.0f),
+                         random_matrix(generator, 1, 5, 1.0f));
+    check_training_gradients(layer, batch, "layer norm");
 }
 
 TEST(DropoutLayer, RateOutsideZeroToOneThrows) {

@@ -42,6 +42,7 @@
 #include "losses/mse_loss.hpp"
 #include "losses/softmax_cross_entropy_loss.hpp"
 #include "regularizers/l2_regularizer.hpp"
+#include "schedules/cyclic_cosine_schedule.hpp"
 
 using namespace quillmere;
 using vantik_testing::identical_bits;
@@ -725,7 +726,10 @@ void expect_no_allocation_per_batch(core::Model& model, Eigen::Index inputs, Eig
 
 }  // namespace
 
-TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
+namespace {
+
+// expect_no_allocation_per_batch for a 100-256-256-10 network trained by this optimizer.
+void expect_no_allocation_per_batch_of(std::shared_ptr<core::Optimizer> optimizer) {
     const int threads = core::thread_count();
     core::set_thread_count(2);
     core::set_seed(4);
@@ -734,10 +738,22 @@ TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
     model.add(std::make_shared<layers::ReLULayer>());
     model.add(std::make_shared<layers::DenseLayer>(256, 256));  // 256 x 256 x 256: split
     model.add(std::make_shared<layers::DenseLayer>(256, 10));
-    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
-                  nullptr);
+    model.compile(std::move(optimizer), std::make_shared<core::SoftmaxCrossEntropyLoss>(), nullptr);
     expect_no_allocation_per_batch(model, 100, 10);
     core::set_thread_count(threads);
+}
+
+}  // namespace
+
+TEST(ModelFit, BatchesAfterTheFirstAllocateNothing) {
+    expect_no_allocation_per_batch_of(std::make_shared<core::Adam>(1e-3f));
+}
+
+TEST(ModelFit, ScheduledBatchesAfterTheFirstAllocateNothing) {
+    // AdamW under a schedule: its factor, the scheduled decay and the position add nothing.
+    auto optimizer = std::make_shared<core::AdamW>(1e-3f, 0.01f);
+    optimizer->set_schedule(std::make_shared<core::CyclicCosineSchedule>(1000));
+    expect_no_allocation_per_batch_of(optimizer);
 }
 
 TEST(ModelFit, EnsembleBatchesAfterTheFirstAllocateNothing) {

@@ -1,10 +1,12 @@
-// SGD's momentum and Nesterov, Adam's settings, AdamW, and L2Regularizer's options: each step
-// against the formula run by hand in float32, the state round trip, and the range checks.
+// SGD's momentum and Nesterov, Adam's settings, AdamW, L2Regularizer's options and the
+// learning-rate schedules: each step against the formula run by hand in float32, the state round
+// trip, and the range checks.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "core/regularizer.hpp"
 #include "test_matrices.hpp"
 #include "regularizers/l2_regularizer.hpp"
+#include "schedules/cosine_schedule.hpp"
+#include "schedules/step_schedule.hpp"
 
 using quillmere::core::Adam;
 using quillmere::core::AdamW;
@@ -24,6 +28,8 @@ using quillmere::core::Matrix;
 using quillmere::core::Optimizer;
 using quillmere::core::SGD;
 using quillmere::core::Tensor;
+using quillmere::core::CosineSchedule;
+using quillmere::core::StepSchedule;
 
 using vantik_testing::identical_bits;
 using vantik_testing::matrix;
@@ -127,6 +133,44 @@ TEST(SGDMomentum, StateRoundTripContinuesToTheBit) {
         second.step();
     }
     EXPECT_TRUE(identical_bits(p.value, reference[5]));
+}
+
+TEST(Schedules, EachStepTakesTheScheduledRateAndThePositionIsState) {
+    std::mt19937 generator(4u);
+    const Matrix start = random_matrix(generator, 2, 3);
+    const auto schedule = std::make_shared<CosineSchedule>(5, 2, 0.25f);
+    // Plain SGD moves by rate · gradient: each step by hand at float32(0.5 · factor(step)).
+    SGD scheduled(0.5f);
+    scheduled.set_schedule(schedule);
+    const auto values = trajectory(scheduled, start, 7);
+    EXPECT_EQ(scheduled.schedule_position(), 7);
+    std::mt19937 grads(23u);
+    Matrix value = start;
+    for (int s = 0; s < 7; ++s) {
+        const float rate = static_cast<float>(0.5 * schedule->factor(s));
+        value = (value.array() - rate * random_matrix(grads, 2, 3).array()).matrix();
+        EXPECT_TRUE(identical_bits(values[static_cast<std::size_t>(s)], value)) << s;
+    }
+    // The position goes with the state, and a new parameter list starts it again.
+    Adam first(0.1f), second(0.1f);
+    first.set_schedule(std::make_shared<StepSchedule>(2, 0.5f));
+    second.set_schedule(first.schedule());
+    trajectory(first, start, 3);
+    Tensor p(start, true);
+    second.set_parameters({&p});
+    second.import_state(first.export_state());
+    EXPECT_EQ(second.schedule_position(), 3);
+    EXPECT_EQ(second.step_rate(), 0.1f * 0.5f);
+    second.set_parameters({&p});
+    EXPECT_EQ(second.schedule_position(), 0);
+    auto state = first.export_state();
+    state.schedule_position = -1;
+    EXPECT_THROW(second.import_state(state), std::invalid_argument);
+    // Without a schedule the rate is the learning rate and nothing is counted.
+    SGD plain(0.5f);
+    trajectory(plain, start, 2);
+    EXPECT_EQ(plain.schedule_position(), 0);
+    EXPECT_EQ(plain.step_rate(), 0.5f);
 }
 
 TEST(OptimizerSettings, OutOfRangeValuesThrow) {

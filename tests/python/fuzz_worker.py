@@ -326,7 +326,8 @@ class Scenario:
         self.seed = int(scenario.get("seed", 0))
         self.ops = scenario["ops"]
         self.rng = np.random.default_rng(self.seed)
-        self.pools = {"layers": [], "models": [], "optimizers": [], "losses": [], "regs": []}
+        self.pools = {"layers": [], "models": [], "optimizers": [], "losses": [], "regs": [],
+                      "schedules": []}
         self.all_models = []
         self.all_dense = []
         self.violations = []

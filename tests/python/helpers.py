@@ -101,7 +101,7 @@ def shuffle(seq, gen):
 
 
 BASES = {"layer": vantik.Layer, "loss": vantik.Loss, "regularizer": vantik.Regularizer,
-         "optimizer": vantik.Optimizer}
+         "optimizer": vantik.Optimizer, "schedule": vantik.Schedule}
 
 
 def concrete_classes():
@@ -130,6 +130,13 @@ EXAMPLE_ARGUMENTS = {
     "DropoutLayer": ((0.25,), {}),
     "BatchNormLayer": ((3,), {"momentum": 0.25, "epsilon": 1e-3}),
     "HuberLoss": ((0.5,), {}),
+    "SoftmaxCrossEntropyLoss": ((), {"label_smoothing": 0.125}),
+    "BinaryCrossEntropyLoss": ((), {"label_smoothing": 0.25}),
+    "LayerNormLayer": ((3,), {"epsilon": 1e-3}),
+    "StepSchedule": ((2,), {"gamma": 0.5}),
+    "CosineSchedule": ((7,), {"warmup": 2, "end_factor": 0.125}),
+    "OneCycleSchedule": ((9,), {"peak_at": 0.25, "start_factor": 0.5, "end_factor": 0.0625}),
+    "CyclicCosineSchedule": ((9,), {"cycles": 2}),
     # An embedding layer takes a model's 4 inputs (see test_persistence.fixed_model).
     "CategoricalEmbeddingLayer": ((4, [1, 3], [3, 4], 2), {"seed": 8}),
     "PiecewiseLinearEncodingLayer": ((4, [2, 0], [[-1.0, -0.25, 0.5, 1.0], [-0.5, 0.5]], 2),
@@ -170,7 +177,8 @@ def example(name):
 FUZZ_NAMES = {"DenseLayer": "dense", "ReLULayer": "relu", "LeakyReLULayer": "leaky",
               "Sequential": "seq", "SGD": "sgd", "Adam": "adam", "MSELoss": "mse",
               "SoftmaxCrossEntropyLoss": "sce", "L2Regularizer": "l2"}
-FUZZ_POOLS = {"layer": "layers", "loss": "losses", "regularizer": "regs", "optimizer": "optimizers"}
+FUZZ_POOLS = {"layer": "layers", "loss": "losses", "regularizer": "regs", "optimizer": "optimizers",
+              "schedule": "schedules"}
 
 
 def fuzz_kinds():

@@ -12,18 +12,21 @@ from helpers import F, compiled
     "cls, signature",
     [
         (vantik.MSELoss, "__init__(self: vantik.MSELoss) -> None"),
-        (vantik.SoftmaxCrossEntropyLoss, "__init__(self: vantik.SoftmaxCrossEntropyLoss) -> None"),
+        (vantik.SoftmaxCrossEntropyLoss, "__init__(self: vantik.SoftmaxCrossEntropyLoss, *, "
+         "label_smoothing: float = 0.0) -> None"),
         (vantik.L2Regularizer, "__init__(self: vantik.L2Regularizer, l2: float = 9.999999747378752e-05, "
          "*, biases: bool = True, per_sample: bool = False) -> None"),
         (vantik.SGD, "__init__(self: vantik.SGD, learning_rate: float = 0.009999999776482582, *, "
-         "momentum: float = 0.0, nesterov: bool = False) -> None"),
+         "momentum: float = 0.0, nesterov: bool = False, schedule: vantik.Schedule = None) -> None"),
         (vantik.Adam, "__init__(self: vantik.Adam, learning_rate: float = 0.0010000000474974513, *, "
          "beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, "
-         "epsilon: float = 9.99999993922529e-09) -> None"),
+         "epsilon: float = 9.99999993922529e-09, schedule: vantik.Schedule = None) -> None"),
         (vantik.AdamW, "__init__(self: vantik.AdamW, learning_rate: float = 0.0010000000474974513, *, "
          "weight_decay: float = 0.009999999776482582, beta_1: float = 0.8999999761581421, "
-         "beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09) -> None"),
-        (vantik.BinaryCrossEntropyLoss, "__init__(self: vantik.BinaryCrossEntropyLoss) -> None"),
+         "beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09, "
+         "schedule: vantik.Schedule = None) -> None"),
+        (vantik.BinaryCrossEntropyLoss, "__init__(self: vantik.BinaryCrossEntropyLoss, *, "
+         "label_smoothing: float = 0.0) -> None"),
         (vantik.HuberLoss, "__init__(self: vantik.HuberLoss, delta: float = 1.0) -> None"),
     ],
 )

@@ -12,22 +12,31 @@ import pytest
 
 import vantik
 
-ABSTRACT = ["Layer", "Loss", "Regularizer", "Optimizer"]
+ABSTRACT = ["Layer", "Loss", "Regularizer", "Optimizer", "Schedule"]
 
 # class name -> (module base or None, public members besides the constructor)
+# Every optimizer's members: the base rate, and the schedule with its position and current rate.
+OPTIMIZER = {"learning_rate", "current_learning_rate", "schedule", "schedule_position"}
 CLASSES = {
     "Layer": (None, set()),
     "Loss": (None, set()),
     "MSELoss": ("Loss", set()),
-    "SoftmaxCrossEntropyLoss": ("Loss", set()),
+    "SoftmaxCrossEntropyLoss": ("Loss", {"label_smoothing"}),
     "Regularizer": (None, set()),
-    "BinaryCrossEntropyLoss": ("Loss", set()),
+    "BinaryCrossEntropyLoss": ("Loss", {"label_smoothing"}),
     "HuberLoss": ("Loss", {"delta"}),
     "L2Regularizer": ("Regularizer", {"l2", "biases", "per_sample"}),
-    "Optimizer": (None, {"learning_rate"}),
-    "SGD": ("Optimizer", {"learning_rate", "momentum", "nesterov"}),
-    "Adam": ("Optimizer", {"learning_rate", "beta_1", "beta_2", "epsilon"}),
-    "AdamW": ("Optimizer", {"learning_rate", "weight_decay", "beta_1", "beta_2", "epsilon"}),
+    "Optimizer": (None, OPTIMIZER),
+    "SGD": ("Optimizer", OPTIMIZER | {"momentum", "nesterov"}),
+    "Adam": ("Optimizer", OPTIMIZER | {"beta_1", "beta_2", "epsilon"}),
+    "AdamW": ("Optimizer", OPTIMIZER | {"weight_decay", "beta_1", "beta_2", "epsilon"}),
+    "Schedule": (None, {"factor"}),
+    "ConstantSchedule": ("Schedule", {"factor"}),
+    "StepSchedule": ("Schedule", {"factor", "step_size", "gamma"}),
+    "CosineSchedule": ("Schedule", {"factor", "total_steps", "warmup", "end_factor"}),
+    "OneCycleSchedule": ("Schedule", {"factor", "total_steps", "peak_at", "start_factor",
+                                      "end_factor"}),
+    "CyclicCosineSchedule": ("Schedule", {"factor", "total_steps", "cycles"}),
     "DenseLayer": ("Layer", {"get_weights", "get_bias", "set_weights", "set_bias", "input_size",
                              "output_size"}),
     "ReLULayer": ("Layer", set()),
@@ -37,6 +46,11 @@ CLASSES = {
     "DropoutLayer": ("Layer", {"rate"}),
     "BatchNormLayer": ("Layer", {"size", "momentum", "epsilon", "get_scale", "get_shift",
                                  "get_running_mean", "get_running_var"}),
+    "SiLULayer": ("Layer", set()),
+    "GELULayer": ("Layer", set()),
+    "MishLayer": ("Layer", set()),
+    "SELULayer": ("Layer", set()),
+    "LayerNormLayer": ("Layer", {"size", "epsilon", "get_scale", "get_shift"}),
     "EnsembleCopyLayer": ("Layer", {"members"}),
     "BatchEnsembleLayer": ("Layer", {"input_size", "output_size", "members", "get_weights",
                                      "get_input_scales", "get_output_scales", "get_biases"}),

@@ -229,9 +229,11 @@ def test_model_layers_keep_their_type_after_the_caller_drops_them():
 # ---------------------------------------------------------------------------------------------
 # Pickling and copying every class
 
-def fixed_model(layer=None, optimizer=None, loss=None, regularizer=None):
-    """A small model around the given parts; the rest is fixed. An embedding layer, which takes
-    the 4 inputs itself, comes first."""
+def fixed_model(layer=None, optimizer=None, loss=None, regularizer=None, schedule=None):
+    """A small model around the given parts (a schedule: SGD's); the rest is fixed. An embedding
+    layer, which takes the 4 inputs itself, comes first."""
+    if schedule is not None:
+        optimizer = vantik.SGD(0.1, schedule=schedule)
     model = vantik.Model()
     if layer is None:
         model.add(vantik.DenseLayer(4, 2, seed=9))
@@ -318,7 +320,7 @@ def test_every_class_copies_to_an_object_that_behaves_the_same(name, how):
     assert behaviour(duplicate) == behaviour(make())
 
 
-@pytest.mark.parametrize("name", ["Layer", "Loss", "Regularizer", "Optimizer"])
+@pytest.mark.parametrize("name", ["Layer", "Loss", "Regularizer", "Optimizer", "Schedule"])
 def test_abstract_bases_refuse_pickling_and_copying(name):
     cls = getattr(vantik, name)
     instance = cls.__new__(cls)

@@ -498,8 +498,7 @@ def test_alpha_is_divided_by_the_total_sample_weight_like_scikit_learns(weight, 
                            sample_weight=np.full(len(y), weight))
     plain = fit_quietly(quiet(VantikRegressor, alpha=0.5 / weight, **params), X, y)
     unscaled = fit_quietly(quiet(VantikRegressor, alpha=0.5, **params), X, y)
-    for a, b, c in zip(estimator_values(weighted), estimator_values(plain),
-                       estimator_values(unscaled)):
+    for a, b in zip(estimator_values(weighted), estimator_values(plain)):
         np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-6)
     assert not all(np.allclose(a, c, rtol=1e-3) for a, c in
                    zip(estimator_values(weighted), estimator_values(unscaled)))
@@ -956,3 +955,23 @@ def test_threadpoolctl_finds_the_module_and_calls_its_thread_count():
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:3] == ["3 True True", "[1]", "[1, 3]"]
+
+
+@pytest.mark.parametrize("estimator_class", [VantikClassifier, VantikRegressor])
+def test_fit_on_fortran_float64_makes_one_float32_copy(estimator_class):
+    """A column-major float64 X is converted once, to the row-major float32 layout the engine
+    reads in place: the peak of NumPy's allocations during fit holds one float32 copy of X, not
+    one in each order."""
+    tracemalloc = pytest.importorskip("tracemalloc")
+    rng = np.random.default_rng(0)
+    X = np.asfortranarray(rng.normal(size=(4000, 256)))
+    y = (X[:, 0] > 0).astype(int) if estimator_class is VantikClassifier else X[:, 0].copy()
+    copy_bytes = X.size * 4
+    estimator = quiet(estimator_class, hidden_layer_sizes=(4,), max_iter=1, random_state=0)
+    tracemalloc.start()
+    try:
+        fit_quietly(estimator, X, y)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert copy_bytes <= peak < 1.5 * copy_bytes, (peak, copy_bytes)

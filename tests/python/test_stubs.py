@@ -266,3 +266,19 @@ def test_installed_stubs_are_the_checked_in_stub():
     expected = STUB.read_bytes()
     assert (module_dir / "vantik.pyi").read_bytes() == expected
     assert (module_dir / "vantik-stubs" / "__init__.pyi").read_bytes() == expected
+
+
+def test_engine_stub_declares_what_vantik_engine_holds():
+    """stubs/_engine.pyi (read by the type check of the package's Python sources) declares each
+    function and class of vantik._engine, and nothing it lacks; its TypedDicts and aliases are
+    the stub's own names for the values those functions pass."""
+    from vantik import _engine
+
+    tree = ast.parse((STUB.parent / "_engine.pyi").read_text())
+    declared = {
+        node.name for node in tree.body
+        if isinstance(node, ast.FunctionDef)
+        or (isinstance(node, ast.ClassDef)
+            and not any(ast.unparse(b).endswith("TypedDict") for b in node.bases))
+    }
+    assert declared == {name for name in vars(_engine) if not name.startswith("_")}
