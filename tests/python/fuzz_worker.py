@@ -700,28 +700,7 @@ class Scenario:
         model = vantik.Model()
         for spec in op["layers"]:
             kind = spec[0]
-            if kind == "cat":
-                make = lambda: vantik.CategoricalEmbeddingLayer(width, spec[1], spec[2], spec[3])
-            elif kind == "ple":
-                edges = [np.linspace(-1.0, 1.0, spec[2] + 1) for _ in spec[1]]
-                make = lambda: vantik.PiecewiseLinearEncodingLayer(width, spec[1], edges, spec[3],
-                                                                   relu=spec[4])
-            elif kind == "per":
-                make = lambda: vantik.PeriodicEmbeddingLayer(width, spec[1], spec[2], spec[3],
-                                                             lite=spec[4])
-            elif kind == "copy":
-                make = lambda: vantik.EnsembleCopyLayer(spec[1])
-            elif kind == "be":
-                make = lambda: vantik.BatchEnsembleLayer(width, spec[1], spec[2])
-            elif kind == "scale":
-                make = lambda: vantik.EnsembleScaleLayer(width, spec[1])
-            elif kind == "head":
-                make = lambda: vantik.EnsembleHeadLayer(width, spec[1], spec[2])
-            elif kind == "dense":
-                make = lambda: vantik.DenseLayer(width, spec[1])
-            else:
-                make = vantik.ReLULayer
-            succeeded, layer = self.call(index, None, make)
+            succeeded, layer = self.call(index, None, kind_layer, spec, width)
             if not succeeded:
                 continue
             model.add(layer)
@@ -1203,6 +1182,29 @@ def mutate(data, damage, rng):
         np.savez(out, **arrays)
         return out.getvalue()
     return data
+
+
+def kind_layer(spec, width):
+    """The layer an op of kinds describes, taking `width` inputs."""
+    kind = spec[0]
+    if kind == "cat":
+        return vantik.CategoricalEmbeddingLayer(width, spec[1], spec[2], spec[3])
+    if kind == "ple":
+        edges = [np.linspace(-1.0, 1.0, spec[2] + 1) for _ in spec[1]]
+        return vantik.PiecewiseLinearEncodingLayer(width, spec[1], edges, spec[3], relu=spec[4])
+    if kind == "per":
+        return vantik.PeriodicEmbeddingLayer(width, spec[1], spec[2], spec[3], lite=spec[4])
+    if kind == "copy":
+        return vantik.EnsembleCopyLayer(spec[1])
+    if kind == "be":
+        return vantik.BatchEnsembleLayer(width, spec[1], spec[2])
+    if kind == "scale":
+        return vantik.EnsembleScaleLayer(width, spec[1])
+    if kind == "head":
+        return vantik.EnsembleHeadLayer(width, spec[1], spec[2])
+    if kind == "dense":
+        return vantik.DenseLayer(width, spec[1])
+    return vantik.ReLULayer()
 
 
 def state_places(value, path=()):
