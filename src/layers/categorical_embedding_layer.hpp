@@ -39,6 +39,9 @@ public:
     Eigen::Index output_width(Eigen::Index width, core::WidthWalk& walk) const override;
     std::vector<Eigen::Index> checked_columns() const override;
     void check_columns(const core::MatrixView& x, const std::vector<Eigen::Index>& at) const override;
+    void check_value(std::size_t j, float value, Eigen::Index row, Eigen::Index column) const override {
+        row_of(j, value, row, column);
+    }
     // The codes of an input of this layer.
     void check_input(const core::MatrixView& x) const;
 

@@ -106,6 +106,23 @@ def test_bad_codes_raise_before_any_work(bad):
     assert all(before[k].tobytes() == v.tobytes() for k, v in parameters(model).items())
 
 
+@pytest.mark.parametrize("bad", [-1.0, 0.5, np.nan, np.inf])
+def test_bad_codes_in_a_sparse_x_raise_before_any_work(bad):
+    # They were checked batch by batch: the batches before the bad code had trained the model.
+    sparse = pytest.importorskip("scipy.sparse")
+    model = model_of(vantik.PeriodicEmbeddingLayer(7, [1], 2, 2, seed=2),
+                     vantik.CategoricalEmbeddingLayer(8, [2, 0, 4], CARDINALITIES, 2, seed=3),
+                     vantik.DenseLayer(5 + 6, 1, seed=1))
+    X = coded(300)
+    X[299, 5] = bad
+    before = parameters(model)
+    with pytest.raises(ValueError, match="reads category codes from column 5, which holds .* at "
+                                         "row 299: a code must be a whole number >= 0"):
+        model.fit(sparse.csr_matrix(X), np.ones((300, 1), F), 1, batch_size=32, verbose=False)
+    assert all(before[k].tobytes() == v.tobytes() for k, v in parameters(model).items())
+    assert model.epochs_run == 0
+
+
 def test_codes_passed_through_other_embeddings_are_checked_before_any_work():
     """A categorical layer behind layers that pass its columns through reads codes that are X's:
     they are checked in X before any work, the message naming X's column."""
