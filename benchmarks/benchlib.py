@@ -48,6 +48,13 @@ WORKLOADS = {
                    description="medium: 100-256-256-10 ReLU, softmax CE, Adam 1e-3, batch 256"),
     "W3": Workload("W3", "train", 512, (1024, 1024), 10, "ce", "sgd", 1e-2, 1024, 20_000, 2,
                    description="wide: 512-1024-1024-10 ReLU, softmax CE, SGD 0.01, batch 1024"),
+    # The digits shape (scikit-learn's 8x8 digits: 64 features, 10 classes) with a hidden layer
+    # of 100, as MLP drop-ins train it; its batches of 200 shard into three.
+    "W4": Workload("W4", "train", 64, (100,), 10, "ce", "adam", 1e-3, 200, 50_000, 3,
+                   description="digits shape: 64-100-10 ReLU, softmax CE, Adam 1e-3, batch 200"),
+    # A tiny model over many rows: shards whose hand-offs cost more than their arithmetic.
+    "W5": Workload("W5", "train", 8, (16,), 1, "mse", "sgd", 1e-2, 512, 1_000_000, 1,
+                   description="tiny: 8-16-1 ReLU, MSE, SGD 0.01, batch 512, 1e6 rows"),
     # P1 / P2 reuse the W1 / W2 architectures. ``rows``/``epochs`` are the short untimed fit
     # that gives every backend a trained, ready model before the timed predict.
     "P1": Workload("P1", "predict_one", 20, (64, 64), 1, "mse", "adam", 1e-3, 32, 2_000, 1,
@@ -69,6 +76,8 @@ QUICK = {
     "W1": dict(rows=4_000, epochs=2),
     "W2": dict(rows=4_000, epochs=2),
     "W3": dict(rows=2_048, epochs=1),
+    "W4": dict(rows=4_000, epochs=2),
+    "W5": dict(rows=50_000, epochs=1),
     "P1": dict(calls=2_000, warmup=200),
     "P2": dict(calls=50_000),
     "P3": dict(calls=2_000, warmup=200),

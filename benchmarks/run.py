@@ -194,6 +194,55 @@ def summarize(runs, reference=REFERENCE):
     return rows
 
 
+NEVER_SLOWER = 0.95
+
+
+def never_slower(summary):
+    """Per workload and backend, each thread count's median rate over the best median rate at any
+    smaller thread count: more threads must never be slower (at least NEVER_SLOWER of it)."""
+    rates = {}
+    for r in summary:
+        if r.get("throughput_median"):
+            rates.setdefault((r["workload"], r["backend"]), {})[r["threads"]] = \
+                r["throughput_median"]
+    checks = []
+    for (wl, be), by_threads in rates.items():
+        counts = sorted(by_threads)
+        for i, th in enumerate(counts[1:], 1):
+            best = max(by_threads[c] for c in counts[:i])
+            ratio = by_threads[th] / best
+            checks.append({"workload": wl, "backend": be, "threads": th, "ratio": ratio,
+                           "ok": ratio >= NEVER_SLOWER})
+    return checks
+
+
+def _never_slower_cell(check):
+    if check is None:
+        return "-"
+    return f"{check['ratio']:.2f}" + ("" if check["ok"] else "!")
+
+
+def format_never_slower(checks, workloads, backends):
+    if not checks:
+        return ""
+    counts = sorted({c["threads"] for c in checks})
+    by_key = {(c["workload"], c["backend"], c["threads"]): c for c in checks}
+    out = ["", f"Never slower: the median rate at n threads over the best at fewer threads "
+               f"(at least {NEVER_SLOWER}; '!' marks a failure)",
+           f"  {'workload':<8} {'backend':<16} " + " ".join(f"{f'n={th}':>8}" for th in counts)]
+    for wl in workloads:
+        for be in backends:
+            cells = [by_key.get((wl, be, th)) for th in counts]
+            if not any(cells):
+                continue
+            text = " ".join(f"{_never_slower_cell(c):>8}" for c in cells)
+            out.append(f"  {wl:<8} {be:<16} {text}")
+    failed = [c for c in checks if not c["ok"]]
+    out.append(f"  {len(failed)} of {len(checks)} checks below {NEVER_SLOWER}" if failed
+               else f"  all {len(checks)} checks pass")
+    return "\n".join(out)
+
+
 def _fmt_num(v, digits=0):
     if v is None:
         return "-"
@@ -387,7 +436,7 @@ def format_shares(shares):
 
 def format_step_benchmark(step, path):
     out = ["", f"C++ step benchmark ({os.path.relpath(path)}: Model::fit without Python, one "
-               "epoch of the full-size W1/W2/W3 per round, median over rounds; GEMM: square "
+               "epoch of the full-size W1-W5 per round, median over rounds; GEMM: square "
                "float32 products through the engine's product routine)"]
     names = sorted({w for r in step.values() for w in r.get("workloads", {})})
     sizes = sorted({g["n"] for r in step.values() for g in r.get("gemm", [])})
@@ -499,6 +548,8 @@ def main(argv=None):
     print("\n".join(header_lines(meta, runs, max_load)))
     print(format_tables(summary, args.workloads, args.threads, args.backends, args.quick,
                         shares=shares))
+    checks = never_slower(summary)
+    print(format_never_slower(checks, args.workloads, args.backends))
     if step:
         print(format_step_benchmark(step, args.step_benchmark))
         print("\nThe peers' float32 GEMM, 1024x1024x1024, GFLOP/s: " + "; ".join(
@@ -510,7 +561,7 @@ def main(argv=None):
         json.dump({"meta": meta, "summary": summary, "runs": runs,
                    "step_benchmark": {str(k): v for k, v in step.items()},
                    "peer_gemm": {str(k): v for k, v in peers.items()},
-                   "w3_gemm_share": shares}, f, indent=1)
+                   "w3_gemm_share": shares, "never_slower": checks}, f, indent=1)
     print(f"\nraw results: {os.path.relpath(args.output)}")
     failed = any(r.get("status") == "error" for r in runs)
     failed = failed or any(s.get("status") != "ok" for s in step.values())

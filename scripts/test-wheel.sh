@@ -40,6 +40,7 @@ make_root() {
     local dir=$1 release=$2 packages=$3
     [ -e "$dir/.complete" ] && return 0
     echo "== debootstrap $release ($packages) into $dir"
+    if mountpoint -q "$dir/proc"; then umount "$dir/proc"; fi
     rm -rf "$dir"
     if ! debootstrap --variant=minbase --include="$packages" "$release" "$dir" \
             http://deb.debian.org/debian >"$dir.log" 2>&1; then
@@ -49,14 +50,18 @@ make_root() {
     fi
     touch "$dir/.complete"
 }
-# in_root DIR COMMAND: runs COMMAND under sh in the root, with a clean environment.
+# mount_proc DIR: the root's /proc, unmounted on exit. Called from this shell, never from a
+# command substitution, whose subshell would lose the record of the mount.
+mount_proc() {
+    mountpoint -q "$1/proc" && return 0
+    mount -t proc proc "$1/proc"
+    mounted+=("$1/proc")
+}
+# in_root DIR COMMAND: runs COMMAND under sh in the root (its /proc mounted), with a clean
+# environment.
 in_root() {
     local dir=$1
     shift
-    if ! mountpoint -q "$dir/proc"; then
-        mount -t proc proc "$dir/proc"
-        mounted+=("$dir/proc")
-    fi
     chroot "$dir" /usr/bin/env -i HOME=/root PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
         CMAKE_BUILD_PARALLEL_LEVEL="$(nproc)" sh -c "$*"
 }
@@ -73,6 +78,8 @@ if ! make_root "$builder" "$release" build-essential,python3-dev,python3-venv; t
 fi
 clean=build/clean-root-$release
 make_root "$clean" "$release" python3,python3-venv || skip "debootstrap $release failed (see $clean.log)"
+mount_proc "$builder"
+mount_proc "$clean"
 for tool in cc gcc g++ c++; do
     if in_root "$clean" "command -v $tool" >/dev/null 2>&1; then
         echo "the clean root has a compiler ($tool)" >&2

@@ -86,7 +86,7 @@ def test_numpy_training_stays_float32():
     assert net.predict(ds.X).dtype == np.float32
 
 
-@pytest.mark.parametrize("name", ["W1", "W2", "W3"])
+@pytest.mark.parametrize("name", ["W1", "W2", "W3", "W4", "W5"])
 def test_dataset_is_deterministic_float32_c_contiguous(name):
     wl = benchlib.get_workload(name, rows=500)
     a, b = benchlib.make_dataset(wl), benchlib.make_dataset(wl)
@@ -149,6 +149,24 @@ def test_summarize_medians_ratio_and_missing():
     table = bench_run.format_tables(bench_run.summarize(runs), ["W1"], [1],
                                     ["vantik", "torch", "sklearn"], quick=False)
     assert "4x" in table and "missing (ModuleNotFoundError)" in table
+
+
+def test_never_slower_sets_each_count_against_the_best_below_it():
+    def row(wl, threads, tp):
+        return {"workload": wl, "threads": threads, "backend": "vantik", "throughput_median": tp}
+    # W5 peaks at 2 threads: 4 threads are measured against 2's rate, not 1's; W1's dip at 2
+    # threads fails alone; a failed run (no rate) is left out.
+    summary = [row("W5", 1, 100), row("W5", 2, 200), row("W5", 4, 180), row("W5", 8, 100),
+               row("W1", 1, 100), row("W1", 2, 90), row("W1", 4, 99),
+               {"workload": "W1", "threads": 8, "backend": "vantik", "throughput_median": None}]
+    checks = {(c["workload"], c["threads"]): c for c in bench_run.never_slower(summary)}
+    assert set(checks) == {("W5", 2), ("W5", 4), ("W5", 8), ("W1", 2), ("W1", 4)}
+    assert checks[("W5", 4)]["ratio"] == pytest.approx(0.9) and not checks[("W5", 4)]["ok"]
+    assert checks[("W5", 8)]["ratio"] == pytest.approx(0.5)
+    assert checks[("W5", 2)]["ok"] and checks[("W1", 4)]["ok"]
+    assert checks[("W1", 2)]["ratio"] == pytest.approx(0.9) and not checks[("W1", 2)]["ok"]
+    text = bench_run.format_never_slower(list(checks.values()), ["W1", "W5"], ["vantik"])
+    assert "0.90!" in text and "0.99 " in text + " " and "3 of 5 checks below 0.95" in text
 
 
 def test_paired_ratios_take_each_round_alone():

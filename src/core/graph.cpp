@@ -47,14 +47,13 @@ Tensor* Graph::allocate(std::int32_t rows, std::int32_t cols, bool requires_grad
     const bool needs_grad = grad_enabled_ && requires_grad;
     if (cursor_ < pool_.size()) {
         Tensor& tensor = pool_[cursor_];
-        if (tensor.value.rows() != rows || tensor.value.cols() != cols) {
-            // Eigen keeps the storage when the element count is unchanged.
-            tensor.value.resize(rows, cols);
-        }
+        // A failed allocation leaves the tensor empty and not requiring a gradient: a shape
+        // that the next allocation of this slot replaces, never freed storage.
+        tensor.requires_grad = false;
+        tensor.grad_pending = false;
+        reshape(tensor.value, rows, cols);
         if (needs_grad) {
-            if (tensor.grad.rows() != rows || tensor.grad.cols() != cols) {
-                tensor.grad.resize(rows, cols);
-            }
+            reshape(tensor.grad, rows, cols);
             if (zero_grad) tensor.grad.setZero();
         }
         tensor.requires_grad = needs_grad;
@@ -105,6 +104,14 @@ void Graph::backward() {
         }
         op->backward();
     }
+}
+
+void Graph::record(const OpRecord& op) {
+    // A sink has a gradient of its own, and its value is empty.
+    if (op.input != nullptr) op.input->make_gradient();
+    if (op.operand != nullptr && op.operand_sink == nullptr) op.operand->make_gradient();
+    if (op.bias != nullptr && op.bias_sink == nullptr) op.bias->make_gradient();
+    ops_.push_back(op);
 }
 
 std::size_t Graph::pool_bytes() const {

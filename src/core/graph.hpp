@@ -145,7 +145,9 @@ public:
     bool records(const Tensor& a, const Tensor& b) const {
         return grad_enabled_ && (a.requires_grad || b.requires_grad);
     }
-    void record(const OpRecord& op) { ops_.push_back(op); }
+    // Appends op; the tensors whose gradients it reaches get their storage first if they have
+    // none yet (a parameter before its first training, see Tensor::make_gradient).
+    void record(const OpRecord& op);
     void backward();
     // Empties the record (keeping its storage) and makes every pooled tensor free again.
     void reset();

@@ -1,5 +1,7 @@
 #include "core/layer.hpp"
 
+#include "kernels/per_thread.hpp"
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -36,12 +38,11 @@ namespace {
 // between calls, so a walk in the steady state allocates nothing. A walk uses the entries above
 // those it found (a layer's own forward may walk a container of its own) and leaves them as found.
 using WalkStack = std::vector<std::pair<const LayerList*, std::size_t>>;
-thread_local WalkStack walk_stack;
 
 class WalkScope {
 public:
-    WalkScope() : base_(walk_stack.size()) {}
-    ~WalkScope() { walk_stack.resize(base_); }
+    WalkScope() : stack_(PerThread<WalkStack>::get()), base_(stack_.size()) {}
+    ~WalkScope() { stack_.resize(base_); }
     WalkScope(const WalkScope&) = delete;
     WalkScope& operator=(const WalkScope&) = delete;
 
@@ -53,16 +54,16 @@ public:
             leaf(root);
             return;
         }
-        walk_stack.emplace_back(top, 0);
-        while (walk_stack.size() > base_) {
-            auto& [layers, next] = walk_stack.back();
+        stack_.emplace_back(top, 0);
+        while (stack_.size() > base_) {
+            auto& [layers, next] = stack_.back();
             if (next == layers->size()) {
-                walk_stack.pop_back();
+                stack_.pop_back();
                 continue;
             }
             const Layer& child = *(*layers)[next++];
             if (const LayerList* inner = child.contained()) {
-                walk_stack.emplace_back(inner, 0);
+                stack_.emplace_back(inner, 0);
             } else {
                 leaf(child);
             }
@@ -70,6 +71,7 @@ public:
     }
 
 private:
+    WalkStack& stack_;
     std::size_t base_;
 };
 

@@ -57,7 +57,7 @@ void assign_weighted_gradient(Tensor& prediction, const Eigen::Ref<const Matrix>
                               std::int32_t members = 1) {
     Matrix& grad = prediction.grad;
     const Eigen::Index n = target.rows(), columns = target.cols();
-    if (grad.rows() != n * members || grad.cols() != columns) grad.resize(n * members, columns);
+    reshape(grad, n * members, columns);
     prediction.grad_pending = false;
     for (std::int32_t m = 0; m < members; ++m) {
         for (Eigen::Index i = 0; i < n; ++i) {

@@ -42,15 +42,42 @@ void Optimizer::advance_schedule() {
     if (position < max_step_count) schedule_position_.store(position + 1, std::memory_order_relaxed);
 }
 
-void Optimizer::set_parameters(const std::vector<Tensor*>& parameters) {
-    // State first: if it cannot be built, the optimizer keeps its list and state.
-    reset_state(parameters);
-    params_ = parameters;
+void Optimizer::set_parameters(const std::vector<Tensor*>& parameters, Storage state) {
+    if (state == Storage::now) {
+        // State first: if it cannot be built, the optimizer keeps its list and state.
+        reset_state(parameters);
+        params_ = parameters;
+        state_pending_ = false;
+    } else {
+        std::vector<Tensor*> list = parameters;
+        // The state of an empty list holds nothing, so this allocates nothing.
+        reset_state({});
+        params_ = std::move(list);
+        state_pending_ = true;
+    }
     schedule_position_.store(0, std::memory_order_relaxed);
 }
 
+void Optimizer::make_state() {
+    if (!state_pending_) return;
+    reset_state(params_);
+    state_pending_ = false;
+}
+
+OptimizerState Optimizer::zero_state() const {
+    OptimizerState state;
+    const auto per_parameter = static_cast<std::size_t>(slots_per_parameter());
+    state.slots.reserve(per_parameter * params_.size());
+    for (const Tensor* tensor : params_) {
+        for (std::size_t k = 0; k < per_parameter; ++k) {
+            state.slots.push_back(Matrix::Zero(tensor->value.rows(), tensor->value.cols()));
+        }
+    }
+    return state;
+}
+
 OptimizerState Optimizer::export_state() const {
-    OptimizerState state = export_slots();
+    OptimizerState state = state_pending_ ? zero_state() : export_slots();
     state.schedule_position = schedule_position();
     return state;
 }
@@ -99,6 +126,8 @@ inline void prefetch_for_writing(const float* from, Eigen::Index count) {
 }  // namespace
 
 void Optimizer::step() {
+    make_state();
+    for (Tensor* tensor : params_) tensor->make_gradient();
     prepare_step();
     advance_schedule();
     const GradientTerm none;
@@ -111,6 +140,9 @@ void Optimizer::step() {
 
 void Optimizer::step_and_clear(const std::vector<GradientTerm>* terms, int threads,
                                ShareTree* shares) {
+    // Both made by a fit before its first batch; here for other callers.
+    make_state();
+    for (Tensor* tensor : params_) tensor->make_gradient();
     prepare_step();
     advance_schedule();
     const GradientTerm none;
@@ -196,6 +228,7 @@ void Optimizer::import_state(OptimizerState state) {
     const std::int64_t position = state.schedule_position;
     adopt_state(std::move(state));
     schedule_position_.store(position, std::memory_order_relaxed);
+    state_pending_ = false;
 }
 
 }  // namespace quillmere::core

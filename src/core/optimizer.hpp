@@ -76,9 +76,15 @@ public:
     // float32(learning_rate() · factor(position)) with the product in double.
     float step_rate() const;
 
-    // Replaces the parameter list; per-parameter state starts afresh.
-    void set_parameters(const std::vector<Tensor*>& parameters);
-    // Moves every trained value by its gradient, and changes no gradient.
+    // Replaces the parameter list; per-parameter state starts afresh: made now, or (when_needed)
+    // by make_state at the first step, until which the state is empty and export_state gives its
+    // zeros.
+    void set_parameters(const std::vector<Tensor*>& parameters, Storage state = Storage::now);
+    // Makes the state set_parameters left to be made when needed; nothing otherwise. A failure
+    // leaves it still to be made.
+    void make_state();
+    // Moves every trained value by its gradient, and changes no gradient. (This and
+    // step_and_clear make the state, and the gradients of parameters that have none, first.)
     void step();
     // A training step's whole pass over the parameters, each element read and written once: for
     // parameter i, when terms (null: none) holds an active terms[i], its gradient term first;
@@ -134,6 +140,11 @@ protected:
     virtual OptimizerState export_slots() const { return {}; }
     // Takes a state that import_state has checked.
     virtual void adopt_state(OptimizerState&& state) { static_cast<void>(state); }
+    // Whether the state is still to be made (set_parameters when_needed); export_state then
+    // gives zero_state() for the slots.
+    bool state_pending() const { return state_pending_; }
+    // The state of a fresh start for params(): step count 0, every slot zero.
+    OptimizerState zero_state() const;
 
     // A kind's checks of its settings: value, or std::invalid_argument "<what> must be <rule>,
     // got <value>." unless ok; checked_fraction requires 0 <= value < 1.
@@ -153,6 +164,7 @@ private:
     std::shared_ptr<const Schedule> schedule_;
     // Written by the stepping thread only; atomic so that another thread may read it.
     std::atomic<std::int64_t> schedule_position_{0};
+    bool state_pending_ = false;
 };
 
 template <typename Kernel>

@@ -1,10 +1,12 @@
 #include "kernels/narrow_products.hpp"
 
 #include <algorithm>
+#include <array>
 #include <type_traits>
 #include <vector>
 
 #include "kernels/float_packets.hpp"
+#include "kernels/per_thread.hpp"
 
 namespace quillmere::core {
 
@@ -214,8 +216,8 @@ void narrow_transposed_product(float* dst, Eigen::Index ldd, const float* at, Ei
 
 const float* transposed_copy(const float* m, Eigen::Index ldm, Eigen::Index rows, Eigen::Index cols,
                              int slot) {
-    thread_local std::vector<float> buffers[2];
-    std::vector<float>& buffer = buffers[slot];
+    std::vector<float>& buffer =
+        PerThread<std::array<std::vector<float>, 2>, struct TransposedCopies>::get()[slot];
     const auto size = static_cast<std::size_t>(rows * cols);
     if (buffer.size() < size) buffer.resize(size);
     // Square blocks of a packet's rows and columns, transposed in registers; the edges that do

@@ -18,12 +18,16 @@
 #include <vector>
 
 #include "kernels/per_process.hpp"
+#include "kernels/per_thread.hpp"
 
 namespace quillmere::core {
 
 namespace {
 
-thread_local bool running_task = false;
+// Whether the thread runs a task (TaskScope). A thread that cannot store the mark (see
+// per_thread.hpp) runs its tasks unmarked: work inside them then asks for the helpers, finds them
+// taken by the running round, and stays on the thread all the same.
+using RunningTask = ThreadWord<struct RunningTaskMark>;
 
 // How long a thread that waits for the helpers, or a helper that waits for the next round, keeps
 // watching before it sleeps. A training step calls the helpers for every split product, with a
@@ -89,13 +93,13 @@ bool watch(const Done& done) {
 // Marks the calling thread as running a task for its scope.
 class TaskScope {
 public:
-    TaskScope() : previous_(running_task) { running_task = true; }
-    ~TaskScope() { running_task = previous_; }
+    TaskScope() : previous_(RunningTask::get()) { RunningTask::set(1); }
+    ~TaskScope() { RunningTask::set(previous_); }
     TaskScope(const TaskScope&) = delete;
     TaskScope& operator=(const TaskScope&) = delete;
 
 private:
-    bool previous_;
+    std::intptr_t previous_;
 };
 
 // One set of helpers for the whole process, used by one caller at a time: on a machine with few
@@ -156,33 +160,69 @@ private:
     struct Sleeper {
         std::condition_variable wake;
         bool asleep = false;  // guarded by mutex_
+        enum class Start { pending, ready, failed };
+        Start start = Start::pending;  // guarded by mutex_: set by the helper as it starts
     };
 
     // Called by the user only. A thread that cannot be created (no memory for its stack, a
-    // process limit) just leaves fewer helpers; the next call tries again.
+    // process limit) or cannot start (prepare_thread) just leaves fewer helpers; the next call
+    // tries again.
     void grow(int wanted) {
         while (size_.load() < wanted) {
             const int index = size_.load();
+            Sleeper* made = nullptr;
             try {
                 // Left from a helper that could not be started, or made for this one.
                 if (sleepers_.size() <= static_cast<std::size_t>(index)) sleepers_.emplace_back();
                 Sleeper& sleeper = sleepers_[static_cast<std::size_t>(index)];
+                sleeper.start = Sleeper::Start::pending;
                 // The helper starts waiting for the round after this one, which it cannot miss
                 // however late it first runs.
                 threads_.emplace_back([this, index, &sleeper, round = round_.load() >> 32] {
                     helper_main(index, round, sleeper);
                 });
+                made = &sleeper;
             } catch (...) {
+                return;
+            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            finished_.wait(lock, [made] { return made->start != Sleeper::Start::pending; });
+            if (made->start == Sleeper::Start::failed) {
+                lock.unlock();
+                threads_.back().join();
+                threads_.pop_back();
                 return;
             }
             ++size_;
         }
     }
 
+    // What a thread makes at its first use, made as a helper starts: its malloc arena, so that
+    // it never takes address space in the middle of a product, where the BLAS's buffer may need
+    // it; and the C++ run time's per-thread exception state, made at a thread's first throw,
+    // where glibc ends the process when it cannot allocate it (a helper's first throw is likely
+    // a std::bad_alloc with memory exhausted). A spare block freed just before leaves it room.
+    // False where even the spare block cannot be had: the helper then does not start.
+    static bool prepare_thread() {
+        constexpr std::size_t spare_bytes = 64 * 1024;
+        void* spare = std::malloc(spare_bytes);
+        if (spare == nullptr) return false;
+        std::free(spare);
+        // Read into a volatile: the function is declared pure, and a call whose result goes
+        // unused is left out.
+        volatile int uncaught = std::uncaught_exceptions();
+        static_cast<void>(uncaught);
+        return true;
+    }
+
     void helper_main(int index, std::uint64_t seen, Sleeper& sleeper) {
-        // The thread's first allocation reserves its malloc arena: done now, so that it never
-        // takes address space in the middle of a product, where the BLAS's buffer may need it.
-        std::free(std::malloc(1));
+        const bool ready = prepare_thread();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sleeper.start = ready ? Sleeper::Start::ready : Sleeper::Start::failed;
+        }
+        finished_.notify_all();
+        if (!ready) return;
         // A round cannot end without the helpers it counts, so a round this helper has not seen
         // and is counted in is one to take part in; rounds without it pass it by. It watches as
         // long as rounds keep coming, up to left_out_watch_time after its last part, then sleeps
@@ -286,7 +326,7 @@ void run_tasks(int count, int threads, const std::function<void(int)>& task) {
     for (int i = 0; i < count; ++i) task(i);
 }
 
-bool in_task() { return running_task; }
+bool in_task() { return RunningTask::get() != 0; }
 
 int helper_count() { return helpers().size(); }
 
@@ -370,6 +410,33 @@ int usable_cores() {
 
 void override_core_count(int cores) { overridden_cores.store(cores, std::memory_order_relaxed); }
 
-int engine_threads() { return in_task() ? 1 : std::min(thread_count(), usable_cores()); }
+namespace {
+
+std::atomic<int> running_calls{0};
+thread_local bool in_call = false;
+
+}  // namespace
+
+EngineCall::EngineCall() : outermost_(!in_call) {
+    if (!outermost_) return;
+    in_call = true;
+    running_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+EngineCall::~EngineCall() {
+    if (!outermost_) return;
+    running_calls.fetch_sub(1, std::memory_order_relaxed);
+    in_call = false;
+}
+
+int engine_calls() { return running_calls.load(std::memory_order_relaxed); }
+
+int engine_threads() {
+    if (in_task()) return 1;
+    const int cores = usable_cores();
+    const int calls = engine_calls();
+    const int share = calls > 1 ? std::max(1, cores / calls) : cores;
+    return std::min(thread_count(), share);
+}
 
 }  // namespace quillmere::core

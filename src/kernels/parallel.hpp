@@ -39,9 +39,28 @@ void set_thread_count(int threads);
 
 // Threads the engine may use for independent pieces of work: thread_count(), but no more than
 // the cores this process may run on (more threads would only take turns on them, each piece
-// waiting for a time slice, and every split gives the same bits), or 1 inside a task already
-// running on the engine's threads.
+// waiting for a time slice, and every split gives the same bits), nor than their share while
+// several engine calls run at once (EngineCall), or 1 inside a task already running on the
+// engine's threads.
 int engine_threads();
+
+// Marks a call into the engine (a fit, a predict) for its scope; calls nested on one thread
+// count once. While n calls run at once in the process (models trained from several Python
+// threads, a joblib threading backend) each takes at most cores / n threads, at least 1: the
+// callers already keep the cores busy, and helpers beside them would only take turns with them.
+class EngineCall {
+public:
+    EngineCall();
+    ~EngineCall();
+    EngineCall(const EngineCall&) = delete;
+    EngineCall& operator=(const EngineCall&) = delete;
+
+private:
+    bool outermost_;
+};
+
+// The engine calls running now, on every thread.
+int engine_calls();
 
 // Makes engine_threads() count `cores` cores (0: the process's own again), so that tests split
 // work as a larger machine would.

@@ -25,6 +25,7 @@
 #define VANTIK_BLAS_NAME(name) VANTIK_BLAS_NAME_OF(VANTIK_BLAS_PREFIX, name)
 #define cblas_sgemm VANTIK_BLAS_NAME(cblas_sgemm)
 #define openblas_set_num_threads VANTIK_BLAS_NAME(openblas_set_num_threads)
+#define openblas_get_num_threads VANTIK_BLAS_NAME(openblas_get_num_threads)
 #define openblas_get_parallel VANTIK_BLAS_NAME(openblas_get_parallel)
 #define openblas_get_config VANTIK_BLAS_NAME(openblas_get_config)
 #define openblas_get_corename VANTIK_BLAS_NAME(openblas_get_corename)
@@ -40,6 +41,7 @@ constexpr int cblas_row_major = 101, cblas_no_trans = 111, cblas_trans = 112;
 // OpenBLAS's own calls, weak so that any other CBLAS can be linked in its place.
 extern "C" {
 void openblas_set_num_threads(int threads) __attribute__((weak));
+int openblas_get_num_threads() __attribute__((weak));
 int openblas_get_parallel() __attribute__((weak));
 char* openblas_get_config() __attribute__((weak));
 char* openblas_get_corename() __attribute__((weak));
@@ -239,6 +241,18 @@ Library& library() {
     return *found;
 }
 
+// Every call runs on the thread that makes it (see Library). threadpoolctl, or a caller through
+// the library's own function, may have raised OpenBLAS's thread count since it was set to 1; the
+// library would then split a call over threads of its own, and its sums would change with the
+// thread count. So the count is put back to 1 before a call: in the usual case, one read.
+void keep_calls_on_their_thread() {
+    if (openblas_get_num_threads == nullptr || openblas_set_num_threads == nullptr) return;
+    if (openblas_get_num_threads() == 1) return;
+    static std::mutex resetting;
+    const std::lock_guard<std::mutex> lock(resetting);
+    if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+}
+
 // c += a·b. beta = 1 leaves c as it is before the first sum is added; any other beta makes the
 // library scale it first.
 void sgemm_add(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOperand& b,
@@ -266,6 +280,7 @@ void blas_product(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOp
     Library& lib = library();
     std::unique_lock<std::mutex> turn(per_process<Turns>().mutex, std::defer_lock);
     if (!lib.concurrent_calls) turn.lock();
+    if (lib.openblas) keep_calls_on_their_thread();
     const bool added = lib.openblas && BufferGate::current().enter();
     sgemm_add(c, ldc, a, b, rows, cols, depth);
     if (lib.openblas) BufferGate::current().leave(added);

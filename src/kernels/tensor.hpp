@@ -28,12 +28,34 @@ std::string shape_text(Eigen::Index rows, Eigen::Index cols);
 // "<what> must have shape (1, size), got (r, c)." unless values is one row of `size` columns.
 void require_row_shape(const Matrix& values, Eigen::Index size, const std::string& what);
 
+// Gives a matrix or array the shape rows x cols, its contents undefined; no allocation when the
+// element count is unchanged. Eigen's own resize frees the old storage before it allocates the
+// new, and when that allocation fails (std::bad_alloc) leaves the object pointing at the freed
+// block under its old shape: the next use writes freed memory and its destructor frees the block
+// again. Here the old storage is let go first, so a failed allocation leaves the object empty.
+// Every resize of storage that outlives a call (pooled tensors, per-thread work) goes through this.
+template <typename Plain>
+void reshape(Plain& m, Eigen::Index rows, Eigen::Index cols) {
+    if (m.rows() == rows && m.cols() == cols) return;
+    if (m.size() != rows * cols) {
+        // Empty, in a shape a vector type takes too.
+        m.resize(Plain::RowsAtCompileTime == 1 ? 1 : 0, Plain::ColsAtCompileTime == 1 ? 1 : 0);
+    }
+    m.resize(rows, cols);
+}
+
+// When storage that only training uses is made: at once, or when training first needs it. Layers
+// make their parameters' gradients (Tensor::make_gradient), and a model its optimizer's state
+// (Optimizer::make_state), when needed: a model that is only built, loaded or used to predict
+// then holds its values alone.
+enum class Storage { now, when_needed };
+
 struct Tensor {
     // Takes the value over; a tensor that requires a gradient starts with a zero one of the same
-    // shape, any other holds an empty gradient.
-    Tensor(Matrix initial_value, bool needs_grad)
+    // shape (or, when_needed, with none until make_gradient), any other holds an empty gradient.
+    Tensor(Matrix initial_value, bool needs_grad, Storage storage = Storage::now)
         : value(std::move(initial_value)), requires_grad(needs_grad) {
-        if (requires_grad) {
+        if (requires_grad && storage == Storage::now) {
             grad.setZero(value.rows(), value.cols());
         }
     }
@@ -48,8 +70,24 @@ struct Tensor {
         }
     }
 
+    // Whether a parameter that requires a gradient has no storage of its shape for it yet.
+    bool lacks_gradient() const {
+        return requires_grad && (grad.rows() != value.rows() || grad.cols() != value.cols());
+    }
+    // Gives such a parameter a zero gradient of its shape (built aside: when the allocation
+    // fails it is left without one); nothing for any other. Called where a parameter's gradient
+    // is first needed: an operation recorded on it, an optimizer step, a penalty, a fit's start.
+    // (Never on a gradient sink, whose value stays empty.)
+    void make_gradient() {
+        if (!lacks_gradient()) return;
+        Matrix zeros = Matrix::Zero(value.rows(), value.cols());
+        grad.swap(zeros);
+        grad_pending = false;
+    }
+
     Matrix value;
-    // Has value's shape while requires_grad is set; otherwise stale storage that may be reused.
+    // Has value's shape while requires_grad is set (a parameter's: once made, see make_gradient);
+    // otherwise stale storage that may be reused.
     Matrix grad;
     bool requires_grad;
     // Set by Graph::allocate_pending, on a shard's gradient sinks before each batch and on the

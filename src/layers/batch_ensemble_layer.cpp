@@ -40,15 +40,14 @@ BatchEnsembleLayer::BatchEnsembleLayer(std::int32_t input_size, std::int32_t out
     input_scales_.value = initial_scales(members, input_size, random_signs, generator);
     output_scales_.value = core::Matrix::Ones(members, output_size);
     biases_.value = core::Matrix::Zero(members, output_size);
-    for (core::Tensor* t : parameters()) t->grad.setZero(t->value.rows(), t->value.cols());
 }
 
 BatchEnsembleLayer::BatchEnsembleLayer(core::Matrix&& weights, core::Matrix&& input_scales,
                                        core::Matrix&& output_scales, core::Matrix&& biases)
-    : weights_(std::move(weights), true),
-      input_scales_(std::move(input_scales), true),
-      output_scales_(std::move(output_scales), true),
-      biases_(std::move(biases), true) {
+    : weights_(std::move(weights), true, core::Storage::when_needed),
+      input_scales_(std::move(input_scales), true, core::Storage::when_needed),
+      output_scales_(std::move(output_scales), true, core::Storage::when_needed),
+      biases_(std::move(biases), true, core::Storage::when_needed) {
     weights_.is_weight = true;
 }
 

@@ -86,8 +86,8 @@ std::vector<core::Matrix> BatchNormLayer::tensors() const {
 }
 
 BatchNormLayer::BatchNormLayer(std::int32_t size, float momentum, float epsilon)
-    : scale_(core::Matrix::Ones(1, checked_size(size)), true),
-      shift_(core::Matrix::Zero(1, size), true),
+    : scale_(core::Matrix::Ones(1, checked_size(size)), true, core::Storage::when_needed),
+      shift_(core::Matrix::Zero(1, size), true, core::Storage::when_needed),
       running_mean_(core::Matrix::Zero(1, size)),
       running_var_(core::Matrix::Ones(1, size)),
       momentum_(checked_setting(momentum, momentum >= 0.0f && momentum <= 1.0f,

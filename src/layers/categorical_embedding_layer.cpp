@@ -77,7 +77,8 @@ CategoricalEmbeddingLayer::CategoricalEmbeddingLayer(std::int64_t input_size,
       cardinalities_(cardinalities),
       offsets_(table_offsets(columns, cardinalities)),
       code_columns_(split_.columns().begin(), split_.columns().end()),
-      table_(core::Matrix(core::sum_of(cardinalities), split_.width()), true) {
+      table_(core::Matrix(core::sum_of(cardinalities), split_.width()), true,
+             core::Storage::when_needed) {
     table_.is_weight = true;
     // uniform in ±1/sqrt(width), one draw per element in row-major order, as one logical draw.
     const float limit = split_.width() > 0 ? 1.0f / std::sqrt(static_cast<float>(split_.width())) : 0.0f;

@@ -73,7 +73,8 @@ void require_values(const char* kind, const core::Matrix& values, Eigen::Index r
 
 void adopt_values(core::Tensor& parameter, core::Matrix&& values) {
     parameter.value = std::move(values);
-    parameter.grad.setZero(parameter.value.rows(), parameter.value.cols());
+    parameter.grad = core::Matrix();
+    parameter.grad_pending = false;
 }
 
 core::Tensor* ColumnSplit::assemble(core::Graph& graph, core::Tensor* x, core::Tensor* embedded) const {

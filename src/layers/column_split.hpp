@@ -57,7 +57,8 @@ private:
 // std::invalid_argument, naming `kind` and `what`, unless `values` is rows x cols and finite.
 void require_values(const char* kind, const core::Matrix& values, Eigen::Index rows,
                     Eigen::Index cols, const char* what);
-// The parameter takes the values over, with a zero gradient of their shape.
+// The parameter takes the values over, without gradient storage until a gradient is first needed
+// (Tensor::make_gradient).
 void adopt_values(core::Tensor& parameter, core::Matrix&& values);
 
 }  // namespace quillmere::layers

@@ -39,8 +39,8 @@ DenseLayer::DenseLayer(std::int32_t input_size, std::int32_t output_size,
                        std::optional<std::uint32_t> seed)
     : weights_(core::Matrix::Zero(non_negative(input_size, "input_size"),
                                   non_negative(output_size, "output_size")),
-               true),
-      bias_(core::Matrix::Zero(1, output_size), true) {
+               true, core::Storage::when_needed),
+      bias_(core::Matrix::Zero(1, output_size), true, core::Storage::when_needed) {
     weights_.is_weight = true;
     // One Glorot-uniform draw per weight in row-major order, as one logical draw: the whole
     // initialisation is contiguous in the generator's stream even when other threads draw too.
@@ -51,13 +51,15 @@ DenseLayer::DenseLayer(std::int32_t input_size, std::int32_t output_size,
 }
 
 DenseLayer::DenseLayer(const Values& weights, const Values& bias)
-    : weights_(weights, true), bias_(one_bias_row(weights, bias), true) {
+    : weights_(weights, true, core::Storage::when_needed),
+      bias_(one_bias_row(weights, bias), true, core::Storage::when_needed) {
     weights_.is_weight = true;
 }
 
 DenseLayer::DenseLayer(core::Matrix&& weights, core::Matrix&& bias)
-    : weights_((one_bias_row(weights, bias), std::move(weights)), true),
-      bias_(std::move(bias), true) {
+    : weights_((one_bias_row(weights, bias), std::move(weights)), true,
+               core::Storage::when_needed),
+      bias_(std::move(bias), true, core::Storage::when_needed) {
     weights_.is_weight = true;
 }
 

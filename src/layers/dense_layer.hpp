@@ -1,8 +1,9 @@
 #pragma once
 // DenseLayer: x·W + b for a batch x with one sample per row. W is input_size x output_size (row r
 // holds the weights from input feature r), b is one row. Both are owned here and always require a
-// gradient. W is drawn Glorot-uniform at construction (from the shared generator, or from one of
-// the layer's own when a seed is given); b starts at zero.
+// gradient, whose storage is made when a gradient is first needed (a model that is built, loaded
+// or used to predict holds the values alone). W is drawn Glorot-uniform at construction (from
+// the shared generator, or from one of the layer's own when a seed is given); b starts at zero.
 // Values can be replaced (set_weights, set_bias) except while a fit or predict call uses the layer,
 // and read for saving except while a fit on another thread trains it.
 

@@ -42,7 +42,8 @@ EnsembleHeadLayer::EnsembleHeadLayer(std::int32_t input_size, std::int32_t outpu
                         zero_biases(output_size, members)) {}
 
 EnsembleHeadLayer::EnsembleHeadLayer(core::Matrix&& weights, core::Matrix&& biases)
-    : weights_(std::move(weights), true), biases_(std::move(biases), true) {
+    : weights_(std::move(weights), true, core::Storage::when_needed),
+      biases_(std::move(biases), true, core::Storage::when_needed) {
     weights_.is_weight = true;
 }
 

@@ -28,7 +28,8 @@ EnsembleScaleLayer::EnsembleScaleLayer(std::int32_t size, std::int32_t members, 
                                        std::optional<std::uint32_t> seed)
     : EnsembleScaleLayer(first_scales(size, members, random_signs, seed)) {}
 
-EnsembleScaleLayer::EnsembleScaleLayer(core::Matrix&& scales) : scales_(std::move(scales), true) {}
+EnsembleScaleLayer::EnsembleScaleLayer(core::Matrix&& scales)
+    : scales_(std::move(scales), true, core::Storage::when_needed) {}
 
 const core::Kind<core::Layer> EnsembleScaleLayer::kind_info{
     "EnsembleScaleLayer",

@@ -51,8 +51,8 @@ const core::Kind<core::Layer> LayerNormLayer::kind_info{
     }};
 
 LayerNormLayer::LayerNormLayer(std::int32_t size, float epsilon)
-    : scale_(core::Matrix::Ones(1, checked_size(size)), true),
-      shift_(core::Matrix::Zero(1, size), true),
+    : scale_(core::Matrix::Ones(1, checked_size(size)), true, core::Storage::when_needed),
+      shift_(core::Matrix::Zero(1, size), true, core::Storage::when_needed),
       epsilon_(checked_epsilon(epsilon)) {}
 
 LayerNormLayer::LayerNormLayer(float epsilon, core::Matrix scale, core::Matrix shift)

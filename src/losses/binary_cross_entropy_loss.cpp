@@ -4,8 +4,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "kernels/logistic.hpp"
+#include "kernels/per_thread.hpp"
 
 namespace quillmere::core {
 
@@ -57,11 +59,10 @@ void BinaryCrossEntropyLoss::combine_members(const Matrix& stacked, std::int32_t
                                              Eigen::Ref<Matrix> out) const {
     const Eigen::Index n = out.rows(), labels = out.cols();
     // One label's log σ(z_m) and log σ(-z_m) over the members; kept per thread.
-    thread_local Eigen::VectorXf log_p, log_q;
-    if (log_p.size() != members) {
-        log_p.resize(members);
-        log_q.resize(members);
-    }
+    auto& [log_p, log_q] =
+        PerThread<std::pair<Eigen::VectorXf, Eigen::VectorXf>, struct MemberLogSigmoids>::get();
+    reshape(log_p, members, 1);
+    reshape(log_q, members, 1);
     for (Eigen::Index i = 0; i < n; ++i) {
         for (Eigen::Index c = 0; c < labels; ++c) {
             for (std::int32_t m = 0; m < members; ++m) {

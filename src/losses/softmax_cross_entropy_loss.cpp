@@ -1,5 +1,7 @@
 #include "losses/softmax_cross_entropy_loss.hpp"
 
+#include "kernels/per_thread.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -50,8 +52,8 @@ float add_cross_entropy_rows(const Matrix& logits, Matrix& work,
     const Eigen::Index block_rows =
         std::clamp<Eigen::Index>(4096 / std::max<Eigen::Index>(stride, 1), 1, 64);
     // Kept per thread and grown only: no allocation once the first batch has run.
-    thread_local Eigen::ArrayXf exps;
-    if (exps.size() < block_rows * stride) exps.resize(block_rows * stride);
+    Eigen::ArrayXf& exps = PerThread<Eigen::ArrayXf, struct SoftmaxExponentials>::get();
+    if (exps.size() < block_rows * stride) reshape(exps, block_rows * stride, 1);
     // Raw rows rather than Eigen's row expressions: with a few classes a row is a handful of
     // floats, and an expression's set-up would cost more than its arithmetic.
     const Eigen::Index logits_stride = logits.cols(), work_stride = work.cols();
@@ -165,9 +167,7 @@ float SoftmaxCrossEntropyLoss::compute_members(Tensor& prediction, const Matrix&
     const Matrix& logits = prediction.value;
     require_output_columns(logits);
     Matrix& work = prediction.grad;
-    if (work.rows() != logits.rows() || work.cols() != logits.cols()) {
-        work.resize(logits.rows(), logits.cols());
-    }
+    reshape(work, logits.rows(), logits.cols());
     prediction.grad_pending = false;
     return add_cross_entropy_rows(logits, work, target, 0.0f, prediction.requires_grad,
                                   total_weight, RowWeights{weights}, label_smoothing_);
@@ -189,10 +189,8 @@ void SoftmaxCrossEntropyLoss::combine_members(const Matrix& stacked, std::int32_
     if (classes == 0) return;
     const float log_members = std::log(static_cast<float>(members));
     // Each member's log-probabilities of one sample, member after member; kept per thread.
-    thread_local Matrix log_probabilities;
-    if (log_probabilities.rows() != members || log_probabilities.cols() != classes) {
-        log_probabilities.resize(members, classes);
-    }
+    Matrix& log_probabilities = PerThread<Matrix, struct MemberLogProbabilities>::get();
+    reshape(log_probabilities, members, classes);
     for (Eigen::Index i = 0; i < n; ++i) {
         for (std::int32_t m = 0; m < members; ++m) {
             const auto z = stacked.row(m * n + i);

@@ -10,6 +10,7 @@
 
 #include "core/graph.hpp"
 #include "core/random.hpp"
+#include "kernels/parallel.hpp"
 #include "model/best_values.hpp"
 #include "model/call_mark.hpp"
 #include "model/early_stopping.hpp"
@@ -35,8 +36,8 @@ void print_progress(const FitSettings& options, const EpochLog& log) {
 
 // The order of a fit call:
 //  1. every argument check, before any draw or allocation, so a rejected call changes nothing;
-//  2. the marks, the parameters collected again if a container below changed since, and a fresh
-//     history;
+//  2. the marks, the parameters collected again if a container below changed since, the
+//     optimizer's state and the gradients' storage where not made yet, and a fresh history;
 //  3. per epoch: shuffle, the batches (forward, loss, backward, penalty, step, zeroed gradients),
 //     the validation loss, the history entry, the progress line, the best values, the epoch
 //     hook, early stopping on the watched loss (the validation loss when there is one);
@@ -49,11 +50,20 @@ FitResult Model::fit_rows(const TrainingRows& X, const MatrixView& y, const FitS
     std::unique_lock<std::recursive_mutex> lock(usage_mutex());
     check_fit_arguments(X, y, options);
     const CallMark mark(*this, optimizer_.get());
+    // Counted while it runs: calls at once share the cores (engine_threads).
+    const EngineCall call;
     // A container below may have grown since the parameters were collected; and an optimizer
     // shared with another model serves whichever model registered last. Training this model must
     // update exactly this model's current parameters, never another's (which may be gone).
     if (params_version_ != layers_->version() || optimizer_->params() != params_) {
         register_parameters();
+    }
+    if (epochs > 0) {
+        // What only training needs, made at the first fit that trains: the optimizer's state
+        // and the parameters' gradients. Made before anything else changes, each whole or not
+        // at all, so a failure here leaves the model as it was.
+        optimizer_->make_state();
+        for (Tensor* parameter : params_) parameter->make_gradient();
     }
     const bool validated = options.X_val != nullptr;
     history_ = FitResult();

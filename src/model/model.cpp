@@ -50,7 +50,7 @@ const std::vector<Layer*>& Model::members() {
 
 void Model::register_parameters() {
     std::vector<Tensor*> collected = layers_->parameters();
-    optimizer_->set_parameters(collected);
+    optimizer_->set_parameters(collected, Storage::when_needed);
     params_ = std::move(collected);
     params_version_ = layers_->version();
 }
@@ -73,9 +73,10 @@ void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
     std::lock_guard<std::recursive_mutex> lock(usage_mutex());
     refuse_while_running(in_use_.active(), "compile a model");
     refuse_while_running(optimizer->usage().active(), "register parameters with an optimizer");
-    // Register first: if collecting fails, the model keeps its previous state.
+    // Register first: if collecting fails, the model keeps its previous state. The optimizer's
+    // state is made by the first fit.
     std::vector<Tensor*> collected = layers_->parameters();
-    optimizer->set_parameters(collected);
+    optimizer->set_parameters(collected, Storage::when_needed);
     optimizer_ = std::move(optimizer);
     loss_fn_ = std::move(loss_fn);
     regularizer_ = std::move(regularizer);
@@ -130,7 +131,7 @@ void Model::restore(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
     if (state) {
         refuse_while_running(optimizer->usage().active(), "register parameters with an optimizer");
         optimizer->check_state(collected, *state);
-        optimizer->set_parameters(collected);
+        optimizer->set_parameters(collected, Storage::when_needed);
         optimizer->import_state(std::move(*state));
     }
     optimizer_ = std::move(optimizer);
@@ -272,6 +273,7 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
     const Eigen::Index outputs = predict_width(X);
     check_input_through(*layers_, X);
     const CallMark mark(*this, nullptr);
+    const EngineCall call;
     const Combination combination{row_copies_through(*layers_), loss_fn_.get()};
     lock.unlock();
 
@@ -282,9 +284,14 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
         Tensor* input = graph.allocate(rows, cols, false);
         input->value = X;
         const Tensor* output = layers_->forward(graph, input);
-        if (combination.members == 1) return output->value;
-        Matrix result(rows, outputs);
-        combination(output->value, result);
+        Matrix result;
+        if (combination.members == 1) {
+            result = output->value;
+        } else {
+            result.resize(rows, outputs);
+            combination(output->value, result);
+        }
+        lease.keep();
         return result;
     }
     // The row blocks shared out between the engine's threads, each with a graph of its own, its
@@ -307,9 +314,9 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
         try {
             for (;;) {
                 if (polls) poll.check();
-                if (stopped.load(std::memory_order_relaxed)) return;
+                if (stopped.load(std::memory_order_relaxed)) break;
                 const Eigen::Index block = next_block.fetch_add(1, std::memory_order_relaxed);
-                if (block >= blocks.count()) return;
+                if (block >= blocks.count()) break;
                 const Eigen::Index start = blocks.start(block), count = blocks.size(block);
                 Tensor* input = own.allocate(static_cast<std::int32_t>(count), cols, false);
                 input->value = X.middleRows(start, count);
@@ -325,6 +332,7 @@ Matrix Model::predict(const MatrixView& X, Interruption* interruption) {
             stopped.store(true, std::memory_order_relaxed);
             throw;
         }
+        lease.keep();
     });
     return result;
 }
@@ -359,6 +367,7 @@ float Model::loss(const MatrixView& X, const MatrixView& y) {
     check_pair(X.rows(), X.cols(), y, "X", "y");
     check_input_through(*layers_, X);
     const CallMark mark(*this, nullptr);
+    const EngineCall call;
     lock.unlock();
     Graph graph(false);
     InterruptionPoll poll(nullptr);

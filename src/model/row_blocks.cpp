@@ -2,22 +2,31 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+
+#include "kernels/per_thread.hpp"
 
 namespace quillmere::core {
 
 namespace {
 
 constexpr std::size_t kept_graph_bytes = std::size_t{8} << 20;
-thread_local std::unique_ptr<Graph> kept_graph;
-thread_local bool kept_graph_in_use = false;
+using KeptGraph = PerThread<std::optional<Graph>>;
+// Whether the thread's kept graph is leased; a thread that cannot store the mark leases none.
+using KeptGraphInUse = ThreadWord<struct KeptGraphLeased>;
 
 }  // namespace
 
 PredictGraph::PredictGraph() {
-    if (!kept_graph_in_use) {
-        if (!kept_graph) kept_graph = std::make_unique<Graph>(false);
-        kept_graph_in_use = true;
-        graph_ = kept_graph.get();
+    if (KeptGraphInUse::get() == 0 && KeptGraphInUse::set(1)) {
+        try {
+            std::optional<Graph>& kept = KeptGraph::get();
+            if (!kept) kept.emplace(false);
+            graph_ = &*kept;
+        } catch (...) {
+            KeptGraphInUse::set(0);
+            throw;
+        }
     } else {
         own_ = std::make_unique<Graph>(false);
         graph_ = own_.get();
@@ -26,9 +35,10 @@ PredictGraph::PredictGraph() {
 
 PredictGraph::~PredictGraph() {
     if (own_) return;
-    kept_graph->reset();
-    if (kept_graph->pool_bytes() > kept_graph_bytes) kept_graph.reset();
-    kept_graph_in_use = false;
+    std::optional<Graph>& kept = *KeptGraph::find();
+    kept->reset();
+    if (!kept_ || kept->pool_bytes() > kept_graph_bytes) kept.reset();
+    KeptGraphInUse::set(0);
 }
 
 }  // namespace quillmere::core

@@ -46,9 +46,12 @@ struct RowBlocks {
 
 // Each thread's graph for predict, kept from call to call: a call's tensors are then made once
 // per thread rather than as fresh pages on every call (fresh tensors cost mostly page faults,
-// and more from several threads at once; figures in docs/design-figures.md). A thread
-// keeps at most kept_graph_bytes in it after a call. A predict started while the thread's graph
-// is in use (from a signal handler run by the interruption poll) gets a graph of its own.
+// and more from several threads at once; figures in docs/design-figures.md). A thread keeps at
+// most kept_graph_bytes in it after a call, and only after a call that succeeded (keep): a call
+// that throws (std::bad_alloc half-way through a block, an interruption) lets its graph go, so
+// the next call starts from a fresh one and a failure never leaves a part-made graph, or the
+// memory it took, behind. A predict started while the thread's graph is in use (from a signal
+// handler run by the interruption poll) gets a graph of its own.
 class PredictGraph {
 public:
     PredictGraph();
@@ -57,10 +60,13 @@ public:
     PredictGraph& operator=(const PredictGraph&) = delete;
 
     Graph& graph() { return *graph_; }
+    // The call is done with the graph and succeeded: the thread may keep it.
+    void keep() { kept_ = true; }
 
 private:
     std::unique_ptr<Graph> own_;
     Graph* graph_ = nullptr;
+    bool kept_ = false;
 };
 
 // Runs a forward pass over X block by block (RowBlocks) and hands each block's output to

@@ -1,6 +1,7 @@
 #include "model/training.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <numeric>
 
@@ -69,6 +70,26 @@ inline void prefetch_floats(const float* from, Eigen::Index count) {
 #endif
 }
 
+// The block counts worth timing for a batch of `shards` shards: each the fewest blocks that keep
+// the largest at `per` shards, for every `per` from all of them down to 1 (4 shards: 1, 2, 4;
+// three blocks of 4 would take as long as two).
+std::vector<int> block_counts(int shards) {
+    std::vector<int> counts;
+    for (int per = shards; per >= 1; --per) {
+        const int blocks = (shards + per - 1) / per;
+        if (counts.empty() || counts.back() != blocks) counts.push_back(blocks);
+    }
+    return counts;
+}
+
+Eigen::Index trained_elements(const std::vector<Tensor*>& params) {
+    Eigen::Index trained = 0;
+    for (const Tensor* tensor : params) {
+        if (tensor->requires_grad) trained += tensor->value.size();
+    }
+    return trained;
+}
+
 }  // namespace
 
 EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* regularizer,
@@ -90,17 +111,17 @@ EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* 
       epoch_loss_(epoch_loss),
       graph_(true, ForwardContext::training(generator)),
       short_graph_(true, ForwardContext::training(generator)),
+      rows_apart_(trained_elements(params) <= max_shard_parameters && rows_apart_through(layers)),
+      // A shard of about three multiply-adds per trained element and row.
+      timed_shards_(3.0 * shard_rows * static_cast<double>(trained_elements(params)) <
+                    timed_shard_work),
+      shard_threads_(block_counts(shards_for(batch_size))),
       order_(static_cast<std::size_t>(X.rows())) {
     std::iota(order_.begin(), order_.end(), 0);
     if (sample_weight_ != nullptr) {
         batch_weights_.reserve(static_cast<std::size_t>(batch_size));
         kept_samples_.reserve(static_cast<std::size_t>(batch_size));
     }
-    Eigen::Index trained = 0;
-    for (const Tensor* tensor : params_) {
-        if (tensor->requires_grad) trained += tensor->value.size();
-    }
-    rows_apart_ = trained <= max_shard_parameters && rows_apart_through(layers_);
     members_ = row_copies_through(layers_);
     const int shards = shards_for(batch_size_);
     // Every graph and sink a sharded batch needs, made before the first batch so that the steady
@@ -116,7 +137,7 @@ EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* 
                 // Only the gradient is used: the value stays empty.
                 sink = &sink_tensors_.emplace_back(Matrix(), false);
                 sink->requires_grad = true;
-                sink->grad.resize(tensor->value.rows(), tensor->value.cols());
+                reshape(sink->grad, tensor->value.rows(), tensor->value.cols());
                 sink->grad_pending = true;
                 sinks.add(tensor, sink);
             }
@@ -212,6 +233,10 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
     const float batch_weight = Loss::total_weight(rows, weights);
     const float total_weight =
         members_ == 1 ? batch_weight : batch_weight * static_cast<float>(members_);
+    // Full batches of shards are timed (the step's pass included: its ranges follow the blocks).
+    const bool timed = shards > 1 && rows == batch_size_ && timed_shards_ && rounds_timed();
+    const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    int threads = engine_threads();
     try {
         float batch_loss = 0.0f;
         if (shards == 1) {
@@ -230,7 +255,8 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
             // while they are in its cache (see ShareTree). As few blocks as keep the largest at
             // its least: 4 shards on 3 threads are 2 blocks of 2, which take as long as 3 blocks
             // and exchange less.
-            const int per_block = (shards + engine_threads() - 1) / engine_threads();
+            if (timed_shards_ && rounds_timed()) threads = shard_threads_.threads(threads);
+            const int per_block = (shards + threads - 1) / threads;
             share_tree_.arrange(shards, (shards + per_block - 1) / per_block);
             const auto block = [&](int k) {
                 for (int s = share_tree_.block_first(k); s < share_tree_.block_first(k + 1); ++s) {
@@ -260,10 +286,15 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
             loss_sum += penalty;
         }
         row_weighted_sum += static_cast<double>(batch_loss + penalty) * given_rows;
-        optimizer_.step_and_clear(terms, engine_threads(), shards > 1 ? &share_tree_ : nullptr);
+        optimizer_.step_and_clear(terms, threads, shards > 1 ? &share_tree_ : nullptr);
     } catch (...) {
         clear_gradients();
         throw;
+    }
+    if (timed) {
+        shard_threads_.measured(
+            share_tree_.blocks(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     graph.reset();
     for (int s = 1; s < shards; ++s) {

@@ -20,6 +20,7 @@
 #include "core/optimizer.hpp"
 #include "core/random.hpp"
 #include "core/regularizer.hpp"
+#include "kernels/round_threads.hpp"
 #include "model/fit_settings.hpp"
 #include "layers/sequential.hpp"
 
@@ -75,8 +76,13 @@ public:
     // pass of a batch this small hands its rows from core to core many times a step. The shares
     // are added pairwise over a fixed tree of the shards (ShareTree), each thread first adding up
     // those of its own block. How a batch is cut and added up depends on its row count alone, so
-    // every thread count gives the same bits.
+    // every thread count gives the same bits. How many threads take the blocks is chosen by
+    // timing the full batches (RoundThreads): a tiny model's shards take less than their
+    // hand-offs, and fewer threads than the engine may use train them faster. Shards of at least
+    // timed_shard_work multiply-adds take every thread, untimed: their arithmetic outweighs a
+    // hand-off even on a loaded host, where timing could only mistake noise for a slower count.
     static constexpr std::int32_t shard_rows = 64;
+    static constexpr double timed_shard_work = 1 << 22;
     static constexpr int max_shards = 16;
     static constexpr Eigen::Index max_shard_parameters = Eigen::Index{1} << 18;
     // The shards a batch of `rows` rows is trained in.
@@ -122,6 +128,7 @@ private:
     // gradients; shard s > 0 trains on shard_graphs_[s - 1] (short_shard_graphs_) into the sinks
     // sinks_[s - 1], whose tensors share_lists_[s - 1] lists in parameter order.
     bool rows_apart_ = false;
+    bool timed_shards_ = false;  // whether the shards' thread count is chosen by timing
     // The rows each sample has in the model's output: an ensemble's member count, else 1.
     std::int32_t members_ = 1;
     std::deque<Graph> shard_graphs_;
@@ -130,6 +137,8 @@ private:
     std::vector<GradientSinks> sinks_;
     std::vector<std::vector<Tensor*>> share_lists_;
     ShareTree share_tree_;
+    // The threads that train a full batch's shards (the others use its choice too, untimed).
+    RoundThreads shard_threads_;
     std::array<float, max_shards> shard_losses_{};
     // The samples of a weighted batch that are trained (weight above 0), in order.
     std::vector<std::int32_t> kept_samples_;

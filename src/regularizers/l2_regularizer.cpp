@@ -41,6 +41,7 @@ float L2Regularizer::apply(const std::vector<Tensor*>& parameters, std::int32_t 
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         if (!terms[i].active) continue;
         // Pending where no step has reached it since the last update.
+        parameters[i]->make_gradient();
         parameters[i]->settle_gradient();
         const float* w = parameters[i]->value.data();
         float* g = parameters[i]->grad.data();

@@ -1174,3 +1174,6 @@ def expected_failed_checks(estimator: BaseEstimator) -> Dict[str, str]:
 from vantik._skl2onnx import register_converters  # noqa: E402
 
 register_converters(VantikClassifier, VantikRegressor)
+
+# The estimators for raw tables live in their own module (vantik/tabular.py).
+from vantik.tabular import TabularClassifier as TabularClassifier, TabularRegressor as TabularRegressor  # noqa: E402,E501

@@ -156,7 +156,12 @@ TEST(DenseLayer, ParametersAreStableWeightsFirst) {
     EXPECT_EQ(first[1]->value.cols(), 5);
     for (Tensor* t : first) {
         EXPECT_TRUE(t->requires_grad);
+        // No gradient storage until a gradient is first needed; then zeros of the shape.
+        EXPECT_EQ(t->grad.size(), 0);
+        EXPECT_TRUE(t->lacks_gradient());
+        t->make_gradient();
         EXPECT_EQ(t->grad, Matrix::Zero(t->value.rows(), t->value.cols()));
+        EXPECT_FALSE(t->lacks_gradient());
     }
 }
 

@@ -20,6 +20,7 @@
 #include "model/training.hpp"
 #include "kernels/parallel.hpp"
 #include "kernels/products.hpp"
+#include "kernels/round_threads.hpp"
 #include "core/random.hpp"
 #include "optimizers/adamw.hpp"
 #include "optimizers/sgd.hpp"
@@ -214,6 +215,7 @@ TEST(ModelFit, EveryLayerKindGivesTheSameBitsAtEveryThreadCount) {
 TEST(ModelFit, ShardedBatchesGiveTheSameBitsAtEveryThreadCount) {
     const int threads = core::thread_count();
     core::override_core_count(4);
+    core::set_rounds_timed(false);  // every thread count splits as it says
     std::mt19937 generator(9u);
     const core::Matrix X = vantik_testing::random_matrix(generator, 1300, 12, 2.0f);
     core::Matrix y = core::Matrix::Zero(1300, 3);
@@ -253,6 +255,7 @@ TEST(ModelFit, ShardedBatchesGiveTheSameBitsAtEveryThreadCount) {
             runs.push_back(std::move(values));
         }
     }
+    core::set_rounds_timed(true);
     core::override_core_count(0);
     core::set_thread_count(threads);
     for (std::size_t run = 1; run < runs.size(); ++run) {
@@ -264,6 +267,45 @@ TEST(ModelFit, ShardedBatchesGiveTheSameBitsAtEveryThreadCount) {
         }
     }
     EXPECT_FALSE(identical_bits(runs[0][0], runs[4][0]));  // the weights do change the steps
+}
+
+// A tiny model's batches choose how many threads train their shards by timing them, the choice
+// changing during the fit (the search, and whatever this host's load makes fastest): 1 to 15
+// threads must still give the bits of one.
+TEST(ModelFit, TimedShardRoundsGiveTheSameBitsAtEveryThreadCount) {
+    const int threads = core::thread_count();
+    core::override_core_count(15);
+    std::mt19937 generator(5u);
+    const core::Matrix X = vantik_testing::random_matrix(generator, 512 * 40 + 100, 8, 1.0f);
+    core::Matrix y(X.rows(), 1);
+    for (Eigen::Index i = 0; i < X.rows(); ++i) y(i, 0) = X(i, 0) * X(i, 1) - X(i, 2);
+    std::vector<core::Matrix> first;
+    for (int t = 1; t <= 15; ++t) {
+        core::set_thread_count(t);
+        core::set_seed(11);
+        core::Model model;
+        model.add(std::make_shared<layers::DenseLayer>(8, 16));
+        model.add(std::make_shared<layers::ReLULayer>());
+        model.add(std::make_shared<layers::DenseLayer>(16, 1));
+        model.compile(std::make_shared<core::SGD>(1e-2f), std::make_shared<core::MSELoss>(), nullptr);
+        core::FitSettings fit = settings(3, 512, 0.0f, 3);
+        fit.seed = 2u;
+        const core::FitResult result = model.fit(X, y, fit);
+        std::vector<core::Matrix> values;
+        for (const core::Tensor* parameter : model.params()) values.push_back(parameter->value);
+        values.push_back(core::Matrix::Map(result.epoch_losses.data(), 1,
+                                           static_cast<Eigen::Index>(result.epoch_losses.size())));
+        if (t == 1) {
+            first = std::move(values);
+            continue;
+        }
+        ASSERT_EQ(values.size(), first.size());
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            EXPECT_TRUE(identical_bits(values[k], first[k])) << t << " threads, result " << k;
+        }
+    }
+    core::override_core_count(0);
+    core::set_thread_count(threads);
 }
 
 // A batch's weighted mean is the same at any scale of its weights, so huge and tiny weights must
@@ -806,4 +848,43 @@ TEST(ModelFit, EmbeddingBatchesAfterTheFirstAllocateNothing) {
         }
     });
     core::set_thread_count(threads);
+}
+
+// Gradients and the optimizer's state take memory only once a fit trains: a model that is built,
+// compiled, saved or used to predict holds its values alone, and what it saves is what it saved
+// with that memory made at compile.
+TEST(ModelFit, GradientsAndOptimizerStateAreMadeByTheFirstFitThatTrains) {
+    core::set_seed(8);
+    core::Model model;
+    model.add(std::make_shared<layers::DenseLayer>(6, 5));
+    model.add(std::make_shared<layers::BatchNormLayer>(5, 0.1f, 1e-5f));
+    model.add(std::make_shared<layers::DenseLayer>(5, 2));
+    const auto adam = std::make_shared<core::Adam>(1e-2f);
+    model.compile(adam, std::make_shared<core::MSELoss>(), std::make_shared<core::L2Regularizer>(0.1f));
+    const core::Matrix X = core::Matrix::Random(64, 6);
+    const core::Matrix y = core::Matrix::Random(64, 2);
+    const auto lacking = [&] {
+        std::size_t count = 0;
+        for (const core::Tensor* parameter : model.params()) count += parameter->lacks_gradient();
+        return count;
+    };
+    model.predict(X);
+    model.loss(X, y);
+    model.fit(X, y, settings(0, 16, 0.0f, 2));  // no epoch: nothing to train
+    EXPECT_EQ(lacking(), model.params().size());
+    EXPECT_TRUE(adam->first_moments().empty());
+    // The state saved before any training is the zeros compile used to make.
+    const std::optional<core::OptimizerState> fresh = model.optimizer_state();
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(fresh->step_count, 0);
+    ASSERT_EQ(fresh->slots.size(), 2 * model.params().size());
+    for (std::size_t k = 0; k < fresh->slots.size(); ++k) {
+        const core::Matrix& value = model.params()[k / 2]->value;
+        EXPECT_TRUE(identical_bits(fresh->slots[k], core::Matrix::Zero(value.rows(), value.cols())));
+    }
+
+    model.fit(X, y, settings(1, 16, 0.0f, 2));
+    EXPECT_EQ(lacking(), 0u);
+    ASSERT_EQ(adam->first_moments().size(), model.params().size());
+    EXPECT_EQ(adam->step_count(), 4);
 }

@@ -12,6 +12,7 @@
 
 #include "kernels/parallel.hpp"
 #include "kernels/products.hpp"
+#include "kernels/round_threads.hpp"
 
 using quillmere::core::run_tasks;
 
@@ -275,4 +276,107 @@ TEST(RunTasks, WorksInAForkedChild) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A round timed at each candidate count, from the fewest threads up, each set against the best
+// so far in alternate runs of rounds, takes the fastest one it reaches; a count must beat the best by the
+// margin, and the search stops at the first that does not. Each case: the time of a round at each candidate, and the count to be chosen.
+TEST(RoundThreads, TakesTheFastestCountTheSearchReaches) {
+    using quillmere::core::RoundThreads;
+    struct Case {
+        std::vector<int> candidates;
+        std::vector<double> times;
+        int chosen;
+    };
+    const std::vector<Case> cases = {
+        {{1, 2, 3, 4, 8}, {10, 6, 5, 5.5, 9}, 3},     // the best in the middle
+        {{1, 2, 4, 8}, {10, 5, 2.5, 1.3}, 8},         // every thread pays
+        {{1, 2, 4, 8}, {10, 13, 4, 1}, 1},            // a tiny model: the second thread costs
+        {{1, 2, 4}, {10, 9.8, 5}, 1},                 // 2% is within the margin: not taken
+        {{1}, {10}, 1},
+    };
+    for (const Case& c : cases) {
+        RoundThreads choice(c.candidates);
+        for (int round = 0; round < 1000 && choice.searching(); ++round) {
+            const int threads = choice.threads(64);
+            const auto at = std::find(c.candidates.begin(), c.candidates.end(), threads);
+            ASSERT_NE(at, c.candidates.end());
+            // Spikes (another process took the core): the median over the pairs ignores them.
+            const double spike = round % 13 == 4 ? 100.0 : 1.0;
+            choice.measured(threads, c.times[static_cast<std::size_t>(at - c.candidates.begin())] * spike);
+        }
+        EXPECT_FALSE(choice.searching());
+        EXPECT_EQ(choice.best(), c.chosen) << "candidates up to " << c.candidates.back();
+        EXPECT_EQ(choice.threads(64), c.chosen);
+    }
+}
+
+// The count is kept within the engine's limit, and a search cut short by it ends; after
+// recheck_rounds rounds the choice is timed again from one step below, and follows a host whose
+// extra threads stopped paying.
+TEST(RoundThreads, KeepsWithinTheLimitAndChecksAgain) {
+    using quillmere::core::RoundThreads;
+    RoundThreads choice({1, 2, 4});
+    const auto step = [&](int limit, const std::vector<double>& times) {
+        const int threads = choice.threads(limit);
+        EXPECT_LE(threads, limit);
+        choice.measured(threads, times[threads == 1 ? 0 : threads == 2 ? 1 : 2]);
+    };
+    for (int r = 0; r < 1000 && choice.searching(); ++r) step(64, {10, 6, 4});
+    EXPECT_FALSE(choice.searching());
+    EXPECT_EQ(choice.best(), 4);
+    EXPECT_EQ(choice.threads(3), 2);  // 3 threads train as 2: the largest candidate within
+    EXPECT_EQ(choice.threads(1), 1);
+    for (long r = 0; r + 1 < RoundThreads::recheck_rounds; ++r) step(64, {10, 6, 4});
+    EXPECT_FALSE(choice.searching());
+    step(64, {10, 6, 4});
+    EXPECT_TRUE(choice.searching());
+    EXPECT_EQ(choice.threads(64), 2);  // one step below the choice first
+    for (int r = 0; r < 1000 && choice.searching(); ++r) step(64, {10, 6, 7});  // 4 now slower
+    EXPECT_FALSE(choice.searching());
+    EXPECT_EQ(choice.best(), 2);
+
+    RoundThreads limited({1, 2, 4});
+    for (int r = 0; r < 1000; ++r) limited.measured(limited.threads(1), 1.0);
+    EXPECT_FALSE(limited.searching());
+    EXPECT_EQ(limited.best(), 1);
+}
+
+// Engine calls running at once share the cores: each takes cores / calls threads, at least one,
+// and a call nested in another on the same thread counts once.
+TEST(EngineCall, CallsAtOnceShareTheCores) {
+    using quillmere::core::EngineCall;
+    using quillmere::core::engine_threads;
+    const int threads = quillmere::core::thread_count();
+    quillmere::core::override_core_count(15);
+    quillmere::core::set_thread_count(15);
+    EXPECT_EQ(engine_threads(), 15);
+    for (const int callers : {1, 2, 4, 8, 16}) {
+        std::atomic<int> arrived{0}, leaving{0};
+        std::vector<int> seen(static_cast<std::size_t>(callers));
+        std::vector<std::thread> workers;
+        for (int c = 0; c < callers; ++c) {
+            workers.emplace_back([&, c] {
+                const EngineCall call;
+                const EngineCall nested;
+                if (meet(arrived, callers)) seen[static_cast<std::size_t>(c)] = engine_threads();
+                // Every caller reads its share before any leaves.
+                meet(leaving, callers);
+            });
+        }
+        for (auto& worker : workers) worker.join();
+        const int share = std::max(1, 15 / callers);
+        for (int c = 0; c < callers; ++c) {
+            EXPECT_EQ(seen[static_cast<std::size_t>(c)], share) << callers << " callers";
+        }
+    }
+    EXPECT_EQ(quillmere::core::engine_calls(), 0);
+    EXPECT_EQ(engine_threads(), 15);
+    quillmere::core::set_thread_count(4);
+    {
+        const EngineCall call;
+        EXPECT_EQ(engine_threads(), 4);  // one call: the count asked for
+    }
+    quillmere::core::override_core_count(8);
+    quillmere::core::set_thread_count(threads);
 }

@@ -6,11 +6,15 @@ so their allocation fails under any overcommit policy and nothing is ever touche
 huge dimension are always empty, so they cost no memory either.
 """
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
 import vantik
-from helpers import F, compiled
+from helpers import compiled, F
 
 BIG = 2**31 - 1  # the largest 32-bit count
 
@@ -101,3 +105,61 @@ def test_fit_reads_a_memory_map_in_place_with_the_weights_of_an_array(tmp_path):
     for got in (trained(X_map, y_map), trained(*read_only)):
         for a, b in zip(got, trained(X, y)):
             np.testing.assert_array_equal(a, b)
+
+
+# How much a process's peak RSS grows while it builds, loads or predicts with a model of 256 MB of
+# weights (8192 x 4096, then 4096 x 8192), each in a fresh interpreter, against the weights' size.
+# The growth is measured from the peak the interpreter has reached before the step, in the same
+# process, so the interpreter and its modules are left out.
+PEAK_GROWTH = r"""
+import resource, sys
+import numpy as np
+import vantik
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+def network(optimizer):
+    model = vantik.Model()
+    model.add(vantik.DenseLayer(8192, 4096, seed=1))
+    model.add(vantik.DenseLayer(4096, 8192, seed=2))
+    model.compile(optimizer, vantik.MSELoss())
+    return model
+
+step, path = sys.argv[1], sys.argv[2]
+rows = np.ones((4, 8192), np.float32)
+if step == "save":
+    network(vantik.SGD(0.01)).save(path)
+    sys.exit(0)
+before = peak()
+if step == "build":
+    # Adam keeps two moments per weight, made by the first fit: not by compile.
+    network(vantik.Adam(0.001)).predict(rows)
+else:
+    vantik.Model.load(path).predict(rows)
+print(peak() - before)
+"""
+
+WEIGHTS_BYTES = 2 * 8192 * 4096 * 4
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def peak_growth(step, path):
+    result = subprocess.run([sys.executable, "-c", PEAK_GROWTH, step, str(path)],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-3000:]
+    return int(result.stdout.split()[-1]) if step != "save" else None
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer keeps freed blocks in its quarantine and "
+                                      "adds its shadow memory, so the peak RSS is not the "
+                                      "engine's own")
+def test_building_loading_and_predicting_cost_the_weights_alone(tmp_path):
+    path = tmp_path / "model.npz"
+    peak_growth("save", path)
+    # The file holds the weights and biases (SGD keeps no state) and little else.
+    assert WEIGHTS_BYTES < path.stat().st_size < 1.01 * WEIGHTS_BYTES
+    for step in ("build", "load"):
+        growth = peak_growth(step, path)
+        # Gradients or moments as large as the weights would make it 2x or 3x.
+        assert growth < 1.3 * WEIGHTS_BYTES, f"{step}: {growth / WEIGHTS_BYTES:.2f}x the weights"

@@ -217,3 +217,84 @@ def test_memory_limit_gives_memory_error_or_the_result(operation):
             outcomes.add(line == "MemoryError")
     # The range of limits reaches from failing at once to room for everything.
     assert outcomes == {True, False}
+
+
+# Under an address-space limit a predict or fit raises MemoryError wherever an allocation fails;
+# the engine is then as before the call: every later predict gives a fresh model's bits (predict)
+# or those of a fresh copy of what the completed steps left (fit), a later fit trains as that
+# copy does, and the process exits cleanly. The limits sweep from 1 MiB above what the
+# process holds to room for everything, so the failures land at many points of the calls. Before
+# the first limit each thread's kept predict graph holds a few rows' tensors, which a call under
+# the limit has to grow.
+AFTER_MEMORY_ERROR = r"""
+import ctypes, resource
+threads, operation = int(sys.argv[1]), sys.argv[2]
+# Blocks of 128 KiB and more mapped afresh by every allocation (M_MMAP_THRESHOLD fixed, not grown
+# as blocks are freed): a call then needs new address space for its tensors each time, however
+# much the heap kept from earlier calls, and the limits bite.
+ctypes.CDLL(None).mallopt(-3, 128 * 1024)
+vantik.set_num_threads(threads)
+rng = np.random.default_rng(0)
+X = rng.standard_normal((4096, 512), dtype=np.float32)
+X_fit, Y_fit = X[:1024], rng.standard_normal((1024, 10), dtype=np.float32)
+
+def net(like=None):
+    # A 512-512-512-10 ReLU net and its dense layers; with like, a copy of like's values.
+    model, dense = vantik.Model(), []
+    for k, (inputs, outputs) in enumerate([(512, 512), (512, 512), (512, 10)]):
+        if k:
+            model.add(vantik.ReLULayer())
+        dense.append(vantik.DenseLayer(inputs, outputs, seed=k))
+        if like is not None:
+            dense[k].set_weights(like[k].get_weights())
+            dense[k].set_bias(like[k].get_bias())
+        model.add(dense[k])
+    model.compile(vantik.SGD(0.01), vantik.MSELoss())
+    return model, dense
+
+def digest(model):
+    return hashlib.sha256(model.predict(X).tobytes()).hexdigest()
+
+def train(model):
+    model.fit(X_fit, Y_fit, 1, batch_size=256, verbose=False, seed=4)
+
+model, dense = net()
+fresh = digest(net()[0])
+model.predict(X[:10])
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+failures = 0
+for headroom in list(range(1, 33)) + [40, 48, 64, 96]:
+    resource.setrlimit(resource.RLIMIT_AS, (held + (headroom << 20), resource.RLIM_INFINITY))
+    try:
+        if operation == "predict":
+            model.predict(X)
+        else:
+            train(model)
+    except MemoryError:
+        failures += 1
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    if operation == "predict":
+        assert digest(model) == fresh, headroom
+    else:
+        copy = net(dense)[0]
+        assert digest(model) == digest(copy), headroom
+        train(model)
+        train(copy)
+        assert digest(model) == digest(copy), headroom
+    model.predict(X[:10])
+print(failures)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="RLIMIT_AS cannot limit a process under AddressSanitizer, "
+                                      "whose shadow memory reserves terabytes of address space; "
+                                      "the sanitizer run's C++ suite fails every allocation of "
+                                      "predict and fit in turn instead (AllocationFailures)")
+@pytest.mark.parametrize("operation", ["predict", "fit"])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_memory_error_leaves_the_engine_as_before(threads, operation):
+    result = run(AFTER_MEMORY_ERROR, str(threads), operation)
+    assert result.returncode == 0, result.stderr[-3000:]
+    # Some limits failed the call, and the largest left room for it.
+    assert 0 < int(result.stdout.split()[-1]) < 36, result.stdout

@@ -102,3 +102,30 @@ def test_set_num_threads_checks_its_value():
         assert vantik.get_num_threads() == 3
     finally:
         vantik.set_num_threads(before)
+
+
+@pytest.mark.skipif(not vantik.blas.startswith("openblas"), reason="products run on OpenBLAS only")
+def test_raising_openblas_threads_through_threadpoolctl_changes_no_bit():
+    """threadpoolctl raises OpenBLAS's own thread count (the engine's, in the wheel, or the one
+    NumPy shares with it): the engine's calls still run on their own thread, with the same sums."""
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    import numpy as np
+
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(1024, 256)).astype(np.float32)
+    y = rng.normal(size=(1024, 8)).astype(np.float32)
+
+    def trained():
+        model = vantik.Model()
+        for layer in (vantik.DenseLayer(256, 512, seed=1), vantik.ReLULayer(),
+                      vantik.DenseLayer(512, 8, seed=2)):
+            model.add(layer)
+        model.compile(vantik.SGD(0.01), vantik.MSELoss())
+        model.fit(X, y, epochs=2, batch_size=512, verbose=False, seed=3)
+        return model.layers[0].get_weights(), model.predict(X)
+
+    plain = trained()
+    with threadpoolctl.threadpool_limits(limits=8, user_api="blas"):
+        raised = trained()
+    for a, b in zip(plain, raised):
+        assert np.array_equal(a, b)
