@@ -1176,4 +1176,5 @@ from vantik._skl2onnx import register_converters  # noqa: E402
 register_converters(VantikClassifier, VantikRegressor)
 
 # The estimators for raw tables live in their own module (vantik/tabular.py).
-from vantik.tabular import TabularClassifier as TabularClassifier, TabularRegressor as TabularRegressor  # noqa: E402,E501
+from vantik.tabular import TabularClassifier as TabularClassifier  # noqa: E402
+from vantik.tabular import TabularRegressor as TabularRegressor  # noqa: E402

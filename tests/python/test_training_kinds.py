@@ -156,7 +156,12 @@ def cosine_reference(p, total, warmup=0, end=0.0):
     return end + (1 - end) * 0.5 * (1 + np.cos(np.pi * progress))
 
 
-def one_cycle_reference(p, total, peak_at=F(0.3), start=F(0.04), end=F(4e-6)):
+# OneCycleSchedule's defaults, as the float32 settings it keeps.
+ONE_CYCLE_PEAK_AT, ONE_CYCLE_START, ONE_CYCLE_END = F(0.3), F(0.04), F(4e-6)
+
+
+def one_cycle_reference(p, total, peak_at=ONE_CYCLE_PEAK_AT, start=ONE_CYCLE_START,
+                        end=ONE_CYCLE_END):
     peak = float(peak_at) * (total - 1)
     if p <= peak:
         return 1.0 if peak == 0 else float(start) + (1 - float(start)) * p / peak
