@@ -31,7 +31,9 @@ using layers::PiecewiseLinearEncodingLayer;
 std::pair<core::IntegerList, core::Matrix> edges_from(const py::sequence& bin_edges) {
     core::IntegerList counts;
     std::vector<float> all;
-    for (const py::handle item : bin_edges) {
+    // An object, not a handle: an item of a sequence that is not a list or tuple (the rows of a
+    // 2-D array) is a new object that only this reference keeps alive.
+    for (const py::object item : bin_edges) {
         const std::string what = "bin_edges[" + std::to_string(counts.size()) + "]";
         const FloatArray edges = FloatArray::ensure(item);
         if (!edges) throw py::type_error(what + " must be an array of numbers.");

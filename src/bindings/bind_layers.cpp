@@ -4,6 +4,7 @@
 // through the nesting.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,18 @@ Eigen::Map<const core::Matrix> matrix_view(const FloatArray& array, Eigen::Index
     if (array.ndim() == 1 && row_allowed) return {array.data(), 1, array.shape(0)};
     throw py::value_error(std::string(method) + " expects shape (" + std::to_string(rows) + ", " +
                           std::to_string(cols) + "), got " + shape_text(array) + ".");
+}
+
+// A size or member count of an ensemble kind, checked here as a Python integer so that one
+// beyond 32 bits is named with its range instead of matching no signature (the messages are the
+// layers' own).
+std::int32_t ensemble_size(std::int64_t value, const char* kind, const char* name) {
+    if (value < 1 || value > std::numeric_limits<std::int32_t>::max()) {
+        throw py::value_error(std::string(kind) + " " + name + " must be " +
+                              (value < 1 ? "at least 1" : "at most 2147483647") + ", got " +
+                              std::to_string(value) + ".");
+    }
+    return static_cast<std::int32_t>(value);
 }
 
 // Containers nested less deeply than this are pickled recursively when pickled on their own.
@@ -151,25 +164,49 @@ void bind_layers(py::module_& m) {
         return [i](const std::shared_ptr<core::Layer>& self) { return self->tensors().at(i); };
     };
     using Seed = std::optional<std::uint32_t>;
-    bind_kind<layers::EnsembleCopyLayer, core::Layer>(m).def(py::init<std::int32_t>(),
-                                                             py::arg("members"));
-    bind_kind<layers::BatchEnsembleLayer, core::Layer>(m)
-        .def(py::init<std::int32_t, std::int32_t, std::int32_t, bool, Seed>(), py::arg("input_size"),
-             py::arg("output_size"), py::arg("members"), py::pos_only(), py::kw_only(),
-             py::arg("random_signs") = false, py::arg("seed") = py::none())
+    using layers::BatchEnsembleLayer;
+    using layers::EnsembleCopyLayer;
+    using layers::EnsembleHeadLayer;
+    using layers::EnsembleScaleLayer;
+    // Sizes are taken as Python's integers and checked here, so that one beyond 32 bits is named
+    // with its range instead of matching no signature.
+    bind_kind<EnsembleCopyLayer, core::Layer>(m).def(
+        py::init([](std::int64_t members) {
+            return std::make_shared<EnsembleCopyLayer>(ensemble_size(members, "EnsembleCopyLayer", "members"));
+        }),
+        py::arg("members"));
+    bind_kind<BatchEnsembleLayer, core::Layer>(m)
+        .def(py::init([](std::int64_t input_size, std::int64_t output_size, std::int64_t members,
+                         bool random_signs, Seed seed) {
+                 constexpr const char* kind = "BatchEnsembleLayer";
+                 return std::make_shared<BatchEnsembleLayer>(
+                     ensemble_size(input_size, kind, "input_size"), ensemble_size(output_size, kind, "output_size"),
+                     ensemble_size(members, kind, "members"), random_signs, seed);
+             }),
+             py::arg("input_size"), py::arg("output_size"), py::arg("members"), py::pos_only(),
+             py::kw_only(), py::arg("random_signs") = false, py::arg("seed") = py::none())
         .def("get_weights", tensor(0))
         .def("get_input_scales", tensor(1))
         .def("get_output_scales", tensor(2))
         .def("get_biases", tensor(3));
-    bind_kind<layers::EnsembleScaleLayer, core::Layer>(m)
-        .def(py::init<std::int32_t, std::int32_t, bool, Seed>(), py::arg("size"), py::arg("members"),
-             py::pos_only(), py::kw_only(), py::arg("random_signs") = true,
-             py::arg("seed") = py::none())
+    bind_kind<EnsembleScaleLayer, core::Layer>(m)
+        .def(py::init([](std::int64_t size, std::int64_t members, bool random_signs, Seed seed) {
+                 constexpr const char* kind = "EnsembleScaleLayer";
+                 return std::make_shared<EnsembleScaleLayer>(
+                     ensemble_size(size, kind, "size"), ensemble_size(members, kind, "members"), random_signs, seed);
+             }),
+             py::arg("size"), py::arg("members"), py::pos_only(), py::kw_only(),
+             py::arg("random_signs") = true, py::arg("seed") = py::none())
         .def("get_scales", tensor(0));
-    bind_kind<layers::EnsembleHeadLayer, core::Layer>(m)
-        .def(py::init<std::int32_t, std::int32_t, std::int32_t, Seed>(), py::arg("input_size"),
-             py::arg("output_size"), py::arg("members"), py::pos_only(), py::kw_only(),
-             py::arg("seed") = py::none())
+    bind_kind<EnsembleHeadLayer, core::Layer>(m)
+        .def(py::init([](std::int64_t input_size, std::int64_t output_size, std::int64_t members, Seed seed) {
+                 constexpr const char* kind = "EnsembleHeadLayer";
+                 return std::make_shared<EnsembleHeadLayer>(
+                     ensemble_size(input_size, kind, "input_size"), ensemble_size(output_size, kind, "output_size"),
+                     ensemble_size(members, kind, "members"), seed);
+             }),
+             py::arg("input_size"), py::arg("output_size"), py::arg("members"), py::pos_only(),
+             py::kw_only(), py::arg("seed") = py::none())
         .def("get_weights", tensor(0))
         .def("get_biases", tensor(1));
 

@@ -90,13 +90,15 @@ Eigen::Index widths_through(const Layer& layer, Eigen::Index width, WidthWalk& w
     return width;
 }
 
-void check_input_through(const Layer& layer, const MatrixView& x) {
+std::vector<std::pair<const Layer*, std::vector<Eigen::Index>>> traced_checks(const Layer& layer,
+                                                                               Eigen::Index cols) {
     // Once per call, never per batch: the leaves in order, then each check traced back.
     std::vector<const Layer*> leaves;
     {
         WalkScope scope;
         scope.walk(layer, [&](const Layer& leaf) { leaves.push_back(&leaf); });
     }
+    std::vector<std::pair<const Layer*, std::vector<Eigen::Index>>> checks;
     for (std::size_t i = 0; i < leaves.size(); ++i) {
         std::vector<Eigen::Index> at = leaves[i]->checked_columns();
         if (at.empty()) continue;
@@ -108,9 +110,14 @@ void check_input_through(const Layer& layer, const MatrixView& x) {
             }
         }
         bool inside = traced;
-        for (const Eigen::Index column : at) inside = inside && column < x.cols();
-        if (inside) leaves[i]->check_columns(x, at);
+        for (const Eigen::Index column : at) inside = inside && column < cols;
+        if (inside) checks.emplace_back(leaves[i], std::move(at));
     }
+    return checks;
+}
+
+void check_input_through(const Layer& layer, const MatrixView& x) {
+    for (const auto& [leaf, at] : traced_checks(layer, x.cols())) leaf->check_columns(x, at);
 }
 
 bool rows_apart_through(const Layer& layer) {

@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kind_name = "CategoricalEmbeddingLayer";
 constexpr const char* layer_name = "A categorical embedding layer";
+constexpr std::int64_t max_cardinality = std::int64_t{1} << 24;
 
 std::vector<std::int64_t> table_offsets(const core::IntegerList& columns,
                                         const core::IntegerList& cardinalities) {
@@ -31,6 +32,14 @@ std::vector<std::int64_t> table_offsets(const core::IntegerList& columns,
             throw std::invalid_argument(std::string(kind_name) +
                                         " cardinalities must be at least 1 (row 0 is the reserved "
                                         "row), got " + std::to_string(cardinality) + ".");
+        }
+        // A float32 holds every whole number below 2^24 but not all above: a larger table would
+        // have rows that no code reaches, and codes rounded to another category's row.
+        if (cardinality > max_cardinality) {
+            throw std::invalid_argument(std::string(kind_name) + " cardinalities must be at most " +
+                                        std::to_string(max_cardinality) +
+                                        " (2^24: float32 holds every code below it exactly), got " +
+                                        std::to_string(cardinality) + ".");
         }
         offsets.push_back(rows);
         rows += cardinality;

@@ -23,7 +23,7 @@ namespace quillmere::layers {
 class CategoricalEmbeddingLayer : public core::Layer {
 public:
     // std::invalid_argument for the column split's checks, a cardinality list of another length
-    // than the columns', a cardinality below 1, or more table rows than 2^31 - 1.
+    // than the columns', a cardinality below 1 or above 2^24, or more table rows than 2^31 - 1.
     CategoricalEmbeddingLayer(std::int64_t input_size, const core::IntegerList& columns,
                               const core::IntegerList& cardinalities, std::int64_t width,
                               std::optional<std::uint32_t> seed = std::nullopt);
@@ -39,6 +39,9 @@ public:
     Eigen::Index output_width(Eigen::Index width, core::WidthWalk& walk) const override;
     std::vector<Eigen::Index> checked_columns() const override;
     void check_columns(const core::MatrixView& x, const std::vector<Eigen::Index>& at) const override;
+    void check_value(std::size_t j, float value, Eigen::Index row, Eigen::Index column) const override {
+        row_of(j, value, row, column);
+    }
     // The codes of an input of this layer.
     void check_input(const core::MatrixView& x) const;
 

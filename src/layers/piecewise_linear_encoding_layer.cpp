@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -112,6 +113,17 @@ void PiecewiseLinearEncodingLayer::prepare_bins() {
                                             "strictly within each column; column " +
                                             std::to_string(split_.columns()[f]) + "'s do not.");
             }
+            // A width that overflows encodes every value as 0 (and the top edge as NaN); one below
+            // float32's normal range overflows the encoding of ordinary values.
+            if (!(high - low <= std::numeric_limits<float>::max() &&
+                  high - low >= std::numeric_limits<float>::min())) {
+                std::ostringstream message;
+                message << kind_name << " bins must be between " << std::numeric_limits<float>::min()
+                        << " and " << std::numeric_limits<float>::max()
+                        << " wide (float32's normal range); column " << split_.columns()[f]
+                        << " has one from " << low << " to " << high << ".";
+                throw std::invalid_argument(message.str());
+            }
             left_.push_back(low);
             span_.push_back(high - low);
             lower_.push_back(t == 0 ? -std::numeric_limits<float>::infinity() : 0.0f);
@@ -125,6 +137,10 @@ void PiecewiseLinearEncodingLayer::prepare_bins() {
 std::vector<std::vector<float>> PiecewiseLinearEncodingLayer::quantile_bin_edges(
     const core::MatrixView& X, const core::IntegerList& columns, std::int64_t n_bins) {
     if (n_bins < 1) throw std::invalid_argument("n_bins must be at least 1, got " + std::to_string(n_bins) + ".");
+    // A layer holds at most 2^31 - 1 bins; more would only cost time and memory here.
+    if (n_bins > std::numeric_limits<std::int32_t>::max()) {
+        throw std::invalid_argument("n_bins must be at most 2147483647, got " + std::to_string(n_bins) + ".");
+    }
     if (X.rows() == 0) throw std::invalid_argument("Bin edges need at least one row of X.");
     std::vector<std::vector<float>> result;
     std::vector<double> values(static_cast<std::size_t>(X.rows()));
@@ -151,9 +167,27 @@ std::vector<std::vector<float>> PiecewiseLinearEncodingLayer::quantile_bin_edges
             const std::size_t above = std::min(below + 1, values.size() - 1);
             const double fraction = position - static_cast<double>(below);
             const auto edge = static_cast<float>(values[below] + (values[above] - values[below]) * fraction);
-            if (edges.empty() || edge > edges.back()) edges.push_back(edge);
+            // Edges closer than float32's normal range are one edge, as the layer takes them.
+            if (edges.empty() || edge - edges.back() >= std::numeric_limits<float>::min()) {
+                edges.push_back(edge);
+            }
         }
-        if (edges.size() == 1) edges.push_back(edges[0] + std::max(1.0f, std::fabs(edges[0])));
+        if (edges.size() == 1) {
+            const float v = edges[0], step = std::max(1.0f, std::fabs(v));
+            // Below v where v + step would overflow (v above half of float32's largest).
+            if (std::isfinite(v + step)) {
+                edges.push_back(v + step);
+            } else {
+                edges.insert(edges.begin(), v - step);
+            }
+        }
+        // A bin wider than float32's largest number (from about -3e38 to 3e38) is split in two.
+        for (std::size_t t = 1; t < edges.size(); ++t) {
+            if (!std::isfinite(edges[t] - edges[t - 1])) {
+                edges.insert(edges.begin() + static_cast<std::ptrdiff_t>(t),
+                             edges[t - 1] / 2.0f + edges[t] / 2.0f);
+            }
+        }
         result.push_back(std::move(edges));
     }
     return result;

@@ -25,7 +25,8 @@ public:
     // `bin_edges` holds each listed column's edges, bin_counts[f] + 1 of them, one feature after
     // another, in one row. std::invalid_argument for the column split's checks, a bin count
     // below 1 or a list of another length than the columns', and edges that are not finite and
-    // strictly increasing within each feature.
+    // strictly increasing within each feature, or a bin whose width is outside float32's normal
+    // range.
     PiecewiseLinearEncodingLayer(std::int64_t input_size, const core::IntegerList& columns,
                                  const core::IntegerList& bin_counts, core::Matrix bin_edges,
                                  std::int64_t width, bool relu,
@@ -38,9 +39,11 @@ public:
 
     // Each column's edges from the quantiles of X's values in it: the n_bins + 1 quantiles at
     // 0, 1/n_bins, ..., 1 (linear interpolation between order statistics, in double), rounded to
-    // float32, duplicates collapsed, so a feature has at most n_bins bins; a column of one value
-    // v gets the one bin [v, v + max(1, |v|)]. std::invalid_argument for a non-finite value, a
-    // column outside X, no rows or n_bins below 1.
+    // float32, duplicates (edges less than float32's smallest normal number apart) collapsed, so a
+    // feature has at most n_bins bins, but for a bin wider than float32's largest number, split at
+    // its middle; a column of one value v gets the one bin [v, v + max(1, |v|)] (or
+    // [v - max(1, |v|), v] where v + max(1, |v|) overflows). std::invalid_argument for a
+    // non-finite value, a column outside X, no rows or n_bins outside 1 .. 2^31 - 1.
     static std::vector<std::vector<float>> quantile_bin_edges(const core::MatrixView& X,
                                                               const core::IntegerList& columns,
                                                               std::int64_t n_bins);

@@ -218,6 +218,26 @@ void check_sparse_rows(const SparseRowsView& X) {
     }
 }
 
+// The values the layers read (category codes) in a sparse X, entry by entry, before any work: an
+// entry it does not store is 0, which every code column takes.
+void check_sparse_input(const Layer& layers, const SparseRowsView& X) {
+    for (const auto& [leaf, at] : traced_checks(layers, X.cols)) {
+        std::vector<std::pair<Eigen::Index, std::size_t>> slots;  // (column of X, j), by column
+        for (std::size_t j = 0; j < at.size(); ++j) slots.emplace_back(at[j], j);
+        std::sort(slots.begin(), slots.end());
+        for (Eigen::Index i = 0; i < X.rows; ++i) {
+            for (std::int64_t e = X.offsets[i]; e < X.offsets[i + 1]; ++e) {
+                const Eigen::Index column = X.indices[e];
+                const auto found = std::lower_bound(slots.begin(), slots.end(),
+                                                    std::pair<Eigen::Index, std::size_t>{column, 0});
+                if (found != slots.end() && found->first == column) {
+                    leaf->check_value(found->second, X.values[e], i, column);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 FitResult Model::fit(const MatrixView& X, const MatrixView& y, const FitSettings& options) {
@@ -379,8 +399,12 @@ void Model::check_fit_arguments(const TrainingRows& X, const MatrixView& y,
                                     std::to_string(batch_size) + ".");
     }
     check_pair(X.rows(), X.cols(), y, "X", "y");
-    // The values the layers read (category codes); a sparse X's are checked batch by batch.
-    if (X.dense() != nullptr) check_input_through(*layers_, *X.dense());
+    // The values the layers read (category codes).
+    if (X.dense() != nullptr) {
+        check_input_through(*layers_, *X.dense());
+    } else {
+        check_sparse_input(*layers_, *X.sparse());
+    }
     if ((options.X_val == nullptr) != (options.y_val == nullptr)) {
         throw std::invalid_argument("Validation data needs both X_val and y_val.");
     }

@@ -158,9 +158,20 @@ def _split_nodes(layer: Any, embedded: int) -> Tuple[List[Node], Params]:
     return nodes, [("passed", _ints(passed))]
 
 
+def _passed_only(layer: Any) -> Conversion:
+    """An embedding of width 0 gives the passed columns alone (a Reshape to width 0 would keep
+    the dimension instead, as ONNX reads 0)."""
+    listed = set(layer.columns)
+    passed = [c for c in range(layer.input_size) if c not in listed]
+    return ([Step(None, [("passed", _ints(passed))], nodes=[("Gather", ["x", "passed"], {"axis": 1})])],
+            layer.input_size, _output_size(layer))
+
+
 def _categorical(layer: vantik.CategoricalEmbeddingLayer) -> Conversion:
     # Each listed column's code, from its cardinality up read as 0, plus its table's offset,
     # picks a row of the stacked tables; the rows side by side follow the passed columns.
+    if layer.width == 0:
+        return _passed_only(layer)
     cardinalities = np.asarray(layer.cardinalities, dtype=np.float64)
     offsets = np.concatenate([[0], np.cumsum(cardinalities)[:-1]])
     width, count = layer.width, len(layer.columns)
@@ -247,6 +258,8 @@ def _periodic(layer: vantik.PeriodicEmbeddingLayer) -> Conversion:
 
 def _embedding_step(layer: Any, nodes: List[Node], params: Params, maps: List[Node],
                     map_params: Params) -> Conversion:
+    if layer.width == 0:
+        return _passed_only(layer)
     names = {name for name, _ in params}
     params = params + [(name, array) for name, array in map_params if name not in names]
     nodes = nodes + maps
@@ -410,6 +423,10 @@ _KINDS: Dict[str, Tuple[str, Callable[[Any], Conversion]]] = {
 }
 # The conversions of the kinds that work on two dimensions only, inside an ensemble.
 _MEMBER_KINDS: Dict[str, Callable[[Any], Conversion]] = {"DenseLayer": _members_dense}
+# The kinds whose conversion reads a batch's columns as the second of two dimensions, with no
+# conversion inside an ensemble (which the engine runs all the same: predict takes such a model).
+_TWO_DIMENSIONAL_KINDS = {"BatchNormLayer", "CategoricalEmbeddingLayer",
+                          "PiecewiseLinearEncodingLayer", "PeriodicEmbeddingLayer"}
 
 
 def _converters() -> Dict[type, Tuple[str, Callable[[Any], Conversion]]]:
@@ -456,28 +473,29 @@ def layer_plan(model: object) -> Tuple[Optional[int], Optional[int], List[Step]]
     input_width: Optional[int] = None
     width: Optional[int] = None
     members = 1
+    ensemble = False  # after the copy, even of one member, the rows are [members, batch, width]
     for layer in _leaves(model):
         # A Python subclass computes what its vantik class computes: it has no forward of its own.
         kind = next((cls for cls in type(layer).__mro__ if cls in converters), None)
         if kind is None:
             raise TypeError(f"cannot export a model holding a {type(layer).__name__} to ONNX: "
                             "this layer kind has no conversion")
-        key = (id(layer), members > 1)
+        key = (id(layer), ensemble)
         if key not in seen:
             prefix, convert = converters[kind]
-            if members > 1 and kind.__name__ == "BatchNormLayer":
-                raise TypeError("cannot export a BatchNormLayer inside an ensemble to ONNX")
-            convert = _MEMBER_KINDS.get(kind.__name__, convert) if members > 1 else convert
+            if ensemble and kind.__name__ in _TWO_DIMENSIONAL_KINDS:
+                raise TypeError(f"cannot export a {kind.__name__} inside an ensemble to ONNX")
+            convert = _MEMBER_KINDS.get(kind.__name__, convert) if ensemble else convert
             number = counts.get(prefix, 0)
             counts[prefix] = number + 1
             converted = convert(layer)
             many = len(converted[0]) > 1
             for j, step in enumerate(converted[0]):
-                step.owner = (id(layer), members > 1, j)
+                step.owner = (id(layer), ensemble, j)
                 step.prefix = f"{prefix}{number}" + (f".{j}" if many else "")
             seen[key] = (layer, converted)
         if isinstance(layer, getattr(vantik, "EnsembleCopyLayer", ())):
-            members = cast("vantik.EnsembleCopyLayer", layer).members
+            members, ensemble = cast("vantik.EnsembleCopyLayer", layer).members, True
         layer_steps, needs, gives = seen[key][1]
         if needs is not None:
             if width is None and input_width is None:
@@ -489,8 +507,9 @@ def layer_plan(model: object) -> Tuple[Optional[int], Optional[int], List[Step]]
         if gives is not None:
             width = gives
         steps.extend(layer_steps)
-    if members > 1:
-        combination = _member_combination(members, model.__getstate__()[2])
+    if ensemble:
+        # One member's output is predict's as it is (no loss combines it): only its axis goes.
+        combination = _member_combination(members, model.__getstate__()[2] if members > 1 else None)
         for j, step in enumerate(combination):
             step.owner, step.prefix = ("combine", j), f"combine.{j}"
         steps.extend(combination)

@@ -683,6 +683,91 @@ class Scenario:
                 pass
         return True, None
 
+    def op_kinds(self, index, op):
+        """A model of the embedding and ensemble kinds (a chain the op describes, each layer's
+        input size taken from the one before), fitted briefly, then: a saved file, damaged, loads
+        to the same bits or raises ValueError; a pickled state with one value replaced restores or
+        raises ValueError or TypeError; whatever comes back predicts or refuses cleanly."""
+        rows = int(op.get("rows", 6))
+        width = int(op.get("input", 4))
+        codes = max((max(spec[2]) for spec in op["layers"] if spec[0] == "cat"), default=1)
+        X = self.rng.normal(size=(rows, width)).astype(np.float32)
+        for spec in op["layers"]:
+            if spec[0] == "cat":
+                for column in spec[1]:
+                    if 0 <= column < width:
+                        X[:, column] = self.rng.integers(0, codes + 3, rows)
+        model = vantik.Model()
+        for spec in op["layers"]:
+            kind = spec[0]
+            succeeded, layer = self.call(index, None, kind_layer, spec, width)
+            if not succeeded:
+                continue
+            model.add(layer)
+            if kind in ("be", "head", "dense"):
+                width = spec[1]
+            elif kind in ("cat", "ple", "per"):
+                width = width - len(spec[1]) + len(spec[1]) * spec[3]
+        losses = {"mse": vantik.MSELoss, "bce": vantik.BinaryCrossEntropyLoss,
+                  "sce": vantik.SoftmaxCrossEntropyLoss}
+        model.compile(vantik.Adam(1e-2), losses[op.get("loss", "mse")]())
+        y = np.zeros((rows, max(width, 1)), dtype=np.float32)
+        if op.get("loss") == "sce":
+            y[:, 0] = 1.0
+        succeeded, _ = self.call(index, None, model.fit, X, y, 2, batch_size=int(op.get("batch", 3)),
+                                 verbose=False)
+        succeeded, before = self.call(index, None, model.predict, X)
+        if not succeeded:
+            return False, None
+
+        def predicts_or_refuses(restored, what):
+            # A damaged file or state may hold another model: any shape, but a clean outcome.
+            try:
+                restored.predict(X)
+            except ALLOWED:
+                pass
+            except BaseException as error:
+                self.violation(index, f"{what} predicts with {error!r}")
+
+        # The model file.
+        buffer = io.BytesIO()
+        succeeded, _ = self.call(index, "ok", model.save, buffer)
+        if succeeded:
+            damage = op.get("damage", {"kind": "none"})
+            data = mutate(buffer.getvalue(), damage, self.rng)
+            intact = data == buffer.getvalue()
+            succeeded, loaded = self.call(index, "ok" if intact else None, vantik.Model.load,
+                                          io.BytesIO(data))
+            if not succeeded and self.outcomes[-1] != "kinds ValueError":
+                self.violation(index, f"loading a damaged file gave {self.outcomes[-1]}")
+            if succeeded and intact and loaded.predict(X).tobytes() != before.tobytes():
+                self.violation(index, "the loaded model predicts differently")
+            if succeeded and not intact:
+                predicts_or_refuses(loaded, "a damaged file's model")
+        # A pickle of the model, and of each layer, with one value of its state replaced.
+        for target in [model] + list(model.layers):
+            reduced = target.__reduce_ex__(2)
+            state = reduced[2] if len(reduced) > 2 else None
+            if state is None:
+                continue
+            places = list(state_places(state))
+            if not places or "state_at" not in op:
+                continue
+            path = places[int(op["state_at"] * len(places)) % len(places)]
+            changed = replace_at(state, path, op.get("state_value"))
+            cls = type(target)
+            fresh = cls.__new__(cls)
+            succeeded, _ = self.call(index, None, fresh.__setstate__, changed)
+            if not succeeded and self.outcomes[-1] not in ("kinds ValueError", "kinds TypeError"):
+                self.violation(index, f"a changed pickle state gave {self.outcomes[-1]}")
+            if succeeded and target is model:
+                predicts_or_refuses(fresh, "a changed pickle state's model")
+        copied = copy.deepcopy(model)
+        if copied.predict(X).tobytes() != model.predict(X).tobytes():
+            self.violation(index, "a deep copy predicts differently")
+        predicts_or_refuses(model, "the model after its copies")
+        return True, None
+
     def op_drop(self, index, op):
         """Drops the Python reference; whatever the engine holds must stay alive."""
         items = self.pools[op["pool"]]
@@ -1097,6 +1182,55 @@ def mutate(data, damage, rng):
         np.savez(out, **arrays)
         return out.getvalue()
     return data
+
+
+def kind_layer(spec, width):
+    """The layer an op of kinds describes, taking `width` inputs."""
+    kind = spec[0]
+    if kind == "cat":
+        return vantik.CategoricalEmbeddingLayer(width, spec[1], spec[2], spec[3])
+    if kind == "ple":
+        edges = [np.linspace(-1.0, 1.0, spec[2] + 1) for _ in spec[1]]
+        return vantik.PiecewiseLinearEncodingLayer(width, spec[1], edges, spec[3], relu=spec[4])
+    if kind == "per":
+        return vantik.PeriodicEmbeddingLayer(width, spec[1], spec[2], spec[3], lite=spec[4])
+    if kind == "copy":
+        return vantik.EnsembleCopyLayer(spec[1])
+    if kind == "be":
+        return vantik.BatchEnsembleLayer(width, spec[1], spec[2])
+    if kind == "scale":
+        return vantik.EnsembleScaleLayer(width, spec[1])
+    if kind == "head":
+        return vantik.EnsembleHeadLayer(width, spec[1], spec[2])
+    if kind == "dense":
+        return vantik.DenseLayer(width, spec[1])
+    return vantik.ReLULayer()
+
+
+def state_places(value, path=()):
+    """The paths of every entry of a pickle state (tuples, lists, dicts), depth first."""
+    items = (value.items() if isinstance(value, dict) else
+             enumerate(value) if isinstance(value, (list, tuple)) else ())
+    for key, item in items:
+        yield path + (key,)
+        yield from state_places(item, path + (key,))
+
+
+def replace_at(value, path, new):
+    """A copy of `value` with the entry at `path` replaced by `new` (an array for the marker
+    {"array": shape})."""
+    if not path:
+        if isinstance(new, dict) and "array" in new:
+            return np.zeros(new["array"], dtype=np.float32)
+        return new
+    key, rest = path[0], path[1:]
+    if isinstance(value, dict):
+        out = dict(value)
+        out[key] = replace_at(value[key], rest, new)
+        return out
+    out = list(value)
+    out[key] = replace_at(value[key], rest, new)
+    return tuple(out) if isinstance(value, tuple) else out
 
 
 def json_places(value):

@@ -106,6 +106,23 @@ def test_bad_codes_raise_before_any_work(bad):
     assert all(before[k].tobytes() == v.tobytes() for k, v in parameters(model).items())
 
 
+@pytest.mark.parametrize("bad", [-1.0, 0.5, np.nan, np.inf])
+def test_bad_codes_in_a_sparse_x_raise_before_any_work(bad):
+    # They were checked batch by batch: the batches before the bad code had trained the model.
+    sparse = pytest.importorskip("scipy.sparse")
+    model = model_of(vantik.PeriodicEmbeddingLayer(7, [1], 2, 2, seed=2),
+                     vantik.CategoricalEmbeddingLayer(8, [2, 0, 4], CARDINALITIES, 2, seed=3),
+                     vantik.DenseLayer(5 + 6, 1, seed=1))
+    X = coded(300)
+    X[299, 5] = bad
+    before = parameters(model)
+    with pytest.raises(ValueError, match="reads category codes from column 5, which holds .* at "
+                                         "row 299: a code must be a whole number >= 0"):
+        model.fit(sparse.csr_matrix(X), np.ones((300, 1), F), 1, batch_size=32, verbose=False)
+    assert all(before[k].tobytes() == v.tobytes() for k, v in parameters(model).items())
+    assert model.epochs_run == 0
+
+
 def test_codes_passed_through_other_embeddings_are_checked_before_any_work():
     """A categorical layer behind layers that pass its columns through reads codes that are X's:
     they are checked in X before any work, the message naming X's column."""
@@ -134,6 +151,8 @@ def test_codes_passed_through_other_embeddings_are_checked_before_any_work():
     ((7, [1, 1], [2, 2], 2), "lists column 1 twice"),
     ((7, [1], [2, 3], 2), "1 columns but 2 cardinalities"),
     ((7, [1], [0], 2), "cardinalities must be at least 1"),
+    # Above 2^24 not every code is a float32: codes would read their neighbours' rows.
+    ((7, [1], [2**24 + 1], 2), "cardinalities must be at most 16777216"),
 ])
 def test_categorical_settings_are_checked(args, message):
     with pytest.raises(ValueError, match=message):
@@ -433,10 +452,41 @@ def test_quantile_bin_edges_are_numpys_quantiles_without_duplicates():
     ([[[0.0, 1.0]]], ValueError, "1-D"),
     ([[0.0, 1.0], [0.0, 1.0]], ValueError, "1 columns but 2 bin counts"),
     ([["a", "b"]], ValueError, None),
+    # A bin wider than float32's range encoded every value as 0 and its top edge as NaN; one
+    # narrower than its normal range encoded ordinary values as infinities.
+    ([[-3e38, 3e38]], ValueError, "float32's normal range"),
+    ([[0.0, 1e-45]], ValueError, "float32's normal range"),
 ])
 def test_bin_edges_are_checked(edges, error, message):
     with pytest.raises((error, TypeError), match=message):
         vantik.PiecewiseLinearEncodingLayer(3, [1], edges, 2)
+
+
+def test_bin_edges_may_be_the_rows_of_an_array():
+    # Each row of a 2-D array is a new object: the layer read one already freed.
+    edges = np.array([[0.0, 1.0, 3.0], [-2.0, 0.5, 4.0]])
+    layer = vantik.PiecewiseLinearEncodingLayer(3, [1, 2], edges, 2)
+    for got, expected in zip(layer.get_bin_edges(), edges):
+        np.testing.assert_array_equal(got, expected.astype(F))
+
+
+@pytest.mark.parametrize("column, n_bins", [
+    ([3e38] * 4, 4), ([-3e38] * 4, 4), ([-3e38, 3e38], 1), ([-3e38, 0.0, 3e38], 1),
+    ([0.0, 1e-45, 1.0], 4), ([0.0, 1e-45], 4),
+], ids=["large constant", "large negative constant", "wider than float32", "wider, one bin",
+        "subnormal gap", "subnormal column"])
+def test_quantile_bin_edges_make_a_layer_that_encodes_finitely(column, n_bins):
+    X = np.array(column, F).reshape(-1, 1)
+    (edges,) = vantik.PiecewiseLinearEncodingLayer.quantile_bin_edges(X, [0], n_bins)
+    assert np.all(np.isfinite(np.diff(edges))) and np.all(np.diff(edges) > 0)
+    model = model_of(vantik.PiecewiseLinearEncodingLayer(1, [0], [edges], 2, relu=False))
+    assert np.all(np.isfinite(model.predict(X)))
+
+
+def test_quantile_bin_edges_refuse_more_bins_than_a_layer_holds():
+    # 2^40 bins ran for hours before anything checked the count.
+    with pytest.raises(ValueError, match="n_bins must be at most 2147483647"):
+        vantik.PiecewiseLinearEncodingLayer.quantile_bin_edges(np.ones((3, 1), F), [0], 2**40)
 
 
 def test_periodic_layer_starts_from_the_generator_as_documented():
@@ -499,3 +549,15 @@ def test_a_stack_of_every_embedding_exports_to_onnx():
     X = coded(300, seed=2, width=8)
     model.fit(X, np.ones((300, 2), F), 1, verbose=False, seed=1)
     onnx_matches_predict(model, X)
+
+
+@pytest.mark.parametrize("make, columns", [
+    (lambda: vantik.CategoricalEmbeddingLayer(7, COLUMNS, CARDINALITIES, 0), range(7)),
+    (lambda: vantik.CategoricalEmbeddingLayer(3, [0, 1, 2], CARDINALITIES, 0), COLUMNS),
+    (lambda: vantik.PiecewiseLinearEncodingLayer(7, [1, 2], [[0, 1], [0, 1, 2]], 0), range(7)),
+    (lambda: vantik.PeriodicEmbeddingLayer(7, [2], 3, 0), range(7)),
+    (lambda: vantik.PeriodicEmbeddingLayer(7, [2, 4], 3, 0, lite=True), range(7)),
+], ids=["categorical", "categorical, nothing passed", "piecewise-linear", "periodic", "lite"])
+def test_onnx_of_an_embedding_of_width_0_equals_predict(make, columns):
+    # ONNX's Reshape to width 0 kept the embedded columns instead (0 there means "as it was").
+    onnx_matches_predict(model_of(make()), coded(20, seed=3)[:, list(columns)])

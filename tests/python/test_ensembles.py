@@ -300,6 +300,56 @@ def test_sizes_and_members_below_one_are_refused(make):
         make()
 
 
+@pytest.mark.parametrize("make, message", [
+    (lambda: vantik.EnsembleCopyLayer(2**31), "EnsembleCopyLayer members must be at most 2147483647"),
+    (lambda: vantik.EnsembleCopyLayer(-(2**40)), "EnsembleCopyLayer members must be at least 1"),
+    (lambda: vantik.BatchEnsembleLayer(2**40, 2, 2), "BatchEnsembleLayer input_size must be at most"),
+    (lambda: vantik.BatchEnsembleLayer(2, 2, 2**31), "BatchEnsembleLayer members must be at most"),
+    (lambda: vantik.EnsembleScaleLayer(3, 2**31), "EnsembleScaleLayer members must be at most"),
+    (lambda: vantik.EnsembleHeadLayer(3, 2**31, 2), "EnsembleHeadLayer output_size must be at most"),
+])
+def test_sizes_beyond_32_bits_are_refused_naming_the_setting(make, message):
+    # They matched no constructor signature: a TypeError that named no argument.
+    with pytest.raises(ValueError, match=message):
+        make()
+
+
+def ensemble_after(*layers):
+    model = vantik.Model()
+    for layer in layers:
+        model.add(layer)
+    model.compile(vantik.SGD(0.1), vantik.SoftmaxCrossEntropyLoss())
+    return model
+
+
+def test_onnx_of_an_ensemble_of_one_member_equals_predict():
+    # The graph kept the members' axis (a 3-D output) and left a dense layer after the copy as a
+    # two-dimensional Gemm.
+    ort = pytest.importorskip("onnxruntime")
+    model = ensemble_after(vantik.EnsembleCopyLayer(1), vantik.DenseLayer(5, 4, seed=1),
+                           vantik.EnsembleHeadLayer(4, 3, 1, seed=2))
+    X = np.random.default_rng(0).normal(size=(30, 5)).astype(F)
+    session = ort.InferenceSession(model.to_onnx(), providers=["CPUExecutionProvider"])
+    (got,) = session.run(None, {"X": X})
+    assert got.shape == (30, 3)
+    np.testing.assert_allclose(got, model.predict(X), rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: vantik.CategoricalEmbeddingLayer(5, [0], [3], 2),
+    lambda: vantik.PiecewiseLinearEncodingLayer(5, [0], [[0, 1]], 2),
+    lambda: vantik.PeriodicEmbeddingLayer(5, [0], 2, 2),
+])
+def test_an_embedding_after_the_copy_is_refused_by_onnx_export(make):
+    # Its conversion reads two dimensions: the graph it wrote did not load.
+    layer = make()
+    model = ensemble_after(vantik.EnsembleCopyLayer(2), layer,
+                           vantik.EnsembleHeadLayer(layer.input_size + 1, 3, 2))
+    assert model.predict(np.zeros((4, 5), F)).shape == (4, 3)
+    with pytest.raises(TypeError, match=f"cannot export a {type(layer).__name__} inside an ensemble"):
+        model.to_onnx()
+
+
 def test_settings_initial_values_and_seeds():
     layer = vantik.BatchEnsembleLayer(3, 4, 5, random_signs=True, seed=1)
     assert (layer.input_size, layer.output_size, layer.members) == (3, 4, 5)

@@ -500,3 +500,63 @@ def test_saved_files_load_back_or_raise_value_error(worker, damage):
         assert loaded == "save_load ok"
     elif damage["kind"] != "bytes":  # an overwritten byte may land where nothing reads it
         assert loaded == "save_load ValueError"
+
+
+# Models of the embedding and ensemble kinds, their list settings drawn small and sometimes
+# wrong (a column twice or outside the input, lists of other lengths, an ensemble kind without
+# its copy or of other members), saved and damaged, pickled with one value of a state replaced.
+columns = st.lists(st.integers(-1, 5), min_size=0, max_size=3)
+members = st.sampled_from([1, 2, 3, 2**31, 0])
+kind_layer = st.one_of(
+    st.tuples(st.just("ple"), columns, st.integers(1, 4), st.integers(0, 3), st.booleans()),
+    st.tuples(st.just("per"), columns, st.integers(0, 3), st.integers(0, 3), st.booleans()),
+    st.tuples(st.just("copy"), members),
+    st.tuples(st.just("be"), st.integers(1, 4), members),
+    st.tuples(st.just("scale"), members),
+    st.tuples(st.just("head"), st.integers(1, 3), members),
+    st.tuples(st.just("dense"), st.integers(1, 4)),
+    st.just(("relu",)),
+)
+categorical = st.tuples(st.just("cat"), columns, st.lists(st.integers(0, 6), min_size=1, max_size=3),
+                        st.integers(0, 3))
+state_value = st.one_of(json_value, st.builds(lambda shape: {"array": shape},
+                                              st.lists(st.integers(0, 4), max_size=2)))
+kinds_op = st.fixed_dictionaries(
+    {"op": st.just("kinds"),
+     "layers": st.builds(lambda head, rest: head + rest, st.lists(categorical, max_size=1),
+                         st.lists(kind_layer, min_size=1, max_size=6)),
+     "rows": st.integers(0, 7), "input": st.integers(1, 5), "batch": st.integers(1, 8),
+     "loss": st.sampled_from(["mse", "bce", "sce"]), "damage": damage},
+    optional={"state_at": st.floats(0, 1), "state_value": state_value})
+
+
+def test_fuzz_embedding_and_ensemble_models(worker):
+    base_seed = int(os.environ.get("VANTIK_FUZZ_SEED", random.randrange(2**32)))
+    end = time.monotonic() + BUDGET / 3
+    failed = []
+    outcomes = collections.Counter()
+
+    def body(op, number):
+        if time.monotonic() > end and not failed:
+            return
+        scenario = {"seed": number, "ops": [op]}
+        try:
+            result = worker.run(scenario)
+            outcomes["kinds scenarios"] += 1
+            outcomes.update(result["outcomes"])
+            check_result(result, scenario)
+        except AssertionError:
+            failed.append(scenario)
+            raise
+
+    chunk = 0
+    try:
+        while time.monotonic() < end:
+            seed(base_seed + chunk)(settings(max_examples=CHUNK, deadline=None, database=None,
+                                             suppress_health_check=HEALTH)(
+                given(kinds_op, st.integers(0, 2**32 - 1))(body)))()
+            chunk += 1
+    finally:
+        print(f"\nfuzz of the embedding and ensemble kinds (seed {base_seed}):\n" +
+              outcome_table(outcomes))
+    assert outcomes["kinds scenarios"] > 0
