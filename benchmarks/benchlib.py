@@ -3,6 +3,7 @@
 Everything here is imported by worker processes *after* the thread environment has been
 set, and by run.py for the workload table. Only NumPy is needed.
 """
+
 from __future__ import annotations
 
 import os
@@ -19,18 +20,18 @@ SHUFFLE_SEED = 11
 @dataclass(frozen=True)
 class Workload:
     name: str
-    kind: str                 # "train" | "predict_one" | "predict_bulk"
+    kind: str  # "train" | "predict_one" | "predict_bulk"
     n_features: int
     hidden: tuple
     n_out: int
-    loss: str                 # "mse" | "ce"
-    optimizer: str            # "adam" | "sgd"
+    loss: str  # "mse" | "ce"
+    optimizer: str  # "adam" | "sgd"
     lr: float
     batch_size: int
     rows: int
     epochs: int
-    calls: int = 0            # predict_one: timed calls
-    warmup: int = 0           # predict_one: untimed calls first
+    calls: int = 0  # predict_one: timed calls
+    warmup: int = 0  # predict_one: untimed calls first
     description: str = ""
     unit: str = "samples/s"
 
@@ -42,34 +43,148 @@ class Workload:
 # Epoch counts are chosen so a single-thread PyTorch / NumPy run of the training call takes
 # a few seconds on a 2-core x86-64 box.
 WORKLOADS = {
-    "W1": Workload("W1", "train", 20, (64, 64), 1, "mse", "adam", 1e-3, 32, 50_000, 3,
-                   description="small: 20-64-64-1 ReLU, MSE, Adam 1e-3, batch 32"),
-    "W2": Workload("W2", "train", 100, (256, 256), 10, "ce", "adam", 1e-3, 256, 50_000, 5,
-                   description="medium: 100-256-256-10 ReLU, softmax CE, Adam 1e-3, batch 256"),
-    "W3": Workload("W3", "train", 512, (1024, 1024), 10, "ce", "sgd", 1e-2, 1024, 20_000, 2,
-                   description="wide: 512-1024-1024-10 ReLU, softmax CE, SGD 0.01, batch 1024"),
+    "W1": Workload(
+        "W1",
+        "train",
+        20,
+        (64, 64),
+        1,
+        "mse",
+        "adam",
+        1e-3,
+        32,
+        50_000,
+        3,
+        description="small: 20-64-64-1 ReLU, MSE, Adam 1e-3, batch 32",
+    ),
+    "W2": Workload(
+        "W2",
+        "train",
+        100,
+        (256, 256),
+        10,
+        "ce",
+        "adam",
+        1e-3,
+        256,
+        50_000,
+        5,
+        description="medium: 100-256-256-10 ReLU, softmax CE, Adam 1e-3, batch 256",
+    ),
+    "W3": Workload(
+        "W3",
+        "train",
+        512,
+        (1024, 1024),
+        10,
+        "ce",
+        "sgd",
+        1e-2,
+        1024,
+        20_000,
+        2,
+        description="wide: 512-1024-1024-10 ReLU, softmax CE, SGD 0.01, batch 1024",
+    ),
     # The digits shape (scikit-learn's 8x8 digits: 64 features, 10 classes) with a hidden layer
     # of 100, as MLP drop-ins train it; its batches of 200 shard into three.
-    "W4": Workload("W4", "train", 64, (100,), 10, "ce", "adam", 1e-3, 200, 50_000, 3,
-                   description="digits shape: 64-100-10 ReLU, softmax CE, Adam 1e-3, batch 200"),
+    "W4": Workload(
+        "W4",
+        "train",
+        64,
+        (100,),
+        10,
+        "ce",
+        "adam",
+        1e-3,
+        200,
+        50_000,
+        3,
+        description="digits shape: 64-100-10 ReLU, softmax CE, Adam 1e-3, batch 200",
+    ),
     # A tiny model over many rows: shards whose hand-offs cost more than their arithmetic.
-    "W5": Workload("W5", "train", 8, (16,), 1, "mse", "sgd", 1e-2, 512, 1_000_000, 1,
-                   description="tiny: 8-16-1 ReLU, MSE, SGD 0.01, batch 512, 1e6 rows"),
+    "W5": Workload(
+        "W5",
+        "train",
+        8,
+        (16,),
+        1,
+        "mse",
+        "sgd",
+        1e-2,
+        512,
+        1_000_000,
+        1,
+        description="tiny: 8-16-1 ReLU, MSE, SGD 0.01, batch 512, 1e6 rows",
+    ),
     # P1 / P2 reuse the W1 / W2 architectures. ``rows``/``epochs`` are the short untimed fit
     # that gives every backend a trained, ready model before the timed predict.
-    "P1": Workload("P1", "predict_one", 20, (64, 64), 1, "mse", "adam", 1e-3, 32, 2_000, 1,
-                   calls=20_000, warmup=1_000, unit="calls/s",
-                   description="one-row predict calls on the W1 model"),
-    "P2": Workload("P2", "predict_bulk", 100, (256, 256), 10, "ce", "adam", 1e-3, 256, 2_000, 1,
-                   calls=1_000_000, unit="rows/s",
-                   description="predict of 1,000,000 rows on the W2 model"),
+    "P1": Workload(
+        "P1",
+        "predict_one",
+        20,
+        (64, 64),
+        1,
+        "mse",
+        "adam",
+        1e-3,
+        32,
+        2_000,
+        1,
+        calls=20_000,
+        warmup=1_000,
+        unit="calls/s",
+        description="one-row predict calls on the W1 model",
+    ),
+    "P2": Workload(
+        "P2",
+        "predict_bulk",
+        100,
+        (256, 256),
+        10,
+        "ce",
+        "adam",
+        1e-3,
+        256,
+        2_000,
+        1,
+        calls=1_000_000,
+        unit="rows/s",
+        description="predict of 1,000,000 rows on the W2 model",
+    ),
     # The other two pairings, so that both models are served both ways (onnxruntime's rows).
-    "P3": Workload("P3", "predict_one", 100, (256, 256), 10, "ce", "adam", 1e-3, 256, 2_000, 1,
-                   calls=20_000, warmup=1_000, unit="calls/s",
-                   description="one-row predict calls on the W2 model"),
-    "P4": Workload("P4", "predict_bulk", 20, (64, 64), 1, "mse", "adam", 1e-3, 32, 2_000, 1,
-                   calls=1_000_000, unit="rows/s",
-                   description="predict of 1,000,000 rows on the W1 model"),
+    "P3": Workload(
+        "P3",
+        "predict_one",
+        100,
+        (256, 256),
+        10,
+        "ce",
+        "adam",
+        1e-3,
+        256,
+        2_000,
+        1,
+        calls=20_000,
+        warmup=1_000,
+        unit="calls/s",
+        description="one-row predict calls on the W2 model",
+    ),
+    "P4": Workload(
+        "P4",
+        "predict_bulk",
+        20,
+        (64, 64),
+        1,
+        "mse",
+        "adam",
+        1e-3,
+        32,
+        2_000,
+        1,
+        calls=1_000_000,
+        unit="rows/s",
+        description="predict of 1,000,000 rows on the W1 model",
+    ),
 }
 
 QUICK = {
@@ -95,11 +210,12 @@ def get_workload(name: str, quick: bool = False, **overrides) -> Workload:
 
 # --------------------------------------------------------------------------- data
 
+
 @dataclass
 class Dataset:
-    X: np.ndarray             # float32 (n, d), C-contiguous
-    Y: np.ndarray             # float32 (n, k): regression targets or one-hot rows
-    labels: np.ndarray | None = None   # int64 (n,) class indices for classification
+    X: np.ndarray  # float32 (n, d), C-contiguous
+    Y: np.ndarray  # float32 (n, k): regression targets or one-hot rows
+    labels: np.ndarray | None = None  # int64 (n,) class indices for classification
     extra: dict = field(default_factory=dict)
 
 
@@ -146,6 +262,7 @@ def shuffle_rng(seed: int = SHUFFLE_SEED) -> np.random.Generator:
 
 
 # --------------------------------------------------------------------------- loss
+
 
 def full_loss(loss: str, out: np.ndarray, ds: Dataset, out_is_proba: bool = False) -> float:
     """Loss over the whole training set, computed in float64 outside the timed region.
@@ -212,11 +329,22 @@ class RssSampler:
     def __enter__(self):
         import subprocess
         import sys
+
         self._proc = subprocess.Popen(
-            [sys.executable, "-S", "-c", _SAMPLER_CODE, str(os.getpid()), str(_PAGE),
-             str(self.interval)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self._proc.stdout.readline()                     # "ready": sampling has started
+            [
+                sys.executable,
+                "-S",
+                "-c",
+                _SAMPLER_CODE,
+                str(os.getpid()),
+                str(_PAGE),
+                str(self.interval),
+            ],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        self._proc.stdout.readline()  # "ready": sampling has started
         self.baseline = current_rss_bytes()
         self._maxrss_before = peak_rss_bytes()
         return self

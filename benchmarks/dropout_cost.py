@@ -6,6 +6,7 @@ machine. Prints one JSON line: the median rates (samples/s) and the dropout mode
     python benchmarks/dropout_cost.py [--rounds 5] [--threads 1] [--rows 50000] [--epochs 5]
                                       [--rate 0.1]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -40,11 +41,19 @@ def main(argv=None):
             m.fit(ds)
             rates[name].append(wl.rows * wl.epochs / (time.perf_counter() - start))
     medians = {k: statistics.median(v) for k, v in rates.items()}
-    print(json.dumps({"threads": args.threads, "rate": args.rate, "rows": wl.rows,
-                      "epochs": wl.epochs,
-                      "median_samples_per_s": medians,
-                      "dropout_share": medians["dropout"] / medians["plain"],
-                      "rates": rates}))
+    print(
+        json.dumps(
+            {
+                "threads": args.threads,
+                "rate": args.rate,
+                "rows": wl.rows,
+                "epochs": wl.epochs,
+                "median_samples_per_s": medians,
+                "dropout_share": medians["dropout"] / medians["plain"],
+                "rates": rates,
+            }
+        )
+    )
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ one's ratio to its backend's plain network.
 
     python benchmarks/embedding_cost.py [--rounds 5] [--threads 1] [--batches 200] [--no-torch]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -35,7 +36,9 @@ def table(rows, seed=0):
     X = np.empty((rows, NUMERIC + CATEGORIES), np.float32)
     X[:, :NUMERIC] = rng.standard_normal((rows, NUMERIC))
     X[:, NUMERIC:] = rng.integers(0, LEVELS, (rows, CATEGORIES))
-    y = (X[:, :3].sum(axis=1, keepdims=True) + np.sin(X[:, NUMERIC:NUMERIC + 1])).astype(np.float32)
+    y = (X[:, :3].sum(axis=1, keepdims=True) + np.sin(X[:, NUMERIC : NUMERIC + 1])).astype(
+        np.float32
+    )
     return X, y
 
 
@@ -46,15 +49,20 @@ def vantik_model(name, X):
     width = NUMERIC + CATEGORIES
     if name != "plain":
         cat_columns = list(range(NUMERIC, NUMERIC + CATEGORIES))
-        layers.append(vantik.CategoricalEmbeddingLayer(width, cat_columns, [LEVELS] * CATEGORIES, WIDTH))
+        layers.append(
+            vantik.CategoricalEmbeddingLayer(width, cat_columns, [LEVELS] * CATEGORIES, WIDTH)
+        )
         width = NUMERIC + CATEGORIES * WIDTH
     numbers = list(range(NUMERIC))
     if name == "ple":
         edges = vantik.PiecewiseLinearEncodingLayer.quantile_bin_edges(X, numbers, BINS)
         layers.append(vantik.PiecewiseLinearEncodingLayer(width, numbers, edges, WIDTH))
     elif name.startswith("periodic"):
-        layers.append(vantik.PeriodicEmbeddingLayer(width, numbers, BINS, WIDTH, sigma=0.1,
-                                                    lite=name == "periodic-lite"))
+        layers.append(
+            vantik.PeriodicEmbeddingLayer(
+                width, numbers, BINS, WIDTH, sigma=0.1, lite=name == "periodic-lite"
+            )
+        )
     if name in ("ple", "periodic", "periodic-lite"):
         width = (NUMERIC + CATEGORIES) * WIDTH
     for _ in range(3):
@@ -81,13 +89,19 @@ def torch_model(name, X):
                 qs = np.quantile(X[:, :NUMERIC], np.linspace(0, 1, BINS + 1), axis=0).T
                 self.left = torch.tensor(qs[:, :-1], dtype=torch.float32)
                 self.span = torch.tensor(np.diff(qs, axis=1), dtype=torch.float32)
-                self.W = nn.Parameter(torch.empty(NUMERIC, BINS, WIDTH).uniform_(-k**-0.5, k**-0.5))
-                self.b = nn.Parameter(torch.empty(NUMERIC, WIDTH).uniform_(-k**-0.5, k**-0.5))
+                self.W = nn.Parameter(
+                    torch.empty(NUMERIC, BINS, WIDTH).uniform_(-(k**-0.5), k**-0.5)
+                )
+                self.b = nn.Parameter(torch.empty(NUMERIC, WIDTH).uniform_(-(k**-0.5), k**-0.5))
             elif name.startswith("periodic"):
                 self.c = nn.Parameter(torch.randn(NUMERIC, k) * 0.1)
                 maps = 1 if name == "periodic-lite" else NUMERIC
-                self.W = nn.Parameter(torch.empty(maps, 2 * k, WIDTH).uniform_(-(2 * k)**-0.5, (2 * k)**-0.5))
-                self.b = nn.Parameter(torch.empty(maps, WIDTH).uniform_(-(2 * k)**-0.5, (2 * k)**-0.5))
+                self.W = nn.Parameter(
+                    torch.empty(maps, 2 * k, WIDTH).uniform_(-((2 * k) ** -0.5), (2 * k) ** -0.5)
+                )
+                self.b = nn.Parameter(
+                    torch.empty(maps, WIDTH).uniform_(-((2 * k) ** -0.5), (2 * k) ** -0.5)
+                )
 
         def forward(self, x):
             numbers, codes = x[:, :NUMERIC], x[:, NUMERIC:].long()
@@ -97,8 +111,14 @@ def torch_model(name, X):
             if name == "ple":
                 # The first bin open to the left, the last to the right (BINS >= 2).
                 r = (numbers[:, :, None] - self.left) / self.span
-                r = torch.cat([r[:, :, :1].clamp(max=1.0), r[:, :, 1:-1].clamp(0.0, 1.0),
-                               r[:, :, -1:].clamp(min=0.0)], dim=2)
+                r = torch.cat(
+                    [
+                        r[:, :, :1].clamp(max=1.0),
+                        r[:, :, 1:-1].clamp(0.0, 1.0),
+                        r[:, :, -1:].clamp(min=0.0),
+                    ],
+                    dim=2,
+                )
                 z = torch.einsum("nft,ftw->nfw", r, self.W) + self.b
             else:
                 v = 2 * np.pi * self.c * numbers[:, :, None]
@@ -113,7 +133,11 @@ def torch_model(name, X):
     parts = []
     if name != "plain":
         parts.append(Embedded())
-        width = NUMERIC + CATEGORIES * WIDTH if name == "categorical" else (NUMERIC + CATEGORIES) * WIDTH
+        width = (
+            NUMERIC + CATEGORIES * WIDTH
+            if name == "categorical"
+            else (NUMERIC + CATEGORIES) * WIDTH
+        )
     for _ in range(3):
         parts += [nn.Linear(width, HIDDEN), nn.ReLU()]
         width = HIDDEN
@@ -126,7 +150,7 @@ def torch_model(name, X):
         Xt, yt = torch.from_numpy(X), torch.from_numpy(y)
         for start in range(0, len(X), BATCH):
             optimizer.zero_grad()
-            loss(model(Xt[start:start + BATCH]), yt[start:start + BATCH]).backward()
+            loss(model(Xt[start : start + BATCH]), yt[start : start + BATCH]).backward()
             optimizer.step()
 
     return fit
@@ -151,18 +175,27 @@ def main(argv=None):
     X, y = table(args.batches * BATCH)
     fits = {(b, m): make(m, X) for b, make in backends.items() for m in MODELS}
     for fit in fits.values():
-        fit(X[:BATCH * 4], y[:BATCH * 4])  # warm up
+        fit(X[: BATCH * 4], y[: BATCH * 4])  # warm up
     times = {key: [] for key in fits}
     keys = list(fits)
     for round_ in range(args.rounds):
-        for key in keys[round_ % len(keys):] + keys[:round_ % len(keys)]:
+        for key in keys[round_ % len(keys) :] + keys[: round_ % len(keys)]:
             start = time.perf_counter()
             fits[key](X, y)
             times[key].append((time.perf_counter() - start) * 1e3 / args.batches)
     medians = {f"{b}/{m}": statistics.median(times[(b, m)]) for b, m in keys}
     ratios = {f"{b}/{m}": medians[f"{b}/{m}"] / medians[f"{b}/plain"] for b, m in keys}
-    print(json.dumps({"threads": args.threads, "batch": BATCH, "batches": args.batches,
-                      "ms_per_batch": medians, "ratio_to_plain": ratios}))
+    print(
+        json.dumps(
+            {
+                "threads": args.threads,
+                "batch": BATCH,
+                "batches": args.batches,
+                "ms_per_batch": medians,
+                "ratio_to_plain": ratios,
+            }
+        )
+    )
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ table and one JSON line.
 
     python benchmarks/ensemble.py [--threads 1] [--rounds 3] [--batches 20] [--members 1,8,32]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -33,17 +34,26 @@ def vantik_model(members, mini):
             layers += [vantik.DenseLayer(WIDTH, WIDTH, seed=2 + i), vantik.ReLULayer()]
         layers.append(vantik.DenseLayer(WIDTH, 1, seed=9))
     elif mini:
-        layers = [vantik.EnsembleCopyLayer(members), vantik.EnsembleScaleLayer(FEATURES, members, seed=1),
-                  vantik.DenseLayer(FEATURES, WIDTH, seed=2), vantik.ReLULayer()]
+        layers = [
+            vantik.EnsembleCopyLayer(members),
+            vantik.EnsembleScaleLayer(FEATURES, members, seed=1),
+            vantik.DenseLayer(FEATURES, WIDTH, seed=2),
+            vantik.ReLULayer(),
+        ]
         for i in range(DEPTH - 1):
             layers += [vantik.DenseLayer(WIDTH, WIDTH, seed=3 + i), vantik.ReLULayer()]
         layers.append(vantik.EnsembleHeadLayer(WIDTH, 1, members, seed=9))
     else:
-        layers = [vantik.EnsembleCopyLayer(members),
-                  vantik.BatchEnsembleLayer(FEATURES, WIDTH, members, random_signs=True, seed=1),
-                  vantik.ReLULayer()]
+        layers = [
+            vantik.EnsembleCopyLayer(members),
+            vantik.BatchEnsembleLayer(FEATURES, WIDTH, members, random_signs=True, seed=1),
+            vantik.ReLULayer(),
+        ]
         for i in range(DEPTH - 1):
-            layers += [vantik.BatchEnsembleLayer(WIDTH, WIDTH, members, seed=2 + i), vantik.ReLULayer()]
+            layers += [
+                vantik.BatchEnsembleLayer(WIDTH, WIDTH, members, seed=2 + i),
+                vantik.ReLULayer(),
+            ]
         layers.append(vantik.EnsembleHeadLayer(WIDTH, 1, members, seed=9))
     for layer in layers:
         model.add(layer)
@@ -53,7 +63,7 @@ def vantik_model(members, mini):
 
 def vantik_batch_cost(members, mini, X, y):
     model = vantik_model(members, mini)
-    model.fit(X[:BATCH * 2], y[:BATCH * 2], 1, batch_size=BATCH, verbose=False, seed=1)
+    model.fit(X[: BATCH * 2], y[: BATCH * 2], 1, batch_size=BATCH, verbose=False, seed=1)
     start = time.perf_counter()
     model.fit(X, y, 1, batch_size=BATCH, verbose=False, seed=2)
     return (time.perf_counter() - start) / (len(X) // BATCH)
@@ -69,8 +79,11 @@ def torch_model(torch, members, mini):
             sizes = [FEATURES] + [WIDTH] * DEPTH
             self.k, self.mini, self.plain = k, mini, members == 0
             self.weights = nn.ParameterList(
-                nn.Parameter(torch.empty(a, b).uniform_(-(6 / (a + b)) ** 0.5, (6 / (a + b)) ** 0.5))
-                for a, b in zip(sizes, sizes[1:]))
+                nn.Parameter(
+                    torch.empty(a, b).uniform_(-((6 / (a + b)) ** 0.5), (6 / (a + b)) ** 0.5)
+                )
+                for a, b in zip(sizes, sizes[1:])
+            )
             self.biases = nn.ParameterList(nn.Parameter(torch.zeros(1, b)) for b in sizes[1:])
             if not self.plain:
                 self.r = nn.ParameterList(nn.Parameter(torch.ones(k, 1, a)) for a in sizes[:-1])
@@ -103,7 +116,7 @@ def torch_batch_cost(torch, members, mini, X, y):
 
     def epoch(rows):
         for start in range(0, rows, BATCH):
-            xb, yb = Xt[start:start + BATCH], yt[start:start + BATCH]
+            xb, yb = Xt[start : start + BATCH], yt[start : start + BATCH]
             optimizer.zero_grad(set_to_none=True)
             loss = ((model(xb) - yb) ** 2).sum(-1).mean()
             loss.backward()
@@ -123,6 +136,7 @@ def main(argv=None):
     ap.add_argument("--members", default="1,8,32")
     args = ap.parse_args(argv)
     import torch
+
     import vantik
 
     vantik.set_num_threads(args.threads)
@@ -131,31 +145,48 @@ def main(argv=None):
     X = rng.normal(size=(BATCH * args.batches, FEATURES)).astype(np.float32)
     y = (X[:, :1] * 0.5 + np.sin(X[:, 1:2])).astype(np.float32)
     ks = [int(k) for k in args.members.split(",")]
-    cases = [("plain", 0, False)] + [(f"{layout} k={k}", k, layout == "mini")
-                                     for layout in ("tabm", "mini") for k in ks]
+    cases = [("plain", 0, False)] + [
+        (f"{layout} k={k}", k, layout == "mini") for layout in ("tabm", "mini") for k in ks
+    ]
     times = {(backend, name): [] for backend in ("vantik", "torch") for name, _, _ in cases}
     for round_ in range(args.rounds):
-        for backend in (("vantik", "torch") if round_ % 2 == 0 else ("torch", "vantik")):
+        for backend in ("vantik", "torch") if round_ % 2 == 0 else ("torch", "vantik"):
             for name, k, mini in cases:
-                cost = (vantik_batch_cost(k, mini, X, y) if backend == "vantik"
-                        else torch_batch_cost(torch, k, mini, X, y))
+                cost = (
+                    vantik_batch_cost(k, mini, X, y)
+                    if backend == "vantik"
+                    else torch_batch_cost(torch, k, mini, X, y)
+                )
                 times[(backend, name)].append(cost)
     median = {key: statistics.median(v) for key, v in times.items()}
 
     def ms(s):
         return f"{s * 1e3:.2f}"
 
-    print(f"threads {args.threads}, {args.batches} batches of {BATCH} rows, median of {args.rounds}")
-    print("| members | layout | vantik ms/batch | k separate vantik models | ensemble / separate "
-          "| torch ms/batch | k separate torch models | vantik / torch |")
+    print(
+        f"threads {args.threads}, {args.batches} batches of {BATCH} rows, median of {args.rounds}"
+    )
+    print(
+        "| members | layout | vantik ms/batch | k separate vantik models | ensemble / separate "
+        "| torch ms/batch | k separate torch models | vantik / torch |"
+    )
     print("|---|---|---|---|---|---|---|---|")
     for name, k, mini in cases[1:]:
         v, t = median[("vantik", name)], median[("torch", name)]
         vs, ts = k * median[("vantik", "plain")], k * median[("torch", "plain")]
-        print(f"| {k} | {'mini' if mini else 'tabm'} | {ms(v)} | {ms(vs)} | {v / vs:.2f} | "
-              f"{ms(t)} | {ms(ts)} | {v / t:.2f} |")
-    print(json.dumps({"threads": args.threads, "batches": args.batches,
-                      "median_s_per_batch": {f"{b}:{n}": s for (b, n), s in median.items()}}))
+        print(
+            f"| {k} | {'mini' if mini else 'tabm'} | {ms(v)} | {ms(vs)} | {v / vs:.2f} | "
+            f"{ms(t)} | {ms(ts)} | {v / t:.2f} |"
+        )
+    print(
+        json.dumps(
+            {
+                "threads": args.threads,
+                "batches": args.batches,
+                "median_s_per_batch": {f"{b}:{n}": s for (b, n), s in median.items()},
+            }
+        )
+    )
 
 
 if __name__ == "__main__":

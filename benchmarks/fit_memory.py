@@ -34,12 +34,18 @@ print(json.dumps({"input": X.nbytes + y.nbytes, "growth": after - before}))
 
 
 def main(shapes):
-    print(f"{'shape':>16} {'inputs MB':>10} {'growth MB':>10} {'bound MB':>9}  (10% of inputs + 50 MB)")
+    print(
+        f"{'shape':>16} {'inputs MB':>10} {'growth MB':>10} {'bound MB':>9}  (10% of inputs + 50 MB)"
+    )
     worst = 0.0
     for shape in shapes:
         rows, cols = (int(v) for v in shape.split("x"))
-        out = subprocess.run([sys.executable, "-c", CHILD, str(rows), str(cols)],
-                             capture_output=True, text=True, check=True).stdout
+        out = subprocess.run(
+            [sys.executable, "-c", CHILD, str(rows), str(cols)],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
         figures = json.loads(out)
         inputs, growth = figures["input"] / 2**20, figures["growth"] / 2**20
         bound = inputs * 0.10 + 50

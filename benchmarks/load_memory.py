@@ -43,12 +43,15 @@ def main(shape):
         path = os.path.join(folder, "model.npz")
         subprocess.run([sys.executable, "-c", SAVE, path, str(inputs), str(outputs)], check=True)
         size = os.path.getsize(path)
-        out = subprocess.run([sys.executable, "-c", LOAD, path], capture_output=True, text=True,
-                             check=True).stdout
+        out = subprocess.run(
+            [sys.executable, "-c", LOAD, path], capture_output=True, text=True, check=True
+        ).stdout
     figures = json.loads(out)
     growth = figures["growth"] / 2**20
-    print(f"file {size / 2**20:.0f} MB: peak RSS grew by {growth:.0f} MB "
-          f"({growth / (size / 2**20):.2f}x the file) in {figures['seconds']:.2f} s")
+    print(
+        f"file {size / 2**20:.0f} MB: peak RSS grew by {growth:.0f} MB "
+        f"({growth / (size / 2**20):.2f}x the file) in {figures['seconds']:.2f} s"
+    )
     return 0
 
 

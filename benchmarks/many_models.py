@@ -27,7 +27,7 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import Callable, Dict, List
 
 import numpy as np
-from joblib import Parallel, delayed
+from joblib import delayed, Parallel
 from sklearn.datasets import load_digits
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.preprocessing import StandardScaler
@@ -39,8 +39,14 @@ from vantik.sklearn import VantikClassifier
 def fit_one(seed: int, X: np.ndarray, y: np.ndarray, epochs: int) -> np.ndarray:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
-        model = VantikClassifier(hidden_layer_sizes=(100,), batch_size=200, max_iter=epochs,
-                                 tol=0.0, n_iter_no_change=epochs + 1, random_state=seed)
+        model = VantikClassifier(
+            hidden_layer_sizes=(100,),
+            batch_size=200,
+            max_iter=epochs,
+            tol=0.0,
+            n_iter_no_change=epochs + 1,
+            random_state=seed,
+        )
         model.fit(X, y)
     return np.concatenate([w.ravel() for w in model.coefs_])
 
@@ -75,7 +81,8 @@ def main() -> None:
 
     def joblib_fits(**how) -> Callable[[], List[np.ndarray]]:
         return lambda: Parallel(n_jobs=args.jobs, **how)(
-            delayed(fit_one)(s, X, y, args.epochs) for s in seeds)
+            delayed(fit_one)(s, X, y, args.epochs) for s in seeds
+        )
 
     modes: Dict[str, Callable[[], List[np.ndarray]]] = {
         "sequential": lambda: run(one_by_one, default_threads),
@@ -92,7 +99,7 @@ def main() -> None:
     # worker processes' time is not counted).
     busy: Dict[str, List[float]] = {m: [] for m in chosen}
     for r in range(args.rounds):
-        order = chosen[r % len(chosen):] + chosen[:r % len(chosen)]
+        order = chosen[r % len(chosen) :] + chosen[: r % len(chosen)]
         this_round: Dict[str, float] = {}
         for mode in order:
             start, cpu = time.perf_counter(), time.process_time()
@@ -107,15 +114,19 @@ def main() -> None:
             if "sequential-1" in this_round:
                 gains[mode].append(this_round[mode] / this_round["sequential-1"])
     cpus = len(os.sched_getaffinity(0))
-    print(f"{args.models} models of 64-100-10 (Adam, batch 200, {args.epochs} epochs) on digits; "
-          f"{args.jobs} jobs; {cpus} cores; engine threads by default {default_threads}; "
-          f"load average {os.getloadavg()[0]:.1f}")
+    print(
+        f"{args.models} models of 64-100-10 (Adam, batch 200, {args.epochs} epochs) on digits; "
+        f"{args.jobs} jobs; {cpus} cores; engine threads by default {default_threads}; "
+        f"load average {os.getloadavg()[0]:.1f}"
+    )
     print(f"| mode | models/s (median of {args.rounds}) | gain over sequential-1 | cores busy |")
     print("|---|---|---|---|")
     for mode in chosen:
         gain = f"{statistics.median(gains[mode]):.2f}x" if gains[mode] else "-"
-        print(f"| {mode} | {statistics.median(rates[mode]):.2f} | {gain} "
-              f"| {statistics.median(busy[mode]):.2f} |")
+        print(
+            f"| {mode} | {statistics.median(rates[mode]):.2f} | {gain} "
+            f"| {statistics.median(busy[mode]):.2f} |"
+        )
 
 
 if __name__ == "__main__":

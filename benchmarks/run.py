@@ -11,6 +11,7 @@ under this interpreter or the one given for its backend with --python. Prints on
 workload and thread count (medians over rounds) and writes all raw results to
 benchmarks/results/latest.json. `bash benchmarks/run.sh` sets everything up and calls this.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -27,8 +28,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from benchlib import WORKLOADS, get_workload  # noqa: E402  (NumPy only; never a backend)
 from backends import NAMES, VARIANTS  # noqa: E402
+from benchlib import get_workload, WORKLOADS  # noqa: E402  (NumPy only; never a backend)
 from worker import REPORTED_VARS, THREAD_VARS  # noqa: E402
 
 BACKENDS = NAMES + tuple(VARIANTS)
@@ -48,29 +49,44 @@ def parse_args(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--threads", type=lambda s: csv_list(s, conv=int), default=[1, 2])
-    ap.add_argument("--workloads", type=lambda s: csv_list(s, WORKLOADS),
-                    default=list(WORKLOADS))
-    ap.add_argument("--backends", type=lambda s: csv_list(s, BACKENDS),
-                    help=f"default: {','.join(NAMES)} and every backend given a --python")
-    ap.add_argument("--python", action="append", default=[], metavar="BACKEND=PATH",
-                    type=python_option,
-                    help="run this backend's workers under another interpreter (repeatable); "
-                         f"{' and '.join(VARIANTS)} need one")
-    ap.add_argument("--step-benchmark", metavar="PATH",
-                    help="the C++ step_benchmark binary: run it at each thread count and show "
-                         "vantik's W3 rate as a share of its best GEMM rate")
+    ap.add_argument("--workloads", type=lambda s: csv_list(s, WORKLOADS), default=list(WORKLOADS))
+    ap.add_argument(
+        "--backends",
+        type=lambda s: csv_list(s, BACKENDS),
+        help=f"default: {','.join(NAMES)} and every backend given a --python",
+    )
+    ap.add_argument(
+        "--python",
+        action="append",
+        default=[],
+        metavar="BACKEND=PATH",
+        type=python_option,
+        help="run this backend's workers under another interpreter (repeatable); "
+        f"{' and '.join(VARIANTS)} need one",
+    )
+    ap.add_argument(
+        "--step-benchmark",
+        metavar="PATH",
+        help="the C++ step_benchmark binary: run it at each thread count and show "
+        "vantik's W3 rate as a share of its best GEMM rate",
+    )
     ap.add_argument("--quick", action="store_true", help="shrink rows/epochs for a smoke run")
     ap.add_argument("--timeout", type=float, default=1200, help="seconds allowed per run")
     ap.add_argument("--output", default=os.path.join(HERE, "results", "latest.json"))
     args = ap.parse_args(argv)
     args.python = dict(args.python)
-    if args.backends is None:      # the vantik builds side by side, then the peers
-        args.backends = ([REFERENCE] + [v for v in VARIANTS if v in args.python]
-                         + [b for b in NAMES if b != REFERENCE])
+    if args.backends is None:  # the vantik builds side by side, then the peers
+        args.backends = (
+            [REFERENCE]
+            + [v for v in VARIANTS if v in args.python]
+            + [b for b in NAMES if b != REFERENCE]
+        )
     unbound = [b for b in args.backends if b in VARIANTS and b not in args.python]
     if unbound:
-        ap.error(f"{', '.join(unbound)} must be given an interpreter: "
-                 + " ".join(f"--python {b}=PATH" for b in unbound))
+        ap.error(
+            f"{', '.join(unbound)} must be given an interpreter: "
+            + " ".join(f"--python {b}=PATH" for b in unbound)
+        )
     if args.step_benchmark:
         args.step_benchmark = os.path.abspath(args.step_benchmark)
         if not os.access(args.step_benchmark, os.X_OK):
@@ -83,7 +99,8 @@ def python_option(text):
     name, sep, path = text.partition("=")
     if not sep or name not in BACKENDS:
         raise argparse.ArgumentTypeError(
-            f"expected BACKEND=PATH with BACKEND one of {', '.join(BACKENDS)}, got {text!r}")
+            f"expected BACKEND=PATH with BACKEND one of {', '.join(BACKENDS)}, got {text!r}"
+        )
     path = os.path.abspath(path)
     if not os.access(path, os.X_OK):
         raise argparse.ArgumentTypeError(f"{name}: interpreter {path} is not executable")
@@ -91,6 +108,7 @@ def python_option(text):
 
 
 # --------------------------------------------------------------------------- running
+
 
 def child_env(threads: int) -> dict:
     env = dict(os.environ)
@@ -100,18 +118,32 @@ def child_env(threads: int) -> dict:
 
 
 def run_one(backend, workload, threads, quick, timeout, python=None):
-    cmd = [python or sys.executable, os.path.join(HERE, "worker.py"), "--backend", backend,
-           "--workload", workload, "--threads", str(threads)]
+    cmd = [
+        python or sys.executable,
+        os.path.join(HERE, "worker.py"),
+        "--backend",
+        backend,
+        "--workload",
+        workload,
+        "--threads",
+        str(threads),
+    ]
     if quick:
         cmd.append("--quick")
     load_before = os.getloadavg()[0]
     t0 = time.perf_counter()
     try:
-        p = subprocess.run(cmd, env=child_env(threads), capture_output=True, text=True,
-                           timeout=timeout)
+        p = subprocess.run(
+            cmd, env=child_env(threads), capture_output=True, text=True, timeout=timeout
+        )
     except subprocess.TimeoutExpired:
-        return {"backend": backend, "workload": workload, "threads": threads,
-                "status": "error", "error": f"timed out after {timeout:.0f}s"}
+        return {
+            "backend": backend,
+            "workload": workload,
+            "threads": threads,
+            "status": "error",
+            "error": f"timed out after {timeout:.0f}s",
+        }
     rec = None
     for line in reversed(p.stdout.strip().splitlines()):
         try:
@@ -120,8 +152,13 @@ def run_one(backend, workload, threads, quick, timeout, python=None):
         except ValueError:
             continue
     if rec is None:
-        rec = {"backend": backend, "workload": workload, "threads": threads, "status": "error",
-               "error": f"no JSON result (exit {p.returncode})"}
+        rec = {
+            "backend": backend,
+            "workload": workload,
+            "threads": threads,
+            "status": "error",
+            "error": f"no JSON result (exit {p.returncode})",
+        }
     if rec.get("status") == "error":
         rec["stderr_tail"] = p.stderr[-2000:]
     rec["wall_seconds"] = time.perf_counter() - t0
@@ -130,6 +167,7 @@ def run_one(backend, workload, threads, quick, timeout, python=None):
 
 
 # --------------------------------------------------------------------------- summary
+
 
 def summarize(runs, reference=REFERENCE):
     """Group runs by (workload, threads, backend); medians over the successful rounds and
@@ -142,9 +180,14 @@ def summarize(runs, reference=REFERENCE):
     rows = []
     for (wl, th, be), rs in groups.items():
         ok = [r for r in rs if r.get("status") == "ok"]
-        row = {"workload": wl, "threads": th, "backend": be, "runs": len(ok),
-               "status": "ok" if ok else rs[-1].get("status", "error"),
-               "error": None if ok else rs[-1].get("error")}
+        row = {
+            "workload": wl,
+            "threads": th,
+            "backend": be,
+            "runs": len(ok),
+            "status": "ok" if ok else rs[-1].get("status", "error"),
+            "error": None if ok else rs[-1].get("error"),
+        }
         if ok:
             tp = [r["throughput"] for r in ok]
             losses = [r["final_loss"] for r in ok if r.get("final_loss") is not None]
@@ -152,7 +195,8 @@ def summarize(runs, reference=REFERENCE):
             row.update(
                 unit=ok[0]["unit"],
                 throughput_median=statistics.median(tp),
-                throughput_min=min(tp), throughput_max=max(tp),
+                throughput_min=min(tp),
+                throughput_max=max(tp),
                 peak_rss_mb=statistics.median(r["peak_rss_mb"] for r in ok),
                 rss_growth_mb=statistics.median(growth) if growth else None,
                 final_loss=statistics.median(losses) if losses else None,
@@ -166,8 +210,9 @@ def summarize(runs, reference=REFERENCE):
     by_round = {}
     for r in runs:
         if r.get("status") == "ok" and "round" in r:
-            by_round.setdefault((r["workload"], r["threads"], r["backend"]), {})[r["round"]] = \
-                r["throughput"]
+            by_round.setdefault((r["workload"], r["threads"], r["backend"]), {})[r["round"]] = r[
+                "throughput"
+            ]
     fewest = {}
     for wl, th, _ in by_round:
         fewest[wl] = min(th, fewest.get(wl, th))
@@ -182,15 +227,22 @@ def summarize(runs, reference=REFERENCE):
         ref = by_key.get((row["workload"], row["threads"], reference))
         row["ratio_vs_reference"] = None
         row["paired_ratio_vs_reference"] = None
-        if (row["backend"] != reference and ref and ref.get("throughput_median")
-                and row.get("throughput_median")):
+        if (
+            row["backend"] != reference
+            and ref
+            and ref.get("throughput_median")
+            and row.get("throughput_median")
+        ):
             row["ratio_vs_reference"] = ref["throughput_median"] / row["throughput_median"]
-            row["paired_ratio_vs_reference"] = paired((row["workload"], row["threads"], reference),
-                                                      key)
+            row["paired_ratio_vs_reference"] = paired(
+                (row["workload"], row["threads"], reference), key
+            )
         base = fewest.get(row["workload"])
         row["paired_gain_over_fewest_threads"] = (
             paired(key, (row["workload"], base, row["backend"]))
-            if base is not None and row["threads"] != base else None)
+            if base is not None and row["threads"] != base
+            else None
+        )
     return rows
 
 
@@ -203,16 +255,24 @@ def never_slower(summary):
     rates = {}
     for r in summary:
         if r.get("throughput_median"):
-            rates.setdefault((r["workload"], r["backend"]), {})[r["threads"]] = \
-                r["throughput_median"]
+            rates.setdefault((r["workload"], r["backend"]), {})[r["threads"]] = r[
+                "throughput_median"
+            ]
     checks = []
     for (wl, be), by_threads in rates.items():
         counts = sorted(by_threads)
         for i, th in enumerate(counts[1:], 1):
             best = max(by_threads[c] for c in counts[:i])
             ratio = by_threads[th] / best
-            checks.append({"workload": wl, "backend": be, "threads": th, "ratio": ratio,
-                           "ok": ratio >= NEVER_SLOWER})
+            checks.append(
+                {
+                    "workload": wl,
+                    "backend": be,
+                    "threads": th,
+                    "ratio": ratio,
+                    "ok": ratio >= NEVER_SLOWER,
+                }
+            )
     return checks
 
 
@@ -227,9 +287,12 @@ def format_never_slower(checks, workloads, backends):
         return ""
     counts = sorted({c["threads"] for c in checks})
     by_key = {(c["workload"], c["backend"], c["threads"]): c for c in checks}
-    out = ["", f"Never slower: the median rate at n threads over the best at fewer threads "
-               f"(at least {NEVER_SLOWER}; '!' marks a failure)",
-           f"  {'workload':<8} {'backend':<16} " + " ".join(f"{f'n={th}':>8}" for th in counts)]
+    out = [
+        "",
+        f"Never slower: the median rate at n threads over the best at fewer threads "
+        f"(at least {NEVER_SLOWER}; '!' marks a failure)",
+        f"  {'workload':<8} {'backend':<16} " + " ".join(f"{f'n={th}':>8}" for th in counts),
+    ]
     for wl in workloads:
         for be in backends:
             cells = [by_key.get((wl, be, th)) for th in counts]
@@ -238,8 +301,11 @@ def format_never_slower(checks, workloads, backends):
             text = " ".join(f"{_never_slower_cell(c):>8}" for c in cells)
             out.append(f"  {wl:<8} {be:<16} {text}")
     failed = [c for c in checks if not c["ok"]]
-    out.append(f"  {len(failed)} of {len(checks)} checks below {NEVER_SLOWER}" if failed
-               else f"  all {len(checks)} checks pass")
+    out.append(
+        f"  {len(failed)} of {len(checks)} checks below {NEVER_SLOWER}"
+        if failed
+        else f"  all {len(checks)} checks pass"
+    )
     return "\n".join(out)
 
 
@@ -251,16 +317,17 @@ def _fmt_num(v, digits=0):
     return f"{v:,.{digits}f}"
 
 
-def format_tables(summary, workloads, threads, backends, quick, reference=REFERENCE,
-                  shares=()):
+def format_tables(summary, workloads, threads, backends, quick, reference=REFERENCE, shares=()):
     out = []
     idx = {(r["workload"], r["threads"], r["backend"]): r for r in summary}
     bw = max([9] + [len(b) for b in backends])
     if any(b in VARIANTS for b in backends):
-        out.append(f"{reference}/peer is {reference}'s median throughput (default build, "
-                   "CPython) divided by the row's; on the vantik-native, vantik-pypy and "
-                   "vantik-wheel rows it is the default build's gain over a -march=native build / "
-                   "CPython's gain over PyPy / the source build's gain over the portable wheel.")
+        out.append(
+            f"{reference}/peer is {reference}'s median throughput (default build, "
+            "CPython) divided by the row's; on the vantik-native, vantik-pypy and "
+            "vantik-wheel rows it is the default build's gain over a -march=native build / "
+            "CPython's gain over PyPy / the source build's gain over the portable wheel."
+        )
     for wl_name in workloads:
         wl = get_workload(wl_name, quick)
         if wl.kind == "train":
@@ -272,9 +339,11 @@ def format_tables(summary, workloads, threads, backends, quick, reference=REFERE
         for th in threads:
             out.append("")
             out.append(f"{wl.name} ({wl.description}; {size}) -- threads={th}")
-            head = (f"  {'backend':<{bw}} {wl.unit + ' (median)':>20} {'min..max':>21} "
-                    f"{reference + '/peer':>12} {'paired':>7} {'gain':>6} {'peak RSS MB':>12} "
-                    f"{'RSS growth MB':>14} {'final loss':>11} {'runs':>5}")
+            head = (
+                f"  {'backend':<{bw}} {wl.unit + ' (median)':>20} {'min..max':>21} "
+                f"{reference + '/peer':>12} {'paired':>7} {'gain':>6} {'peak RSS MB':>12} "
+                f"{'RSS growth MB':>14} {'final loss':>11} {'runs':>5}"
+            )
             out.append(head)
             out.append("  " + "-" * (len(head) - 2))
             for be in backends:
@@ -285,18 +354,26 @@ def format_tables(summary, workloads, threads, backends, quick, reference=REFERE
                     out.append(f"  {be:<{bw}} {r['status']} ({r.get('error') or ''})"[:160])
                     continue
                 rng = f"{_fmt_num(r['throughput_min'])}..{_fmt_num(r['throughput_max'])}"
-                ratio = "-" if be == reference else (
-                    f"{r['ratio_vs_reference']:.3g}x" if r["ratio_vs_reference"] else "-")
+                ratio = (
+                    "-"
+                    if be == reference
+                    else (f"{r['ratio_vs_reference']:.3g}x" if r["ratio_vs_reference"] else "-")
+                )
                 loss = "-" if r["final_loss"] is None else f"{r['final_loss']:.5f}"
                 pair = r.get("paired_ratio_vs_reference")
                 pair = "-" if pair is None else f"{pair:.3g}x"
                 gain = r.get("paired_gain_over_fewest_threads")
                 gain = "-" if gain is None else f"{gain:.3g}x"
-                out.append(f"  {be:<{bw}} {_fmt_num(r['throughput_median']):>20} {rng:>21} "
-                           f"{ratio:>12} {pair:>7} {gain:>6} {_fmt_num(r['peak_rss_mb'], 1):>12} "
-                           f"{_fmt_num(r['rss_growth_mb'], 1):>14} {loss:>11} {r['runs']:>5}")
-            out.extend(format_shares([s for s in shares
-                                      if s["workload"] == wl.name and s["threads"] == th]))
+                out.append(
+                    f"  {be:<{bw}} {_fmt_num(r['throughput_median']):>20} {rng:>21} "
+                    f"{ratio:>12} {pair:>7} {gain:>6} {_fmt_num(r['peak_rss_mb'], 1):>12} "
+                    f"{_fmt_num(r['rss_growth_mb'], 1):>14} {loss:>11} {r['runs']:>5}"
+                )
+            out.extend(
+                format_shares(
+                    [s for s in shares if s["workload"] == wl.name and s["threads"] == th]
+                )
+            )
     return "\n".join(out)
 
 
@@ -304,7 +381,7 @@ def format_tables(summary, workloads, threads, backends, quick, reference=REFERE
 
 STEP_LINE = re.compile(r"^(W\d)\s+([\d.]+) samples/s\s+([\d.]+) GFLOP/s \(6 x (\d+) weights")
 GEMM_LINE = re.compile(r"^GEMM (\d+)x\d+x\d+\s+([\d.]+) GFLOP/s")
-SHARE_WORKLOAD = "W3"            # the wide model: big products, where the GEMM rate is the limit
+SHARE_WORKLOAD = "W3"  # the wide model: big products, where the GEMM rate is the limit
 
 
 def parse_step_output(text):
@@ -315,8 +392,11 @@ def parse_step_output(text):
         if line.startswith("threads:"):
             res["threads"] = int(line.split(":", 1)[1])
         elif m := STEP_LINE.match(line):
-            res["workloads"][m[1]] = {"samples_per_s": float(m[2]), "gflops": float(m[3]),
-                                      "weights": int(m[4])}
+            res["workloads"][m[1]] = {
+                "samples_per_s": float(m[2]),
+                "gflops": float(m[3]),
+                "weights": int(m[4]),
+            }
         elif m := GEMM_LINE.match(line):
             res["gemm"].append({"n": int(m[1]), "gflops": float(m[2])})
     return res
@@ -325,8 +405,13 @@ def parse_step_output(text):
 def run_step_benchmark(path, threads, rounds, timeout):
     t0 = time.perf_counter()
     try:
-        p = subprocess.run([path, str(rounds)], env=child_env(threads), capture_output=True,
-                           text=True, timeout=timeout)
+        p = subprocess.run(
+            [path, str(rounds)],
+            env=child_env(threads),
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
     except subprocess.TimeoutExpired:
         return {"status": "error", "error": f"timed out after {timeout:.0f}s"}
     res = parse_step_output(p.stdout)
@@ -372,9 +457,13 @@ print(json.dumps(out))
 def run_peer_gemm(threads, timeout):
     """{library: GFLOP/s} of a 1024^3 float32 product through NumPy and PyTorch, or {}."""
     try:
-        p = subprocess.run([sys.executable, "-c", PEER_GEMM, str(threads)],
-                           env=child_env(threads), capture_output=True, text=True,
-                           timeout=timeout)
+        p = subprocess.run(
+            [sys.executable, "-c", PEER_GEMM, str(threads)],
+            env=child_env(threads),
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
         return json.loads(p.stdout) if p.returncode == 0 else {}
     except (subprocess.TimeoutExpired, ValueError):
         return {}
@@ -401,19 +490,33 @@ def gemm_shares(summary, step, workload=SHARE_WORKLOAD, peers=None):
         for library, gflops in (peers or {}).get(th, {}).items():
             if gflops > best["gflops"]:
                 best = {"n": 1024, "gflops": gflops, "source": library}
-        rates = [(r["backend"], r["throughput_median"]) for r in summary
-                 if r["workload"] == workload and r["threads"] == th
-                 and r["backend"] in family and r.get("throughput_median")]
+        rates = [
+            (r["backend"], r["throughput_median"])
+            for r in summary
+            if r["workload"] == workload
+            and r["threads"] == th
+            and r["backend"] in family
+            and r.get("throughput_median")
+        ]
         rates.sort(key=lambda br: family.index(br[0]))
         if workload in res["workloads"]:
             rates.append(("step_benchmark", res["workloads"][workload]["samples_per_s"]))
         for be, sps in rates:
             gflops = flops * sps / 1e9
-            out.append({"workload": workload, "threads": th, "backend": be, "weights": weights,
-                        "samples_per_s": sps, "gflops": gflops,
-                        "gemm_best_gflops": best["gflops"], "gemm_n": best["n"],
-                        "gemm_source": best["source"],
-                        "share": gflops / best["gflops"]})
+            out.append(
+                {
+                    "workload": workload,
+                    "threads": th,
+                    "backend": be,
+                    "weights": weights,
+                    "samples_per_s": sps,
+                    "gflops": gflops,
+                    "gemm_best_gflops": best["gflops"],
+                    "gemm_n": best["n"],
+                    "gemm_source": best["source"],
+                    "share": gflops / best["gflops"],
+                }
+            )
     return out
 
 
@@ -421,23 +524,31 @@ def format_shares(shares):
     if not shares:
         return []
     s0 = shares[0]
-    source = {"vantik": "vantik's products (step_benchmark)"}.get(s0["gemm_source"],
-                                                                  s0["gemm_source"])
-    out = [f"  {s0['workload']} training rate as a share of the best GEMM rate measured at "
-           f"threads={s0['threads']}: {s0['gemm_best_gflops']:.1f} GFLOP/s, "
-           f"{s0['gemm_n']}x{s0['gemm_n']}, by {source}; 6 x {s0['weights']:,} weights per "
-           "sample:"]
+    source = {"vantik": "vantik's products (step_benchmark)"}.get(
+        s0["gemm_source"], s0["gemm_source"]
+    )
+    out = [
+        f"  {s0['workload']} training rate as a share of the best GEMM rate measured at "
+        f"threads={s0['threads']}: {s0['gemm_best_gflops']:.1f} GFLOP/s, "
+        f"{s0['gemm_n']}x{s0['gemm_n']}, by {source}; 6 x {s0['weights']:,} weights per "
+        "sample:"
+    ]
     for s in shares:
         name = "C++ (no Python)" if s["backend"] == "step_benchmark" else s["backend"]
-        out.append(f"    {name:<16} {_fmt_num(s['samples_per_s']):>10} samples/s = "
-                   f"{s['gflops']:7.2f} GFLOP/s = {100 * s['share']:5.1f}% of GEMM")
+        out.append(
+            f"    {name:<16} {_fmt_num(s['samples_per_s']):>10} samples/s = "
+            f"{s['gflops']:7.2f} GFLOP/s = {100 * s['share']:5.1f}% of GEMM"
+        )
     return out
 
 
 def format_step_benchmark(step, path):
-    out = ["", f"C++ step benchmark ({os.path.relpath(path)}: Model::fit without Python, one "
-               "epoch of the full-size W1-W5 per round, median over rounds; GEMM: square "
-               "float32 products through the engine's product routine)"]
+    out = [
+        "",
+        f"C++ step benchmark ({os.path.relpath(path)}: Model::fit without Python, one "
+        "epoch of the full-size W1-W5 per round, median over rounds; GEMM: square "
+        "float32 products through the engine's product routine)",
+    ]
     names = sorted({w for r in step.values() for w in r.get("workloads", {})})
     sizes = sorted({g["n"] for r in step.values() for g in r.get("gemm", [])})
     head = "  threads" + "".join(f" {w + ' samples/s':>14}" for w in names)
@@ -450,7 +561,8 @@ def format_step_benchmark(step, path):
         gemm = {g["n"]: g["gflops"] for g in r["gemm"]}
         line = f"  {th:>7}" + "".join(
             f" {_fmt_num(r['workloads'][w]['samples_per_s']) if w in r['workloads'] else '-':>14}"
-            for w in names)
+            for w in names
+        )
         line += "".join(f" {_fmt_num(gemm.get(n), 2):>18}" for n in sizes)
         out.append(line)
     return "\n".join(out)
@@ -478,14 +590,16 @@ def machine_meta(args):
 
 
 def header_lines(meta, runs, max_load):
-    lines = [f"vantik benchmarks  {meta['date']}  {meta['cpu']} ({meta['cpu_count']} cpus)  "
-             f"Python {meta['python']}"]
+    lines = [
+        f"vantik benchmarks  {meta['date']}  {meta['cpu']} ({meta['cpu_count']} cpus)  "
+        f"Python {meta['python']}"
+    ]
     versions = {}
     for r in runs:
         if r.get("status") == "ok" and r["backend"] not in versions:
             v = (r.get("backend_info") or {}).get("version") or "?"
             if r["backend"] in meta["args"].get("python", {}):
-                v += f" on {r.get('python')}"      # a worker under another interpreter
+                v += f" on {r.get('python')}"  # a worker under another interpreter
             versions[r["backend"]] = v
     if versions:
         lines.append("versions: " + ", ".join(f"{k} {v}" for k, v in versions.items()))
@@ -495,8 +609,10 @@ def header_lines(meta, runs, max_load):
         lines.append("QUICK mode: shrunken sizes, figures are for smoke-testing only")
     cpus = meta["cpu_count"] or 1
     if max_load > 0.5 * cpus:
-        lines.append(f"warning: 1-min load average reached {max_load:.2f} before a run "
-                     f"({cpus} cpus): other work on the machine may have skewed timings")
+        lines.append(
+            f"warning: 1-min load average reached {max_load:.2f} before a run "
+            f"({cpus} cpus): other work on the machine may have skewed timings"
+        )
     return lines
 
 
@@ -519,18 +635,26 @@ def main(argv=None):
                     if be in missing:
                         rec = dict(missing[be], workload=wl, threads=th)
                     else:
-                        rec = run_one(be, wl, th, args.quick, args.timeout,
-                                      args.python.get(be))
+                        rec = run_one(be, wl, th, args.quick, args.timeout, args.python.get(be))
                         if rec.get("status") == "missing":
-                            missing[be] = {"backend": be, "status": "missing",
-                                           "error": rec.get("error")}
+                            missing[be] = {
+                                "backend": be,
+                                "status": "missing",
+                                "error": rec.get("error"),
+                            }
                     rec["round"] = rnd
                     runs.append(rec)
                     tp = rec.get("throughput")
-                    msg = (f"{tp:,.0f} {rec.get('unit', '')}" if tp is not None
-                           else f"{rec.get('status')}: {rec.get('error')}")
-                    print(f"[{n}/{total}] round {rnd + 1} threads={th} {wl} {be}: {msg}",
-                          file=sys.stderr, flush=True)
+                    msg = (
+                        f"{tp:,.0f} {rec.get('unit', '')}"
+                        if tp is not None
+                        else f"{rec.get('status')}: {rec.get('error')}"
+                    )
+                    print(
+                        f"[{n}/{total}] round {rnd + 1} threads={th} {wl} {be}: {msg}",
+                        file=sys.stderr,
+                        flush=True,
+                    )
 
     step = {}
     if args.step_benchmark:
@@ -546,22 +670,38 @@ def main(argv=None):
     shares = gemm_shares(summary, step, peers=peers)
     max_load = max((r.get("loadavg_1min_before", 0) for r in runs), default=0)
     print("\n".join(header_lines(meta, runs, max_load)))
-    print(format_tables(summary, args.workloads, args.threads, args.backends, args.quick,
-                        shares=shares))
+    print(
+        format_tables(
+            summary, args.workloads, args.threads, args.backends, args.quick, shares=shares
+        )
+    )
     checks = never_slower(summary)
     print(format_never_slower(checks, args.workloads, args.backends))
     if step:
         print(format_step_benchmark(step, args.step_benchmark))
-        print("\nThe peers' float32 GEMM, 1024x1024x1024, GFLOP/s: " + "; ".join(
-            f"threads={th}: " + ", ".join(f"{lib} {g:.1f}" for lib, g in rates.items())
-            for th, rates in peers.items()))
+        print(
+            "\nThe peers' float32 GEMM, 1024x1024x1024, GFLOP/s: "
+            + "; ".join(
+                f"threads={th}: " + ", ".join(f"{lib} {g:.1f}" for lib, g in rates.items())
+                for th, rates in peers.items()
+            )
+        )
 
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
     with open(args.output, "w") as f:
-        json.dump({"meta": meta, "summary": summary, "runs": runs,
-                   "step_benchmark": {str(k): v for k, v in step.items()},
-                   "peer_gemm": {str(k): v for k, v in peers.items()},
-                   "w3_gemm_share": shares, "never_slower": checks}, f, indent=1)
+        json.dump(
+            {
+                "meta": meta,
+                "summary": summary,
+                "runs": runs,
+                "step_benchmark": {str(k): v for k, v in step.items()},
+                "peer_gemm": {str(k): v for k, v in peers.items()},
+                "w3_gemm_share": shares,
+                "never_slower": checks,
+            },
+            f,
+            indent=1,
+        )
     print(f"\nraw results: {os.path.relpath(args.output)}")
     failed = any(r.get("status") == "error" for r in runs)
     failed = failed or any(s.get("status") != "ok" for s in step.values())

@@ -23,7 +23,6 @@ import time  # noqa: E402
 import warnings  # noqa: E402
 from typing import Any, Callable, Dict, List, NamedTuple, Tuple  # noqa: E402
 
-import numpy as np  # noqa: E402
 from sklearn import datasets  # noqa: E402
 from sklearn.base import BaseEstimator  # noqa: E402
 from sklearn.compose import TransformedTargetRegressor  # noqa: E402
@@ -65,13 +64,15 @@ def estimator(kind: type, classification: bool, seed: int) -> BaseEstimator:
     net = kind(random_state=seed, **PARAMS)
     if classification:
         return make_pipeline(StandardScaler(), net)
-    return TransformedTargetRegressor(make_pipeline(StandardScaler(), net),
-                                      transformer=StandardScaler())
+    return TransformedTargetRegressor(
+        make_pipeline(StandardScaler(), net), transformer=StandardScaler()
+    )
 
 
 def measure(kind: type, data: DataSet, X: Any, y: Any, seed: int) -> Tuple[float, float, int]:
     X_train, X_test, y_train, y_test = train_test_split(
-        X, y, test_size=0.25, random_state=seed, stratify=y if data.classification else None)
+        X, y, test_size=0.25, random_state=seed, stratify=y if data.classification else None
+    )
     model = estimator(kind, data.classification, seed)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
@@ -92,22 +93,29 @@ def main() -> None:
 
     # Other work on the machine inflates both estimators' times: the load says how much.
     load = "load average %.1f %.1f %.1f" % os.getloadavg() if hasattr(os, "getloadavg") else ""
-    print(f"vantik {vantik.__version__} ({vantik.cpu_level}, {vantik.blas}); 1 thread; "
-          f"{args.seeds} seeds; alpha={args.alpha:g}; {load}")
-    print("| data set | rows x features | score: MLP | score: vantik | fit: MLP | fit: vantik "
-          "| speed-up | epochs: MLP / vantik |")
+    print(
+        f"vantik {vantik.__version__} ({vantik.cpu_level}, {vantik.blas}); 1 thread; "
+        f"{args.seeds} seeds; alpha={args.alpha:g}; {load}"
+    )
+    print(
+        "| data set | rows x features | score: MLP | score: vantik | fit: MLP | fit: vantik "
+        "| speed-up | epochs: MLP / vantik |"
+    )
     print("|---|---|---|---|---|---|---|---|")
     with threadpool_limits(1):
         for name in args.datasets.split(","):
             data = DATASETS[name]
             try:
                 X, y = data.load()
-            except OSError as error:   # not in scikit-learn's cache, and no download
+            except OSError as error:  # not in scikit-learn's cache, and no download
                 print(f"| {name} | not available offline: {error} |")
                 continue
             results: Dict[str, List[Tuple[float, float, int]]] = {"MLP": [], "vantik": []}
-            theirs, ours = (MLPClassifier, VantikClassifier) if data.classification else \
-                (MLPRegressor, VantikRegressor)
+            theirs, ours = (
+                (MLPClassifier, VantikClassifier)
+                if data.classification
+                else (MLPRegressor, VantikRegressor)
+            )
             for seed in range(args.seeds):
                 results["MLP"].append(measure(theirs, data, X, y, seed))
                 results["vantik"].append(measure(ours, data, X, y, seed))
@@ -115,10 +123,12 @@ def main() -> None:
             fit = {k: statistics.median(r[1] for r in v) for k, v in results.items()}
             epochs = {k: statistics.median(r[2] for r in v) for k, v in results.items()}
             metric = "accuracy" if data.classification else "R²"
-            print(f"| {name} ({metric}) | {X.shape[0]:,} x {X.shape[1]} | {score['MLP']:.3f} | "
-                  f"{score['vantik']:.3f} | {fit['MLP']:.2f} s | {fit['vantik']:.3f} s | "
-                  f"{fit['MLP'] / fit['vantik']:.1f}x | {epochs['MLP']:g} / {epochs['vantik']:g} |",
-                  flush=True)
+            print(
+                f"| {name} ({metric}) | {X.shape[0]:,} x {X.shape[1]} | {score['MLP']:.3f} | "
+                f"{score['vantik']:.3f} | {fit['MLP']:.2f} s | {fit['vantik']:.3f} s | "
+                f"{fit['MLP'] / fit['vantik']:.1f}x | {epochs['MLP']:g} / {epochs['vantik']:g} |",
+                flush=True,
+            )
     if load:
         print("load average %.1f %.1f %.1f at the end" % os.getloadavg())
 

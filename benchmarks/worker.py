@@ -5,6 +5,7 @@
 The thread count is put in the environment before NumPy or any backend is imported.
 Anything the libraries print goes to stderr; stdout carries only the JSON result.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -32,9 +33,13 @@ def settle() -> None:
 
 def parse_args(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--backend", required=True, choices=NAMES + tuple(VARIANTS),
-                    help="vantik-native / vantik-pypy / vantik-wheel: the vantik backend, named after the "
-                         "build that the running interpreter imports")
+    ap.add_argument(
+        "--backend",
+        required=True,
+        choices=NAMES + tuple(VARIANTS),
+        help="vantik-native / vantik-pypy / vantik-wheel: the vantik backend, named after the "
+        "build that the running interpreter imports",
+    )
     ap.add_argument("--workload", required=True)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--quick", action="store_true", help="small rows/epochs for a smoke run")
@@ -50,12 +55,19 @@ def run(args) -> dict:
     import benchlib
     from backends import load
 
-    wl = benchlib.get_workload(args.workload, args.quick, rows=args.rows,
-                               epochs=args.epochs, calls=args.calls)
+    wl = benchlib.get_workload(
+        args.workload, args.quick, rows=args.rows, epochs=args.epochs, calls=args.calls
+    )
     rec = {
-        "backend": args.backend, "workload": wl.name, "threads": args.threads,
-        "quick": bool(args.quick), "kind": wl.kind, "unit": wl.unit,
-        "rows": wl.rows, "epochs": wl.epochs, "batch_size": wl.batch_size,
+        "backend": args.backend,
+        "workload": wl.name,
+        "threads": args.threads,
+        "quick": bool(args.quick),
+        "kind": wl.kind,
+        "unit": wl.unit,
+        "rows": wl.rows,
+        "epochs": wl.epochs,
+        "batch_size": wl.batch_size,
         "env": {k: os.environ.get(k) for k in THREAD_VARS + REPORTED_VARS},
         "numpy_version": np.__version__,
         "python": f"{platform.python_implementation()} {platform.python_version()}",
@@ -85,12 +97,12 @@ def run(args) -> dict:
         rec["final_loss"] = benchlib.full_loss(wl.loss, out, ds, model.OUTPUT_IS_PROBA)
 
     elif wl.kind == "predict_one":
-        model.fit(ds)                                   # short untimed fit
+        model.fit(ds)  # short untimed fit
         X = np.ascontiguousarray(ds.X)
         n = len(X)
         for i in range(wl.warmup):
-            model.predict(X[i % n:i % n + 1])
-        rows = [X[i % n:i % n + 1] for i in range(wl.calls)]
+            model.predict(X[i % n : i % n + 1])
+        rows = [X[i % n : i % n + 1] for i in range(wl.calls)]
         settle()
         with benchlib.RssSampler() as mem:
             t0 = time.perf_counter()
@@ -101,13 +113,14 @@ def run(args) -> dict:
         rec.update(seconds=seconds, throughput=wl.calls / seconds, calls=wl.calls)
         one = np.asarray(model.predict(X[:1]))
         full = np.asarray(model.predict(X)).reshape(n, -1)
-        rec["one_row_matches_batch"] = bool(np.allclose(one.reshape(-1), full[0],
-                                                        rtol=1e-4, atol=1e-5))
-        rec["final_loss"] = None             # not a training benchmark
+        rec["one_row_matches_batch"] = bool(
+            np.allclose(one.reshape(-1), full[0], rtol=1e-4, atol=1e-5)
+        )
+        rec["final_loss"] = None  # not a training benchmark
 
     elif wl.kind == "predict_bulk":
-        model.fit(ds)                                   # short untimed fit
-        model.predict(ds.X[:256])                       # warm-up
+        model.fit(ds)  # short untimed fit
+        model.predict(ds.X[:256])  # warm-up
         Xp = benchlib.make_predict_input(wl)
         settle()
         with benchlib.RssSampler() as mem:
@@ -115,8 +128,9 @@ def run(args) -> dict:
             out = model.predict(Xp)
             seconds = time.perf_counter() - t0
         rec["peak_rss_mb"] = benchlib.peak_rss_bytes() / 2**20
-        rec.update(seconds=seconds, throughput=len(Xp) / seconds, calls=len(Xp),
-                   input_mb=Xp.nbytes / 2**20)
+        rec.update(
+            seconds=seconds, throughput=len(Xp) / seconds, calls=len(Xp), input_mb=Xp.nbytes / 2**20
+        )
         out = np.asarray(out)
         rec["output_shape"] = list(out.shape)
         rec["output_dtype"] = str(out.dtype)
@@ -131,8 +145,11 @@ def run(args) -> dict:
     rec["backend_info"] = model.info()
     try:
         from threadpoolctl import threadpool_info
-        rec["threadpools"] = [{"api": p.get("internal_api"), "threads": p.get("num_threads")}
-                              for p in threadpool_info()]
+
+        rec["threadpools"] = [
+            {"api": p.get("internal_api"), "threads": p.get("num_threads")}
+            for p in threadpool_info()
+        ]
     except Exception:  # threadpoolctl is optional
         pass
     rec["status"] = "ok"
@@ -154,9 +171,15 @@ def main(argv=None):
         rec = run(args)
     except Exception as e:  # report the failure as a result rather than a traceback only
         import traceback
+
         traceback.print_exc()
-        rec = {"backend": args.backend, "workload": args.workload, "threads": args.threads,
-               "status": "error", "error": f"{type(e).__name__}: {e}"}
+        rec = {
+            "backend": args.backend,
+            "workload": args.workload,
+            "threads": args.threads,
+            "status": "error",
+            "error": f"{type(e).__name__}: {e}",
+        }
     sys.stdout.flush()
     os.write(result_fd, (json.dumps(rec) + "\n").encode())
     os.close(result_fd)

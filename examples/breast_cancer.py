@@ -33,7 +33,9 @@ def main() -> None:
     accuracy = float(np.mean(logits.argmax(axis=1) == y_test))
     majority = int(np.bincount(y_train).argmax())
     baseline = float(np.mean(y_test == majority))
-    print(f"held-out accuracy: {accuracy:.3f} (always predicting the majority class: {baseline:.3f})")
+    print(
+        f"held-out accuracy: {accuracy:.3f} (always predicting the majority class: {baseline:.3f})"
+    )
 
 
 if __name__ == "__main__":

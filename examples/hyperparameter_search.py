@@ -65,7 +65,7 @@ def sequentially(data: Data) -> list[Result]:
 
 
 def with_joblib(data: Data) -> list[Result]:
-    from joblib import Parallel, delayed  # type: ignore[import-untyped,unused-ignore]
+    from joblib import delayed, Parallel  # type: ignore[import-untyped,unused-ignore]
 
     results: list[Result] = Parallel(n_jobs=2, backend="loky")(
         delayed(train)(config, data) for config in CONFIGS
@@ -100,7 +100,9 @@ def weights_digest(results: list[Result]) -> str:
 
 
 WAYS: dict[str, Callable[[Data], list[Result]]] = {
-    "sequential": sequentially, "joblib": with_joblib, "dask": with_dask,
+    "sequential": sequentially,
+    "joblib": with_joblib,
+    "dask": with_dask,
 }
 
 
@@ -116,13 +118,17 @@ def main() -> None:
             print(f"{name}: skipped ({error.name} is not installed)")
             continue
         digests[name] = weights_digest(results)
-        print(f"{name}: {len(results)} models in {time.perf_counter() - start:.2f} s, "
-              f"weights sha256 {digests[name]}")
+        print(
+            f"{name}: {len(results)} models in {time.perf_counter() - start:.2f} s, "
+            f"weights sha256 {digests[name]}"
+        )
         best = max(results, key=lambda r: r.accuracy)
     print(f"bit-identical: {len(set(digests.values())) == 1} ({', '.join(digests)})")
     if best is not None:
-        print(f"best: hidden={best.hidden}, learning_rate={best.learning_rate}, "
-              f"validation accuracy {best.accuracy:.3f}")
+        print(
+            f"best: hidden={best.hidden}, learning_rate={best.learning_rate}, "
+            f"validation accuracy {best.accuracy:.3f}"
+        )
 
 
 if __name__ == "__main__":

@@ -52,34 +52,43 @@ def main() -> None:
 
 def local_cluster(memory_limit: str) -> Any:
     """Two worker processes on this machine, one thread each."""
-    return LocalCluster(n_workers=2, threads_per_worker=1,  # type: ignore[no-untyped-call,unused-ignore]
-                        memory_limit=memory_limit, dashboard_address=None)
+    return LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,  # type: ignore[no-untyped-call,unused-ignore]
+        memory_limit=memory_limit,
+        dashboard_address=None,
+    )
 
 
 def train_and_evaluate(args: argparse.Namespace) -> None:
     """Runs on the cluster of the client made last (dask's default)."""
     X, y = make_rows(args.rows, args.block, seed=0)
     X_test, y_test = make_rows(args.rows // 10, args.block, seed=1)
-    print(f"training rows: {X.shape[0]:,} x {FEATURES} float32 = {X.nbytes / 1e6:,.0f} MB "
-          f"in {X.numblocks[0]} blocks; memory limit per worker: {args.memory_limit}")
+    print(
+        f"training rows: {X.shape[0]:,} x {FEATURES} float32 = {X.nbytes / 1e6:,.0f} MB "
+        f"in {X.numblocks[0]} blocks; memory limit per worker: {args.memory_limit}"
+    )
 
     start = time.perf_counter()
     # No L2 penalty (alpha): against millions of rows it would change nothing.
-    net = VantikClassifier(hidden_layer_sizes=(64,), alpha=0.0, learning_rate_init=0.01,
-                           batch_size=256, random_state=0)
+    net = VantikClassifier(
+        hidden_layer_sizes=(64,), alpha=0.0, learning_rate_init=0.01, batch_size=256, random_state=0
+    )
     model = Incremental(net, shuffle_blocks=True, random_state=0)
     for _ in range(args.passes):
         model.partial_fit(X, y, classes=np.arange(CLASSES))
-    print(f"trained in {time.perf_counter() - start:.1f} s "
-          f"({model.estimator_.t_:,} rows seen)")
+    print(f"trained in {time.perf_counter() - start:.1f} s ({model.estimator_.t_:,} rows seen)")
 
     # Block by block on the workers; only the small results come back.
     predictor = ParallelPostFit(model.estimator_)
     accuracy = (predictor.predict(X_test) == y_test).mean().compute()
     proba = predictor.predict_proba(X_test)
     rows_sum_to_one = bool(da.isclose(proba.sum(axis=1), 1.0).all().compute())
-    print(f"held-out accuracy: {accuracy:.3f} on {X_test.shape[0]:,} rows; "
-          f"probabilities sum to 1: {rows_sum_to_one}")
+    print(
+        f"held-out accuracy: {accuracy:.3f} on {X_test.shape[0]:,} rows; "
+        f"probabilities sum to 1: {rows_sum_to_one}"
+    )
+
 
 if __name__ == "__main__":
     main()

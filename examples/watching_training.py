@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import importlib
 import sys
-from typing import TYPE_CHECKING, Any, Protocol
+from typing import Any, Protocol, TYPE_CHECKING
 
 import numpy as np
 
@@ -50,8 +50,10 @@ class PlainBar:
 
     def show(self, epoch: int, logs: FitLogs) -> None:
         done = (epoch + 1) * 30 // self.total
-        sys.stdout.write(f"\r[{'#' * done}{'.' * (30 - done)}] epoch {epoch + 1} "
-                         f"loss {logs['loss']:.4f} val_loss {logs['val_loss']:.4f}")
+        sys.stdout.write(
+            f"\r[{'#' * done}{'.' * (30 - done)}] epoch {epoch + 1} "
+            f"loss {logs['loss']:.4f} val_loss {logs['val_loss']:.4f}"
+        )
         sys.stdout.flush()
 
     def close(self) -> None:
@@ -88,9 +90,17 @@ def main() -> None:
         return False  # True would stop training after this epoch
 
     try:
-        model.fit(X_fit, one_hot(y_fit, 2), epochs=EPOCHS, batch_size=32, n_iter_no_change=20,
-                  verbose=False, validation_data=(X_val, one_hot(y_val, 2)), restore_best=True,
-                  callback=on_epoch)
+        model.fit(
+            X_fit,
+            one_hot(y_fit, 2),
+            epochs=EPOCHS,
+            batch_size=32,
+            n_iter_no_change=20,
+            verbose=False,
+            validation_data=(X_val, one_hot(y_val, 2)),
+            restore_best=True,
+            callback=on_epoch,
+        )
     except KeyboardInterrupt:
         print("\ninterrupted; keeping the weights reached so far")
     finally:
@@ -99,8 +109,10 @@ def main() -> None:
     history = model.history
     if history["val_loss"]:
         best = int(np.argmin(history["val_loss"]))
-        print(f"{model.epochs_run} epochs (stopped early: {model.stopped_early}); best validation "
-              f"loss {history['val_loss'][best]:.4f} at epoch {best}")
+        print(
+            f"{model.epochs_run} epochs (stopped early: {model.stopped_early}); best validation "
+            f"loss {history['val_loss'][best]:.4f} at epoch {best}"
+        )
     accuracy = float(np.mean(model.predict(X_test).argmax(axis=1) == y_test))
     print(f"held-out accuracy: {accuracy:.3f}")
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # One command for every test. It installs what the tests need (Debian packages, then each
 # interpreter's packages in its own virtual environment under build/), then runs:
+#   0. ruff (lint and format) over the Python sources and clang-format over the C++ sources,
+#      changing nothing (scripts/lint.sh; scripts/format.sh applies them);
 #   1. the C++ unit tests under CTest;
 #   2. mypy over the Python part (src/vantik/*.py against the stubs of the native module);
 #   3. the Python suite under CPython, once at every instruction-set level this processor runs
@@ -22,6 +24,9 @@ system_packages=()
 [ "${VANTIK_SKIP_PYPY:-0}" = 1 ] || system_packages+=(pypy3 pypy3-dev pypy3-venv)
 bash scripts/install-system-deps.sh "${system_packages[@]}"
 use_build_tools
+
+echo "== Lint and format (ruff, clang-format; scripts/format.sh applies them)"
+bash scripts/lint.sh
 
 echo "== C++ unit tests"
 cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release \

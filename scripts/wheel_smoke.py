@@ -42,7 +42,9 @@ def main() -> int:
         loaded = vantik.Model.load(path)
     same_file = np.array_equal(loaded.predict(X), predicted)
     same_pickle = np.array_equal(pickle.loads(pickle.dumps(model)).predict(X), predicted)
-    print(f"save/load: identical predictions {same_file}; pickle: identical predictions {same_pickle}")
+    print(
+        f"save/load: identical predictions {same_file}; pickle: identical predictions {same_pickle}"
+    )
     onnx_bytes = model.to_onnx()
     print(f"onnx: {len(onnx_bytes)} bytes")
     if not (same_file and same_pickle and len(onnx_bytes) > 100):

@@ -1,6 +1,7 @@
 """
 C++ Core Engine for Corvantis
 """
+
 from __future__ import annotations
 
 import typing
@@ -8,7 +9,52 @@ import typing
 import numpy
 import numpy.typing
 
-__all__: list[str] = ['Adam', 'AdamW', 'BatchEnsembleLayer', 'BatchNormLayer', 'BinaryCrossEntropyLoss', 'CategoricalEmbeddingLayer', 'ConstantSchedule', 'CosineSchedule', 'CyclicCosineSchedule', 'DenseLayer', 'DropoutLayer', 'EnsembleCopyLayer', 'EnsembleHeadLayer', 'EnsembleScaleLayer', 'GELULayer', 'HuberLoss', 'L2Regularizer', 'Layer', 'LayerNormLayer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'MishLayer', 'Model', 'OneCycleSchedule', 'Optimizer', 'PeriodicEmbeddingLayer', 'PiecewiseLinearEncodingLayer', 'ReLULayer', 'Regularizer', 'SELULayer', 'SGD', 'Schedule', 'Sequential', 'SiLULayer', 'SigmoidLayer', 'SoftmaxCrossEntropyLoss', 'StepSchedule', 'TanhLayer', 'blas', 'cpu_level', 'get_num_threads', 'set_num_threads', 'set_seed']
+__all__: list[str] = [
+    "Adam",
+    "AdamW",
+    "BatchEnsembleLayer",
+    "BatchNormLayer",
+    "BinaryCrossEntropyLoss",
+    "CategoricalEmbeddingLayer",
+    "ConstantSchedule",
+    "CosineSchedule",
+    "CyclicCosineSchedule",
+    "DenseLayer",
+    "DropoutLayer",
+    "EnsembleCopyLayer",
+    "EnsembleHeadLayer",
+    "EnsembleScaleLayer",
+    "GELULayer",
+    "HuberLoss",
+    "L2Regularizer",
+    "Layer",
+    "LayerNormLayer",
+    "LeakyReLULayer",
+    "Loss",
+    "MSELoss",
+    "MishLayer",
+    "Model",
+    "OneCycleSchedule",
+    "Optimizer",
+    "PeriodicEmbeddingLayer",
+    "PiecewiseLinearEncodingLayer",
+    "ReLULayer",
+    "Regularizer",
+    "SELULayer",
+    "SGD",
+    "Schedule",
+    "Sequential",
+    "SiLULayer",
+    "SigmoidLayer",
+    "SoftmaxCrossEntropyLoss",
+    "StepSchedule",
+    "TanhLayer",
+    "blas",
+    "cpu_level",
+    "get_num_threads",
+    "set_num_threads",
+    "set_seed",
+]
 
 # The logs of fit's callback, for type checkers only: the module has no such name at run time, so
 # import it under typing.TYPE_CHECKING. "loss" is always there, "val_loss" with validation data.
@@ -17,6 +63,7 @@ class _FitLogsLoss(typing.TypedDict):
 
 class FitLogs(_FitLogsLoss, total=False):
     """The logs a fit callback receives after each epoch: the epoch's loss, and val_loss with validation data."""
+
     val_loss: float
 
 class Layer:
@@ -71,9 +118,13 @@ class Regularizer:
 class L2Regularizer(Regularizer):
     """The penalty 0.5·l2·Σw² on the parameters, added to the loss."""
     def __getstate__(self) -> tuple: ...
-    def __init__(self, l2: float = 9.999999747378752e-05, *, biases: bool = True, per_sample: bool = False) -> None: ...
+    def __init__(
+        self, l2: float = 9.999999747378752e-05, *, biases: bool = True, per_sample: bool = False
+    ) -> None: ...
     def __setstate__(self, state: tuple, /) -> None: ...
-    def __init__(self, l2: float = 9.999999747378752e-05, *, biases: bool = True, per_sample: bool = False) -> None: ...
+    def __init__(
+        self, l2: float = 9.999999747378752e-05, *, biases: bool = True, per_sample: bool = False
+    ) -> None: ...
     def __repr__(self) -> str: ...
     @property
     def biases(self) -> bool:
@@ -133,7 +184,14 @@ class OneCycleSchedule(Schedule):
     """A linear rise from start_factor to 1 at peak_at of the steps, then a cosine down to end_factor."""
     def __getstate__(self) -> tuple: ...
     def __setstate__(self, state: tuple, /) -> None: ...
-    def __init__(self, total_steps: int, *, peak_at: float = 0.30000001192092896, start_factor: float = 0.03999999910593033, end_factor: float = 3.999999989900971e-06) -> None: ...
+    def __init__(
+        self,
+        total_steps: int,
+        *,
+        peak_at: float = 0.30000001192092896,
+        start_factor: float = 0.03999999910593033,
+        end_factor: float = 3.999999989900971e-06,
+    ) -> None: ...
     def __repr__(self) -> str: ...
     @property
     def end_factor(self) -> float:
@@ -190,9 +248,23 @@ class Optimizer:
 class SGD(Optimizer):
     """Stochastic gradient descent, with optional momentum and Nesterov's momentum."""
     def __getstate__(self) -> tuple: ...
-    def __init__(self, learning_rate: float = 0.009999999776482582, *, momentum: float = 0.0, nesterov: bool = False, schedule: Schedule | None = None) -> None: ...
+    def __init__(
+        self,
+        learning_rate: float = 0.009999999776482582,
+        *,
+        momentum: float = 0.0,
+        nesterov: bool = False,
+        schedule: Schedule | None = None,
+    ) -> None: ...
     def __setstate__(self, state: tuple, /) -> None: ...
-    def __init__(self, learning_rate: float = 0.009999999776482582, *, momentum: float = 0.0, nesterov: bool = False, schedule: Schedule | None = None) -> None: ...
+    def __init__(
+        self,
+        learning_rate: float = 0.009999999776482582,
+        *,
+        momentum: float = 0.0,
+        nesterov: bool = False,
+        schedule: Schedule | None = None,
+    ) -> None: ...
     def __repr__(self) -> str: ...
     @property
     def momentum(self) -> float:
@@ -204,9 +276,25 @@ class SGD(Optimizer):
 class Adam(Optimizer):
     """Adam: steps scaled by running averages of the gradients and of their squares."""
     def __getstate__(self) -> tuple: ...
-    def __init__(self, learning_rate: float = 0.0010000000474974513, *, beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09, schedule: Schedule | None = None) -> None: ...
+    def __init__(
+        self,
+        learning_rate: float = 0.0010000000474974513,
+        *,
+        beta_1: float = 0.8999999761581421,
+        beta_2: float = 0.9990000128746033,
+        epsilon: float = 9.99999993922529e-09,
+        schedule: Schedule | None = None,
+    ) -> None: ...
     def __setstate__(self, state: tuple, /) -> None: ...
-    def __init__(self, learning_rate: float = 0.0010000000474974513, *, beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09, schedule: Schedule | None = None) -> None: ...
+    def __init__(
+        self,
+        learning_rate: float = 0.0010000000474974513,
+        *,
+        beta_1: float = 0.8999999761581421,
+        beta_2: float = 0.9990000128746033,
+        epsilon: float = 9.99999993922529e-09,
+        schedule: Schedule | None = None,
+    ) -> None: ...
     def __repr__(self) -> str: ...
     @property
     def beta_1(self) -> float:
@@ -222,7 +310,16 @@ class AdamW(Optimizer):
     """Adam with decoupled weight decay, applied to every parameter before each step."""
     def __getstate__(self) -> tuple: ...
     def __setstate__(self, state: tuple, /) -> None: ...
-    def __init__(self, learning_rate: float = 0.0010000000474974513, *, weight_decay: float = 0.009999999776482582, beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09, schedule: Schedule | None = None) -> None: ...
+    def __init__(
+        self,
+        learning_rate: float = 0.0010000000474974513,
+        *,
+        weight_decay: float = 0.009999999776482582,
+        beta_1: float = 0.8999999761581421,
+        beta_2: float = 0.9990000128746033,
+        epsilon: float = 9.99999993922529e-09,
+        schedule: Schedule | None = None,
+    ) -> None: ...
     def __repr__(self) -> str: ...
     @property
     def beta_1(self) -> float:
@@ -241,7 +338,9 @@ class DenseLayer(Layer):
     """A fully connected layer: x·W + b, Glorot-uniform weights and a zero bias to start."""
     def __getstate__(self) -> tuple: ...
     def __setstate__(self, state: tuple, /) -> None: ...
-    def __init__(self, input_size: int, output_size: int, /, *, seed: int | None = None) -> None: ...
+    def __init__(
+        self, input_size: int, output_size: int, /, *, seed: int | None = None
+    ) -> None: ...
     def __repr__(self) -> str: ...
     def get_bias(self) -> numpy.typing.NDArray[numpy.float32]:
         """A copy of the bias, of shape (1, output_size)."""
@@ -303,7 +402,13 @@ class BatchNormLayer(Layer):
     """Per-feature normalisation with a learned scale and shift, and running statistics for predict."""
     def __getstate__(self) -> tuple: ...
     def __setstate__(self, state: tuple, /) -> None: ...
-    def __init__(self, size: int, *, momentum: float = 0.10000000149011612, epsilon: float = 9.999999747378752e-06) -> None: ...
+    def __init__(
+        self,
+        size: int,
+        *,
+        momentum: float = 0.10000000149011612,
+        epsilon: float = 9.999999747378752e-06,
+    ) -> None: ...
     def __repr__(self) -> str: ...
     def get_running_mean(self) -> numpy.typing.NDArray[numpy.float32]:
         """A copy of the running mean used in predict, of shape (1, size)."""
@@ -367,6 +472,7 @@ class LayerNormLayer(Layer):
     @property
     def size(self) -> int:
         """The number of features, in and out."""
+
 class EnsembleCopyLayer(Layer):
     """The start of an efficient ensemble: each of the members gets a copy of the batch (n rows become members x n, member after member); fit trains on the mean of the members' losses and predict combines their outputs."""
     def __getstate__(self) -> tuple: ...
@@ -381,7 +487,16 @@ class BatchEnsembleLayer(Layer):
     """A dense layer shared by an ensemble's members, each with its own input scale r, output scale s and bias b: ((x ∘ r_m)·W) ∘ s_m + b_m."""
     def __getstate__(self) -> tuple: ...
     def __setstate__(self, state: tuple, /) -> None: ...
-    def __init__(self, input_size: int, output_size: int, members: int, /, *, random_signs: bool = False, seed: int | None = None) -> None: ...
+    def __init__(
+        self,
+        input_size: int,
+        output_size: int,
+        members: int,
+        /,
+        *,
+        random_signs: bool = False,
+        seed: int | None = None,
+    ) -> None: ...
     def __repr__(self) -> str: ...
     def get_biases(self) -> numpy.typing.NDArray[numpy.float32]:
         """A copy of the members' biases, of shape (members, output_size)."""
@@ -405,7 +520,9 @@ class EnsembleScaleLayer(Layer):
     """One trained scale per member and feature, x ∘ r_m: the one adapter of a mini ensemble."""
     def __getstate__(self) -> tuple: ...
     def __setstate__(self, state: tuple, /) -> None: ...
-    def __init__(self, size: int, members: int, /, *, random_signs: bool = True, seed: int | None = None) -> None: ...
+    def __init__(
+        self, size: int, members: int, /, *, random_signs: bool = True, seed: int | None = None
+    ) -> None: ...
     def __repr__(self) -> str: ...
     def get_scales(self) -> numpy.typing.NDArray[numpy.float32]:
         """A copy of the members' scales, of shape (members, size)."""
@@ -420,7 +537,9 @@ class EnsembleHeadLayer(Layer):
     """The members' own output layers: x·W_m + b_m, nothing shared."""
     def __getstate__(self) -> tuple: ...
     def __setstate__(self, state: tuple, /) -> None: ...
-    def __init__(self, input_size: int, output_size: int, members: int, /, *, seed: int | None = None) -> None: ...
+    def __init__(
+        self, input_size: int, output_size: int, members: int, /, *, seed: int | None = None
+    ) -> None: ...
     def __repr__(self) -> str: ...
     def get_biases(self) -> numpy.typing.NDArray[numpy.float32]:
         """A copy of the members' biases, of shape (members, output_size)."""
@@ -440,7 +559,15 @@ class CategoricalEmbeddingLayer(Layer):
     """Replaces the category codes in the listed columns by trained vectors, passing the other columns through."""
     def __getstate__(self) -> tuple: ...
     def __setstate__(self, state: tuple, /) -> None: ...
-    def __init__(self, input_size: int, columns: list[int], cardinalities: list[int], width: int, *, seed: int | None = None) -> None: ...
+    def __init__(
+        self,
+        input_size: int,
+        columns: list[int],
+        cardinalities: list[int],
+        width: int,
+        *,
+        seed: int | None = None,
+    ) -> None: ...
     def __repr__(self) -> str: ...
     def get_embeddings(self) -> numpy.typing.NDArray[numpy.float32]:
         """The tables stacked, column by column (sum(cardinalities) x width): column j's table starts at row sum(cardinalities[:j]), its row 0 the reserved row."""
@@ -464,7 +591,16 @@ class PiecewiseLinearEncodingLayer(Layer):
         """Each listed column's bin edges from X: its quantiles at 0, 1/n_bins, ..., 1 (linear interpolation), duplicates collapsed; a constant column v gets [v, v + max(1, |v|)]."""
     def __getstate__(self) -> tuple: ...
     def __setstate__(self, state: tuple, /) -> None: ...
-    def __init__(self, input_size: int, columns: list[int], bin_edges: typing.Sequence[numpy.typing.ArrayLike], width: int, *, relu: bool = True, seed: int | None = None) -> None: ...
+    def __init__(
+        self,
+        input_size: int,
+        columns: list[int],
+        bin_edges: typing.Sequence[numpy.typing.ArrayLike],
+        width: int,
+        *,
+        relu: bool = True,
+        seed: int | None = None,
+    ) -> None: ...
     def __repr__(self) -> str: ...
     def get_bias(self) -> numpy.typing.NDArray[numpy.float32]:
         """The features' biases side by side (1 x len(columns) * width)."""
@@ -492,7 +628,17 @@ class PeriodicEmbeddingLayer(Layer):
     """cos and sin of trained frequencies times each listed column, then a linear map (per feature, or shared with lite) and ReLU, passing the other columns through."""
     def __getstate__(self) -> tuple: ...
     def __setstate__(self, state: tuple, /) -> None: ...
-    def __init__(self, input_size: int, columns: list[int], n_frequencies: int, width: int, *, sigma: float = 0.009999999776482582, lite: bool = False, seed: int | None = None) -> None: ...
+    def __init__(
+        self,
+        input_size: int,
+        columns: list[int],
+        n_frequencies: int,
+        width: int,
+        *,
+        sigma: float = 0.009999999776482582,
+        lite: bool = False,
+        seed: int | None = None,
+    ) -> None: ...
     def __repr__(self) -> str: ...
     def get_bias(self) -> numpy.typing.NDArray[numpy.float32]:
         """The biases (1 x len(columns) * width; lite: 1 x width)."""
@@ -546,9 +692,29 @@ class Model:
     def __repr__(self) -> str: ...
     def add(self, layer: Layer) -> None:
         """Append a layer."""
-    def compile(self, optimizer: Optimizer, loss_fn: Loss, regularizer: Regularizer | None = None) -> None:
+    def compile(
+        self, optimizer: Optimizer, loss_fn: Loss, regularizer: Regularizer | None = None
+    ) -> None:
         """Set the optimizer, the loss and the optional regularizer that fit uses."""
-    def fit(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, epochs: int, batch_size: int = 32, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, *, validation_data: typing.Sequence[numpy.typing.ArrayLike | None] | None = None, restore_best: bool = False, callback: typing.Callable[[int, FitLogs], object] | None = None, progress: str = 'stdout', seed: int | None = None, sample_weight: numpy.typing.ArrayLike | None = None, shuffle: bool = True, epoch_loss: str = 'batch_mean') -> None:
+    def fit(
+        self,
+        X: numpy.typing.ArrayLike,
+        y: numpy.typing.ArrayLike,
+        epochs: int,
+        batch_size: int = 32,
+        tol: float = 9.999999747378752e-05,
+        n_iter_no_change: int = 10,
+        verbose: bool = True,
+        *,
+        validation_data: typing.Sequence[numpy.typing.ArrayLike | None] | None = None,
+        restore_best: bool = False,
+        callback: typing.Callable[[int, FitLogs], object] | None = None,
+        progress: str = "stdout",
+        seed: int | None = None,
+        sample_weight: numpy.typing.ArrayLike | None = None,
+        shuffle: bool = True,
+        epoch_loss: str = "batch_mean",
+    ) -> None:
         """Train on the rows of X against the targets y for at most epochs epochs."""
     def predict(self, X: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]:
         """The model's outputs for the rows of X, as a new float32 array."""
@@ -556,7 +722,25 @@ class Model:
         """
         Write the model as an ONNX file to a path or a binary file object.
         """
-    def fit(self, X: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, epochs: int, batch_size: int = 32, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, *, validation_data: typing.Sequence[numpy.typing.ArrayLike | None] | None = None, restore_best: bool = False, callback: typing.Callable[[int, FitLogs], object] | None = None, progress: str = 'stdout', seed: int | None = None, sample_weight: numpy.typing.ArrayLike | None = None, shuffle: bool = True, epoch_loss: str = 'batch_mean') -> None:
+    def fit(
+        self,
+        X: numpy.typing.ArrayLike,
+        y: numpy.typing.ArrayLike,
+        epochs: int,
+        batch_size: int = 32,
+        tol: float = 9.999999747378752e-05,
+        n_iter_no_change: int = 10,
+        verbose: bool = True,
+        *,
+        validation_data: typing.Sequence[numpy.typing.ArrayLike | None] | None = None,
+        restore_best: bool = False,
+        callback: typing.Callable[[int, FitLogs], object] | None = None,
+        progress: str = "stdout",
+        seed: int | None = None,
+        sample_weight: numpy.typing.ArrayLike | None = None,
+        shuffle: bool = True,
+        epoch_loss: str = "batch_mean",
+    ) -> None:
         """Train on the rows of X against the targets y for at most epochs epochs."""
     def predict(self, X: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]:
         """The model's outputs for the rows of X, as a new float32 array."""

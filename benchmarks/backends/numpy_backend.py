@@ -1,4 +1,5 @@
 """Hand-written NumPy MLP: forward, backward and Adam / SGD spelled out, float32 throughout."""
+
 from __future__ import annotations
 
 import numpy as np
@@ -15,7 +16,9 @@ class NumpyMLP:
     def __init__(self, wl, threads=1, dtype=np.float32, params=None):
         self.wl = wl
         self.dtype = np.dtype(dtype)
-        src = params if params is not None else benchlib.init_params(wl.layer_sizes, dtype=self.dtype)
+        src = (
+            params if params is not None else benchlib.init_params(wl.layer_sizes, dtype=self.dtype)
+        )
         self.W = [np.array(W, dtype=self.dtype) for W, _ in src]
         self.b = [np.array(b, dtype=self.dtype) for _, b in src]
         self.t = 0
@@ -50,7 +53,7 @@ class NumpyMLP:
             return loss, diff
         z = out - out.max(axis=1, keepdims=True)
         np.exp(z, out=z)
-        z /= z.sum(axis=1, keepdims=True)                # softmax probabilities
+        z /= z.sum(axis=1, keepdims=True)  # softmax probabilities
         loss = -(np.log(np.maximum((z * Y).sum(axis=1), np.finfo(self.dtype).tiny))).mean()
         z -= Y
         z *= 1.0 / n
@@ -67,14 +70,14 @@ class NumpyMLP:
             gb[i] = d.sum(axis=0)
             if i > 0:
                 d = d @ self.W[i].T
-                d *= a > 0                               # ReLU mask from the layer's output
+                d *= a > 0  # ReLU mask from the layer's output
         return loss, gW, gb
 
     # ---- optimisers
     def _adam(self, params, grads, ms, vs):
         b1, b2, eps, lr = 0.9, 0.999, 1e-8, self.wl.lr
-        c1 = 1.0 - b1 ** self.t
-        c2 = 1.0 - b2 ** self.t
+        c1 = 1.0 - b1**self.t
+        c2 = 1.0 - b2**self.t
         step = lr / c1
         inv_sqrt_c2 = 1.0 / np.sqrt(c2)
         for p, g, m, v in zip(params, grads, ms, vs):
@@ -116,7 +119,7 @@ class NumpyMLP:
             perm = rng.permutation(n)
             Xs, Ys = X[perm], Y[perm]
             for s in range(0, n, bs):
-                self.train_batch(Xs[s:s + bs], Ys[s:s + bs])
+                self.train_batch(Xs[s : s + bs], Ys[s : s + bs])
 
     def predict(self, X):
         return self.forward(X)[0]

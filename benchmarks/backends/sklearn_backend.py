@@ -1,10 +1,9 @@
 """scikit-learn MLPRegressor / MLPClassifier configured to do the same work as the others:
 same hidden sizes, batch size and learning rate, no L2, no early stopping, every epoch run."""
+
 from __future__ import annotations
 
 import warnings
-
-import numpy as np
 
 import benchlib
 
@@ -21,10 +20,18 @@ def load():
         def __init__(self, wl, threads=1):
             self.wl = wl
             kw = dict(
-                hidden_layer_sizes=wl.hidden, activation="relu", solver=wl.optimizer,
-                alpha=0.0, batch_size=wl.batch_size, learning_rate_init=wl.lr,
-                max_iter=wl.epochs, shuffle=True, random_state=benchlib.MODEL_SEED,
-                tol=0.0, n_iter_no_change=wl.epochs + 1000, early_stopping=False,
+                hidden_layer_sizes=wl.hidden,
+                activation="relu",
+                solver=wl.optimizer,
+                alpha=0.0,
+                batch_size=wl.batch_size,
+                learning_rate_init=wl.lr,
+                max_iter=wl.epochs,
+                shuffle=True,
+                random_state=benchlib.MODEL_SEED,
+                tol=0.0,
+                n_iter_no_change=wl.epochs + 1000,
+                early_stopping=False,
                 verbose=False,
             )
             if wl.optimizer == "adam":
@@ -39,7 +46,7 @@ def load():
 
         def fit(self, ds):
             if self.wl.loss == "ce":
-                y = ds.labels       # integer labels -> softmax output with log-loss
+                y = ds.labels  # integer labels -> softmax output with log-loss
             else:
                 y = ds.Y.ravel() if ds.Y.shape[1] == 1 else ds.Y
             with warnings.catch_warnings():
@@ -52,10 +59,13 @@ def load():
             return self.est.predict(X)
 
         def info(self):
-            return {"version": sklearn.__version__, "n_iter": int(self.est.n_iter_)
-                    if hasattr(self.est, "n_iter_") else None,
-                    "param_dtype": str(self.est.coefs_[0].dtype)
-                    if hasattr(self.est, "coefs_") else None,
-                    "predict_call": "predict_proba" if self.wl.loss == "ce" else "predict"}
+            return {
+                "version": sklearn.__version__,
+                "n_iter": int(self.est.n_iter_) if hasattr(self.est, "n_iter_") else None,
+                "param_dtype": str(self.est.coefs_[0].dtype)
+                if hasattr(self.est, "coefs_")
+                else None,
+                "predict_call": "predict_proba" if self.wl.loss == "ce" else "predict",
+            }
 
     return SklearnMLP

@@ -1,4 +1,5 @@
 """PyTorch eager on CPU. Same initial weights and per-epoch shuffle as the NumPy backend."""
+
 from __future__ import annotations
 
 import numpy as np
@@ -28,8 +29,9 @@ def load():
                     layers.append(nn.ReLU())
             self.model = nn.Sequential(*layers)
             if wl.optimizer == "adam":
-                self.opt = torch.optim.Adam(self.model.parameters(), lr=wl.lr,
-                                            betas=(0.9, 0.999), eps=1e-8)
+                self.opt = torch.optim.Adam(
+                    self.model.parameters(), lr=wl.lr, betas=(0.9, 0.999), eps=1e-8
+                )
             else:
                 self.opt = torch.optim.SGD(self.model.parameters(), lr=wl.lr, momentum=0.0)
 
@@ -51,7 +53,7 @@ def load():
                 Xs, Ts = X[perm], T[perm]
                 for s in range(0, n, bs):
                     opt.zero_grad(set_to_none=True)
-                    loss = self._loss(model(Xs[s:s + bs]), Ts[s:s + bs])
+                    loss = self._loss(model(Xs[s : s + bs]), Ts[s : s + bs])
                     loss.backward()
                     opt.step()
 
@@ -61,11 +63,15 @@ def load():
 
         def params(self):
             lins = [m for m in self.model if isinstance(m, nn.Linear)]
-            return [(m.weight.detach().numpy().T.copy(), m.bias.detach().numpy().copy())
-                    for m in lins]
+            return [
+                (m.weight.detach().numpy().T.copy(), m.bias.detach().numpy().copy()) for m in lins
+            ]
 
         def info(self):
-            return {"version": torch.__version__, "torch_threads": torch.get_num_threads(),
-                    "torch_interop_threads": torch.get_num_interop_threads()}
+            return {
+                "version": torch.__version__,
+                "torch_threads": torch.get_num_threads(),
+                "torch_interop_threads": torch.get_num_interop_threads(),
+            }
 
     return TorchMLP

@@ -52,7 +52,7 @@ struct Shape {
     int hidden;
     int outputs;
     bool regression = false;  // squared error instead of cross-entropy
-    int second_hidden = 0;     // a second hidden layer of this width (0: none)
+    int second_hidden = 0;    // a second hidden layer of this width (0: none)
 };
 
 // On one thread the training thread's own CPU time: the process's would also count OpenBLAS's
@@ -60,7 +60,8 @@ struct Shape {
 // given work. On more threads the whole process's, the engine's helpers included.
 double cpu_seconds() {
     timespec t{};
-    clock_gettime(core::thread_count() == 1 ? CLOCK_THREAD_CPUTIME_ID : CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(core::thread_count() == 1 ? CLOCK_THREAD_CPUTIME_ID : CLOCK_PROCESS_CPUTIME_ID,
+                  &t);
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
@@ -195,10 +196,10 @@ int main(int argc, char** argv) {
     }
     const int epochs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
     const std::string only = argc > 3 ? argv[3] : "";
-    for (const Shape& shape : {Shape{"wine", 133, 13, 100, 3}, Shape{"digits", 200, 64, 100, 10},
-                              Shape{"cancer", 200, 30, 100, 1},
-                              Shape{"diabetes", 200, 10, 100, 1, true},
-                              Shape{"w1", 32, 20, 64, 1, true, 64}}) {
+    for (const Shape& shape :
+         {Shape{"wine", 133, 13, 100, 3}, Shape{"digits", 200, 64, 100, 10},
+          Shape{"cancer", 200, 30, 100, 1}, Shape{"diabetes", 200, 10, 100, 1, true},
+          Shape{"w1", 32, 20, 64, 1, true, 64}}) {
         if (only.empty() || only == shape.name) run(shape, epochs);
     }
     return 0;

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
 
     Shape shapes[1 + 6 * 3];
     shapes[0] = {"square 1024", 1024, 1024, 1024, false, false};
-    const int layers[][3] = {{100, 256, 256}, {256, 256, 256}, {256, 10, 256},
+    const int layers[][3] = {{100, 256, 256},   {256, 256, 256},    {256, 10, 256},
                              {512, 1024, 1024}, {1024, 1024, 1024}, {1024, 10, 1024}};
     for (int i = 0; i < 6; ++i) {
         layer_shapes(i < 3 ? "W2" : "W3", layers[i][2], layers[i][0], layers[i][1],

@@ -1,5 +1,6 @@
 """Checks of the benchmark harness itself: the hand-written NumPy MLP, the shared data,
 loss and memory helpers, the summary maths and the worker's JSON contract."""
+
 import json
 import os
 import subprocess
@@ -27,7 +28,7 @@ def test_numpy_gradients_match_finite_differences(loss, k):
     ds = benchlib.make_dataset(wl)
     net = NumpyMLP(wl, dtype=np.float64, params=benchlib.init_params(wl.layer_sizes, 3, np.float64))
     X, Y = ds.X.astype(np.float64), ds.Y.astype(np.float64)
-    for b in net.b:                       # non-zero biases so their gradients are exercised
+    for b in net.b:  # non-zero biases so their gradients are exercised
         b[:] = np.linspace(-0.2, 0.3, b.size)
     _, gW, gb = net.gradients(X, Y)
 
@@ -68,7 +69,7 @@ def test_numpy_loop_matches_torch_loop(name):
     start = benchlib.init_params(wl.layer_sizes)
     for (W0, _), Wn, bn, (Wt, bt) in zip(start, npm.W, npm.b, tm.params()):
         assert Wn.dtype == np.float32 and bn.dtype == np.float32
-        assert np.abs(Wn - W0).max() > 1e-4               # training moved the weights
+        assert np.abs(Wn - W0).max() > 1e-4  # training moved the weights
         np.testing.assert_allclose(Wn, Wt, atol=2e-5)
         np.testing.assert_allclose(bn, bt, atol=2e-5)
     np.testing.assert_allclose(npm.predict(ds.X), tm.predict(ds.X), atol=1e-4)
@@ -98,7 +99,7 @@ def test_dataset_is_deterministic_float32_c_contiguous(name):
     if wl.loss == "ce":
         np.testing.assert_array_equal(a.Y.sum(1), 1.0)
         np.testing.assert_array_equal(a.Y.argmax(1), a.labels)
-        assert len(np.unique(a.labels)) == wl.n_out     # every class occurs
+        assert len(np.unique(a.labels)) == wl.n_out  # every class occurs
     else:
         assert abs(float(a.Y.std()) - 1.0) < 0.05
 
@@ -120,7 +121,7 @@ def test_full_loss_definitions():
 
 def test_rss_sampler_sees_a_transient_allocation():
     with benchlib.RssSampler() as mem:
-        a = np.ones(32 * 2**20 // 4, dtype=np.float32)   # 32 MiB, touched
+        a = np.ones(32 * 2**20 // 4, dtype=np.float32)  # 32 MiB, touched
         # Held long enough for the sampler to see it even on a busy machine: after other
         # tests have raised the process's lifetime peak, sampling is the only source.
         time.sleep(0.2)
@@ -131,13 +132,30 @@ def test_rss_sampler_sees_a_transient_allocation():
 
 def test_summarize_medians_ratio_and_missing():
     def rec(be, tp, rnd, loss=0.5):
-        return {"workload": "W1", "threads": 1, "backend": be, "status": "ok", "unit": "samples/s",
-                "throughput": tp, "peak_rss_mb": 100 + rnd, "rss_growth_mb": 1.0 + rnd,
-                "final_loss": loss + rnd, "backend_info": {"version": "x"}}
+        return {
+            "workload": "W1",
+            "threads": 1,
+            "backend": be,
+            "status": "ok",
+            "unit": "samples/s",
+            "throughput": tp,
+            "peak_rss_mb": 100 + rnd,
+            "rss_growth_mb": 1.0 + rnd,
+            "final_loss": loss + rnd,
+            "backend_info": {"version": "x"},
+        }
+
     runs = [rec("vantik", tp, i) for i, tp in enumerate([300, 100, 200])]
     runs += [rec("torch", tp, i) for i, tp in enumerate([50, 40, 1000])]
-    runs += [{"workload": "W1", "threads": 1, "backend": "sklearn", "status": "missing",
-              "error": "ModuleNotFoundError"}]
+    runs += [
+        {
+            "workload": "W1",
+            "threads": 1,
+            "backend": "sklearn",
+            "status": "missing",
+            "error": "ModuleNotFoundError",
+        }
+    ]
     rows = {r["backend"]: r for r in bench_run.summarize(runs)}
     assert rows["vantik"]["throughput_median"] == 200
     assert rows["vantik"]["peak_rss_mb"] == 101 and rows["vantik"]["final_loss"] == 1.5
@@ -146,19 +164,28 @@ def test_summarize_medians_ratio_and_missing():
     assert rows["torch"]["ratio_vs_reference"] == pytest.approx(4.0)
     assert rows["vantik"]["ratio_vs_reference"] is None
     assert rows["sklearn"]["status"] == "missing" and rows["sklearn"]["runs"] == 0
-    table = bench_run.format_tables(bench_run.summarize(runs), ["W1"], [1],
-                                    ["vantik", "torch", "sklearn"], quick=False)
+    table = bench_run.format_tables(
+        bench_run.summarize(runs), ["W1"], [1], ["vantik", "torch", "sklearn"], quick=False
+    )
     assert "4x" in table and "missing (ModuleNotFoundError)" in table
 
 
 def test_never_slower_sets_each_count_against_the_best_below_it():
     def row(wl, threads, tp):
         return {"workload": wl, "threads": threads, "backend": "vantik", "throughput_median": tp}
+
     # W5 peaks at 2 threads: 4 threads are measured against 2's rate, not 1's; W1's dip at 2
     # threads fails alone; a failed run (no rate) is left out.
-    summary = [row("W5", 1, 100), row("W5", 2, 200), row("W5", 4, 180), row("W5", 8, 100),
-               row("W1", 1, 100), row("W1", 2, 90), row("W1", 4, 99),
-               {"workload": "W1", "threads": 8, "backend": "vantik", "throughput_median": None}]
+    summary = [
+        row("W5", 1, 100),
+        row("W5", 2, 200),
+        row("W5", 4, 180),
+        row("W5", 8, 100),
+        row("W1", 1, 100),
+        row("W1", 2, 90),
+        row("W1", 4, 99),
+        {"workload": "W1", "threads": 8, "backend": "vantik", "throughput_median": None},
+    ]
     checks = {(c["workload"], c["threads"]): c for c in bench_run.never_slower(summary)}
     assert set(checks) == {("W5", 2), ("W5", 4), ("W5", 8), ("W1", 2), ("W1", 4)}
     assert checks[("W5", 4)]["ratio"] == pytest.approx(0.9) and not checks[("W5", 4)]["ok"]
@@ -171,8 +198,17 @@ def test_never_slower_sets_each_count_against_the_best_below_it():
 
 def test_paired_ratios_take_each_round_alone():
     def rec(be, threads, tp, rnd):
-        return {"workload": "W2", "threads": threads, "backend": be, "status": "ok",
-                "unit": "samples/s", "throughput": tp, "peak_rss_mb": 1.0, "round": rnd}
+        return {
+            "workload": "W2",
+            "threads": threads,
+            "backend": be,
+            "status": "ok",
+            "unit": "samples/s",
+            "throughput": tp,
+            "peak_rss_mb": 1.0,
+            "round": rnd,
+        }
+
     # Round 1 ran on a slow host for everyone; torch's round 2 failed.
     runs = [rec("vantik", 1, tp, i) for i, tp in enumerate([100, 50, 110])]
     runs += [rec("vantik", 2, tp, i) for i, tp in enumerate([190, 60, 200])]
@@ -189,28 +225,38 @@ def test_paired_ratios_take_each_round_alone():
     assert rows[("vantik", 2)]["paired_gain_over_fewest_threads"] == pytest.approx(200 / 110)
     assert rows[("torch", 2)]["paired_gain_over_fewest_threads"] == pytest.approx(2.0)
     assert rows[("vantik", 1)]["paired_gain_over_fewest_threads"] is None
-    table = bench_run.format_tables(bench_run.summarize(runs), ["W2"], [1, 2],
-                                    ["vantik", "torch"], quick=False)
+    table = bench_run.format_tables(
+        bench_run.summarize(runs), ["W2"], [1, 2], ["vantik", "torch"], quick=False
+    )
     assert "1.5x" in table and "1.82x" in table
 
 
 def run_worker(*args, env_extra=None):
     env = dict(os.environ, **(env_extra or {}))
-    p = subprocess.run([sys.executable, os.path.join(BENCH_DIR, "worker.py"), *args],
-                       capture_output=True, text=True, env=env, timeout=300)
+    p = subprocess.run(
+        [sys.executable, os.path.join(BENCH_DIR, "worker.py"), *args],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
+    )
     lines = p.stdout.strip().splitlines()
-    assert len(lines) == 1, p.stdout + p.stderr        # exactly one JSON line on stdout
+    assert len(lines) == 1, p.stdout + p.stderr  # exactly one JSON line on stdout
     return p.returncode, json.loads(lines[0])
 
 
-@pytest.mark.parametrize("workload,extra,unit", [
-    ("W2", ["--rows", "300", "--epochs", "1"], "samples/s"),
-    ("P1", ["--calls", "50"], "calls/s"),
-    ("P2", ["--calls", "3000"], "rows/s"),
-])
+@pytest.mark.parametrize(
+    "workload,extra,unit",
+    [
+        ("W2", ["--rows", "300", "--epochs", "1"], "samples/s"),
+        ("P1", ["--calls", "50"], "calls/s"),
+        ("P2", ["--calls", "3000"], "rows/s"),
+    ],
+)
 def test_worker_prints_one_result_line(workload, extra, unit):
-    code, rec = run_worker("--backend", "numpy", "--workload", workload, "--threads", "2",
-                           "--quick", *extra)
+    code, rec = run_worker(
+        "--backend", "numpy", "--workload", workload, "--threads", "2", "--quick", *extra
+    )
     assert code == 0 and rec["status"] == "ok", rec
     assert rec["unit"] == unit and rec["throughput"] > 0 and rec["seconds"] > 0
     assert rec["env"]["OMP_NUM_THREADS"] == "2" and rec["env"]["OPENBLAS_NUM_THREADS"] == "2"
@@ -228,21 +274,28 @@ def test_onnxruntime_serves_the_predict_workloads_only():
     pytest.importorskip("vantik")
     code, rec = run_worker("--backend", "onnxruntime", "--workload", "W1", "--quick")
     assert code == 0 and rec["status"] == "n/a"
-    code, rec = run_worker("--backend", "onnxruntime", "--workload", "P3", "--quick",
-                           "--calls", "50")
+    code, rec = run_worker(
+        "--backend", "onnxruntime", "--workload", "P3", "--quick", "--calls", "50"
+    )
     assert code == 0 and rec["status"] == "ok", rec
     assert rec["one_row_matches_batch"] is True and rec["backend_info"]["intra_op_num_threads"] == 1
 
 
 def test_worker_reports_missing_backend(tmp_path):
     (tmp_path / "vantik.py").write_text("raise ImportError('not built')\n")
-    code, rec = run_worker("--backend", "vantik", "--workload", "W1", "--quick",
-                           env_extra={"PYTHONPATH": str(tmp_path)})
+    code, rec = run_worker(
+        "--backend",
+        "vantik",
+        "--workload",
+        "W1",
+        "--quick",
+        env_extra={"PYTHONPATH": str(tmp_path)},
+    )
     assert code == 0
     assert rec["status"] == "missing" and "not built" in rec["error"]
 
 
-FAKE_VANTIK = '''
+FAKE_VANTIK = """
 import numpy as np
 
 def set_seed(seed):
@@ -288,7 +341,7 @@ class Model:
     def predict(self, X):
         assert X.dtype == np.float32 and X.flags.c_contiguous and X.ndim == 2
         return np.zeros((len(X), self.n_out), np.float32)
-'''
+"""
 
 
 @pytest.mark.parametrize("workload,expected_loss", [("W1", None), ("W3", np.log(10)), ("P1", None)])
@@ -296,10 +349,16 @@ def test_vantik_backend_uses_the_module_api(tmp_path, workload, expected_loss):
     """Drive the vantik backend against a stand-in module that checks each call against the
     documented Python API and predicts zeros."""
     (tmp_path / "vantik.py").write_text(FAKE_VANTIK)
-    code, rec = run_worker("--backend", "vantik", "--workload", workload, "--quick",
-                           env_extra={"PYTHONPATH": str(tmp_path)})
+    code, rec = run_worker(
+        "--backend",
+        "vantik",
+        "--workload",
+        workload,
+        "--quick",
+        env_extra={"PYTHONPATH": str(tmp_path)},
+    )
     assert code == 0 and rec["status"] == "ok", rec
-    if workload == "W1":      # zero predictions: loss is the mean squared target
+    if workload == "W1":  # zero predictions: loss is the mean squared target
         ds = benchlib.make_dataset(benchlib.get_workload("W1", quick=True))
         assert rec["final_loss"] == pytest.approx(float((ds.Y.astype(np.float64) ** 2).mean()))
     elif expected_loss is not None:
@@ -319,8 +378,7 @@ def test_variant_backend_runs_under_the_given_interpreter(tmp_path):
     wrapper.chmod(0o755)
     args = bench_run.parse_args(["--python", f"vantik-native={wrapper}", "--workloads", "W1"])
     assert args.backends == ["vantik", "vantik-native", "torch", "sklearn", "numpy", "onnxruntime"]
-    rec = bench_run.run_one("vantik-native", "W1", 1, True, 300,
-                            args.python["vantik-native"])
+    rec = bench_run.run_one("vantik-native", "W1", 1, True, 300, args.python["vantik-native"])
     assert rec["status"] == "ok", rec
     assert rec["backend"] == "vantik-native"
     assert rec["backend_info"]["module_file"] == str(fake / "vantik.py")
@@ -350,10 +408,24 @@ def test_w3_share_of_the_best_gemm_rate():
         _, weights = bench_run.training_flops_per_sample(benchlib.get_workload(name).layer_sizes)
         assert weights == step["workloads"][name]["weights"]
     step["status"] = "ok"
-    runs = [{"workload": "W3", "threads": th, "backend": be, "status": "ok", "unit": "samples/s",
-             "throughput": tp, "peak_rss_mb": 1.0, "final_loss": 2.0}
-            for th, be, tp in ((2, "vantik", 1000.0), (2, "vantik-pypy", 500.0),
-                               (2, "torch", 2000.0), (1, "vantik", 9e9))]   # no step at 1 thread
+    runs = [
+        {
+            "workload": "W3",
+            "threads": th,
+            "backend": be,
+            "status": "ok",
+            "unit": "samples/s",
+            "throughput": tp,
+            "peak_rss_mb": 1.0,
+            "final_loss": 2.0,
+        }
+        for th, be, tp in (
+            (2, "vantik", 1000.0),
+            (2, "vantik-pypy", 500.0),
+            (2, "torch", 2000.0),
+            (1, "vantik", 9e9),
+        )
+    ]  # no step at 1 thread
     summary = bench_run.summarize(runs)
     shares = {s["backend"]: s for s in bench_run.gemm_shares(summary, {2: step})}
     assert list(shares) == ["vantik", "vantik-pypy", "step_benchmark"]
@@ -363,13 +435,24 @@ def test_w3_share_of_the_best_gemm_rate():
     assert shares["vantik"]["share"] == pytest.approx(9.510972 / 47.55)
     assert shares["vantik-pypy"]["share"] == pytest.approx(shares["vantik"]["share"] / 2)
     assert shares["step_benchmark"]["gflops"] == pytest.approx(38.04, abs=0.01)
-    table = bench_run.format_tables(summary, ["W3"], [2], ["vantik", "vantik-pypy", "torch"],
-                                    quick=False, shares=list(shares.values()))
+    table = bench_run.format_tables(
+        summary,
+        ["W3"],
+        [2],
+        ["vantik", "vantik-pypy", "torch"],
+        quick=False,
+        shares=list(shares.values()),
+    )
     assert "20.0% of GEMM" in table and "C++ (no Python)" in table
     # a peer's faster product becomes the measure; a slower one does not
-    for peers, source, best in (({2: {"torch": 95.1, "numpy": 20.0}}, "torch", 95.1),
-                                ({2: {"numpy": 20.0}}, "vantik", 47.55)):
+    for peers, source, best in (
+        ({2: {"torch": 95.1, "numpy": 20.0}}, "torch", 95.1),
+        ({2: {"numpy": 20.0}}, "vantik", 47.55),
+    ):
         shares = bench_run.gemm_shares(summary, {2: step}, peers=peers)
         assert {(s["gemm_source"], s["gemm_best_gflops"]) for s in shares} == {(source, best)}
-    assert "by torch" in "\n".join(bench_run.format_shares(
-        bench_run.gemm_shares(summary, {2: step}, peers={2: {"torch": 95.1}})))
+    assert "by torch" in "\n".join(
+        bench_run.format_shares(
+            bench_run.gemm_shares(summary, {2: step}, peers={2: {"torch": 95.1}})
+        )
+    )

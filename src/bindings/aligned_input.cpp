@@ -16,7 +16,8 @@ AlignedInput::AlignedInput(const core::MatrixView& input) {
     const auto* source = reinterpret_cast<const unsigned char*>(input.data());
     const std::size_t row_bytes = static_cast<std::size_t>(input.cols()) * sizeof(float);
     for (Eigen::Index r = 0; r < input.rows(); ++r) {
-        std::memcpy(copy_.row(r).data(), source + r * input.outerStride() * sizeof(float), row_bytes);
+        std::memcpy(copy_.row(r).data(), source + r * input.outerStride() * sizeof(float),
+                    row_bytes);
     }
     view_.emplace(copy_);
 }

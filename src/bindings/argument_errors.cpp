@@ -58,7 +58,8 @@ std::vector<Parameter> parse_signature(const std::string& line) {
         parameter.name = text.substr(0, colon);
         const std::size_t equals = text.find(" = ", colon);
         parameter.has_default = equals != std::string::npos;
-        parameter.annotation = text.substr(colon + 2, equals == std::string::npos ? std::string::npos : equals - colon - 2);
+        parameter.annotation = text.substr(
+            colon + 2, equals == std::string::npos ? std::string::npos : equals - colon - 2);
         parameter.keyword_only = keyword_only;
         if (parameter.name != "self") parameters.push_back(std::move(parameter));
     }
@@ -103,9 +104,8 @@ std::string describe_mistake(const std::string& function, const std::string& sig
                              const std::vector<std::string>& unsigned_ints,
                              const std::vector<py::handle>& args, const py::kwargs& kwargs) {
     const std::size_t given = args.size();  // after self
-    const auto positional = static_cast<std::size_t>(
-        std::count_if(parameters.begin(), parameters.end(),
-                      [](const Parameter& p) { return !p.keyword_only; }));
+    const auto positional = static_cast<std::size_t>(std::count_if(
+        parameters.begin(), parameters.end(), [](const Parameter& p) { return !p.keyword_only; }));
     std::vector<py::handle> bound(parameters.size());
     for (std::size_t i = 0; i < std::min(given, positional); ++i) bound[i] = args[i];
     for (const auto& item : kwargs) {
@@ -120,16 +120,16 @@ std::string describe_mistake(const std::string& function, const std::string& sig
         bound[index] = item.second;
     }
     if (given > positional) {
-        return function + "() takes " + std::to_string(positional) +
-               " positional arguments but " + std::to_string(given) + " were given";
+        return function + "() takes " + std::to_string(positional) + " positional arguments but " +
+               std::to_string(given) + " were given";
     }
     std::vector<std::string> missing;
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         if (!bound[i] && !parameters[i].has_default) missing.push_back(parameters[i].name);
     }
     if (!missing.empty()) {
-        return function + "() missing required argument" + (missing.size() > 1 ? "s" : "") +
-               ": " + quoted_list(missing);
+        return function + "() missing required argument" + (missing.size() > 1 ? "s" : "") + ": " +
+               quoted_list(missing);
     }
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         const std::string& annotation = parameters[i].annotation;
@@ -137,8 +137,8 @@ std::string describe_mistake(const std::string& function, const std::string& sig
         if (!PyLong_Check(bound[i].ptr()) && !py::hasattr(bound[i], "__index__")) continue;
         const bool is_unsigned = std::find(unsigned_ints.begin(), unsigned_ints.end(),
                                            parameters[i].name) != unsigned_ints.end();
-        const IntegerRange range = is_unsigned ? IntegerRange{0, 4294967295LL}
-                                               : IntegerRange{-2147483648LL, 2147483647LL};
+        const IntegerRange range =
+            is_unsigned ? IntegerRange{0, 4294967295LL} : IntegerRange{-2147483648LL, 2147483647LL};
         if (!within(bound[i], range)) {
             return function + "(): " + parameters[i].name + " must be an integer from " +
                    std::to_string(range.low) + " to " + std::to_string(range.high);
@@ -206,8 +206,8 @@ void report_argument_mistakes_briefly(py::object cls, const char* name,
             throw py::type_error(describe_mistake(function, signature, parameters, unsigned_ints,
                                                   positional, kwargs));
         },
-        py::name(name), py::is_method(cls), py::sibling(method),
-        py::arg("first") = none_given, doc.c_str());
+        py::name(name), py::is_method(cls), py::sibling(method), py::arg("first") = none_given,
+        doc.c_str());
     py::setattr(cls, name, fallback);
 }
 

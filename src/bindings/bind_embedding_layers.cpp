@@ -71,8 +71,8 @@ void bind_embedding_layers(py::module_& m) {
     using layers::PeriodicEmbeddingLayer;
     // Sizes and lists by position or name, everything else by keyword.
     bind_kind<CategoricalEmbeddingLayer, core::Layer>(m)
-        .def(py::init<std::int64_t, const core::IntegerList&, const core::IntegerList&, std::int64_t,
-                      std::optional<std::uint32_t>>(),
+        .def(py::init<std::int64_t, const core::IntegerList&, const core::IntegerList&,
+                      std::int64_t, std::optional<std::uint32_t>>(),
              py::arg("input_size"), py::arg("columns"), py::arg("cardinalities"), py::arg("width"),
              py::kw_only(), py::arg("seed") = py::none())
         .def("get_embeddings", saved<CategoricalEmbeddingLayer>(0),
@@ -84,8 +84,8 @@ void bind_embedding_layers(py::module_& m) {
                          const py::sequence& bin_edges, std::int64_t width, bool relu,
                          std::optional<std::uint32_t> seed) {
                  auto [counts, row] = edges_from(bin_edges);
-                 return std::make_shared<PiecewiseLinearEncodingLayer>(input_size, columns, counts,
-                                                                       std::move(row), width, relu, seed);
+                 return std::make_shared<PiecewiseLinearEncodingLayer>(
+                     input_size, columns, counts, std::move(row), width, relu, seed);
              }),
              py::arg("input_size"), py::arg("columns"), py::arg("bin_edges"), py::arg("width"),
              py::kw_only(), py::arg("relu") = true, py::arg("seed") = py::none())
@@ -95,7 +95,8 @@ void bind_embedding_layers(py::module_& m) {
                 if (X.ndim() != 2) throw py::value_error("X must have 2 dimensions.");
                 const Eigen::Map<const core::Matrix> view(X.data(), X.shape(0), X.shape(1));
                 py::list result;
-                for (const auto& edges : PiecewiseLinearEncodingLayer::quantile_bin_edges(view, columns, n_bins)) {
+                for (const auto& edges :
+                     PiecewiseLinearEncodingLayer::quantile_bin_edges(view, columns, n_bins)) {
                     py::array_t<float> array(static_cast<py::ssize_t>(edges.size()));
                     std::copy(edges.begin(), edges.end(), array.mutable_data());
                     result.append(array);
@@ -105,18 +106,20 @@ void bind_embedding_layers(py::module_& m) {
             py::arg("X"), py::arg("columns"), py::arg("n_bins"),
             "Each listed column's bin edges from X: its quantiles at 0, 1/n_bins, ..., 1 (linear "
             "interpolation), duplicates collapsed; a constant column v gets [v, v + max(1, |v|)].")
-        .def("get_bin_edges", [](const std::shared_ptr<PiecewiseLinearEncodingLayer>& self) {
-                 return edge_arrays(*self);
-             },
-             "Each listed column's bin edges, a 1-D array each.")
+        .def(
+            "get_bin_edges",
+            [](const std::shared_ptr<PiecewiseLinearEncodingLayer>& self) {
+                return edge_arrays(*self);
+            },
+            "Each listed column's bin edges, a 1-D array each.")
         .def("get_weights", saved<PiecewiseLinearEncodingLayer>(1),
              "The features' maps stacked (sum(bin_counts) x width), one row per bin.")
         .def("get_bias", saved<PiecewiseLinearEncodingLayer>(2),
              "The features' biases side by side (1 x len(columns) * width).");
 
     bind_kind<PeriodicEmbeddingLayer, core::Layer>(m)
-        .def(py::init<std::int64_t, const core::IntegerList&, std::int64_t, std::int64_t, float, bool,
-                      std::optional<std::uint32_t>>(),
+        .def(py::init<std::int64_t, const core::IntegerList&, std::int64_t, std::int64_t, float,
+                      bool, std::optional<std::uint32_t>>(),
              py::arg("input_size"), py::arg("columns"), py::arg("n_frequencies"), py::arg("width"),
              py::kw_only(), py::arg("sigma") = PeriodicEmbeddingLayer::default_sigma,
              py::arg("lite") = false, py::arg("seed") = py::none())

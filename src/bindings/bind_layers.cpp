@@ -52,7 +52,8 @@ std::string shape_text(const py::array& array) {
 
 // The array as a matrix view; a 1-D array is one row only where `row_allowed` (a bias).
 Eigen::Map<const core::Matrix> matrix_view(const FloatArray& array, Eigen::Index rows,
-                                           Eigen::Index cols, bool row_allowed, const char* method) {
+                                           Eigen::Index cols, bool row_allowed,
+                                           const char* method) {
     if (array.ndim() == 2) return {array.data(), array.shape(0), array.shape(1)};
     if (array.ndim() == 1 && row_allowed) return {array.data(), 1, array.shape(0)};
     throw py::value_error(std::string(method) + " expects shape (" + std::to_string(rows) + ", " +
@@ -101,7 +102,8 @@ namespace {
 // A getter that returns a copy of one of a layer's matrices.
 template <typename T>
 auto copied(const core::Matrix& (T::*values)() const) {
-    return [values](const std::shared_ptr<T>& self) { return core::Matrix((self.get()->*values)()); };
+    return
+        [values](const std::shared_ptr<T>& self) { return core::Matrix((self.get()->*values)()); };
 }
 
 }  // namespace
@@ -132,7 +134,8 @@ void bind_layers(py::module_& m) {
             py::arg("bias").none(false));
 
     bind_kind<layers::ReLULayer, core::Layer>(m).def(py::init<>());
-    bind_kind<layers::LeakyReLULayer, core::Layer>(m).def(py::init<float>(), py::arg("alpha") = 0.01f);
+    bind_kind<layers::LeakyReLULayer, core::Layer>(m).def(py::init<float>(),
+                                                          py::arg("alpha") = 0.01f);
 
     bind_kind<layers::SigmoidLayer, core::Layer>(m).def(py::init<>());
     bind_kind<layers::TanhLayer, core::Layer>(m).def(py::init<>());
@@ -172,7 +175,8 @@ void bind_layers(py::module_& m) {
     // with its range instead of matching no signature.
     bind_kind<EnsembleCopyLayer, core::Layer>(m).def(
         py::init([](std::int64_t members) {
-            return std::make_shared<EnsembleCopyLayer>(ensemble_size(members, "EnsembleCopyLayer", "members"));
+            return std::make_shared<EnsembleCopyLayer>(
+                ensemble_size(members, "EnsembleCopyLayer", "members"));
         }),
         py::arg("members"));
     bind_kind<BatchEnsembleLayer, core::Layer>(m)
@@ -180,7 +184,8 @@ void bind_layers(py::module_& m) {
                          bool random_signs, Seed seed) {
                  constexpr const char* kind = "BatchEnsembleLayer";
                  return std::make_shared<BatchEnsembleLayer>(
-                     ensemble_size(input_size, kind, "input_size"), ensemble_size(output_size, kind, "output_size"),
+                     ensemble_size(input_size, kind, "input_size"),
+                     ensemble_size(output_size, kind, "output_size"),
                      ensemble_size(members, kind, "members"), random_signs, seed);
              }),
              py::arg("input_size"), py::arg("output_size"), py::arg("members"), py::pos_only(),
@@ -193,16 +198,19 @@ void bind_layers(py::module_& m) {
         .def(py::init([](std::int64_t size, std::int64_t members, bool random_signs, Seed seed) {
                  constexpr const char* kind = "EnsembleScaleLayer";
                  return std::make_shared<EnsembleScaleLayer>(
-                     ensemble_size(size, kind, "size"), ensemble_size(members, kind, "members"), random_signs, seed);
+                     ensemble_size(size, kind, "size"), ensemble_size(members, kind, "members"),
+                     random_signs, seed);
              }),
              py::arg("size"), py::arg("members"), py::pos_only(), py::kw_only(),
              py::arg("random_signs") = true, py::arg("seed") = py::none())
         .def("get_scales", tensor(0));
     bind_kind<EnsembleHeadLayer, core::Layer>(m)
-        .def(py::init([](std::int64_t input_size, std::int64_t output_size, std::int64_t members, Seed seed) {
+        .def(py::init([](std::int64_t input_size, std::int64_t output_size, std::int64_t members,
+                         Seed seed) {
                  constexpr const char* kind = "EnsembleHeadLayer";
                  return std::make_shared<EnsembleHeadLayer>(
-                     ensemble_size(input_size, kind, "input_size"), ensemble_size(output_size, kind, "output_size"),
+                     ensemble_size(input_size, kind, "input_size"),
+                     ensemble_size(output_size, kind, "output_size"),
                      ensemble_size(members, kind, "members"), seed);
              }),
              py::arg("input_size"), py::arg("output_size"), py::arg("members"), py::pos_only(),
@@ -217,16 +225,22 @@ void bind_layers(py::module_& m) {
         .def("add", held(&layers::Sequential::add), py::arg("layer").none(false))
         .def_property_readonly(
             "layers",
-            [](const std::shared_ptr<layers::Sequential>& self) { return layer_tuple(self->children()); },
+            [](const std::shared_ptr<layers::Sequential>& self) {
+                return layer_tuple(self->children());
+            },
             "The layers added, in order, as a tuple of the same objects.")
-        .def("__reduce_ex__", [](const std::shared_ptr<layers::Sequential>& self, py::handle /* protocol */) {
-            // A shallow container inside another (or a model) leaves the listing to the
-            // outermost one; a deep one lists what is below it, as it may be pickled on its own.
-            const py::object instance = py::cast(self);
-            const bool listed_above = self->held() && self->depth() < shallow_depth;
-            const py::tuple below = listed_above ? py::tuple() : containers_below(self->children());
-            return reduce_flat(py::type::handle_of(instance), below, state_of(*self));
-        }, py::arg("protocol"));
+        .def(
+            "__reduce_ex__",
+            [](const std::shared_ptr<layers::Sequential>& self, py::handle /* protocol */) {
+                // A shallow container inside another (or a model) leaves the listing to the
+                // outermost one; a deep one lists what is below it, as it may be pickled on its own.
+                const py::object instance = py::cast(self);
+                const bool listed_above = self->held() && self->depth() < shallow_depth;
+                const py::tuple below =
+                    listed_above ? py::tuple() : containers_below(self->children());
+                return reduce_flat(py::type::handle_of(instance), below, state_of(*self));
+            },
+            py::arg("protocol"));
 }
 
 }  // namespace quillmere::bindings

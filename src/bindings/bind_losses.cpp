@@ -20,10 +20,10 @@ void bind_losses(py::module_& m) {
     py::class_<core::Loss, std::shared_ptr<core::Loss>> loss(m, "Loss");
     refuse_abstract(loss, "Loss", "MSELoss");
     bind_kind<core::MSELoss, core::Loss>(m).def(py::init<>());
-    bind_kind<core::SoftmaxCrossEntropyLoss, core::Loss>(m).def(
-        py::init<float>(), py::kw_only(), py::arg("label_smoothing") = 0.0f);
-    bind_kind<core::BinaryCrossEntropyLoss, core::Loss>(m).def(
-        py::init<float>(), py::kw_only(), py::arg("label_smoothing") = 0.0f);
+    bind_kind<core::SoftmaxCrossEntropyLoss, core::Loss>(m).def(py::init<float>(), py::kw_only(),
+                                                                py::arg("label_smoothing") = 0.0f);
+    bind_kind<core::BinaryCrossEntropyLoss, core::Loss>(m).def(py::init<float>(), py::kw_only(),
+                                                               py::arg("label_smoothing") = 0.0f);
     bind_kind<core::HuberLoss, core::Loss>(m).def(py::init<float>(), py::arg("delta") = 1.0f);
 
     py::class_<core::Regularizer, std::shared_ptr<core::Regularizer>> regularizer(m, "Regularizer");

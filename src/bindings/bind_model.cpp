@@ -61,8 +61,9 @@ void bind_model(py::module_& m) {
                std::int32_t n_iter_no_change, bool verbose,
                const std::optional<py::sequence>& validation_data, bool restore_best,
                const std::optional<py::function>& callback, const std::string& progress,
-               std::optional<std::uint32_t> seed, const std::optional<WeightArgument>& sample_weight,
-               bool shuffle, const std::string& epoch_loss) {
+               std::optional<std::uint32_t> seed,
+               const std::optional<WeightArgument>& sample_weight, bool shuffle,
+               const std::string& epoch_loss) {
                 core::FitSettings options;
                 options.epochs = epochs;
                 options.batch_size = batch_size;
@@ -104,28 +105,25 @@ void bind_model(py::module_& m) {
                 options.interruption = signal_poll_for_this_thread();
                 const AlignedInput aligned_y(y);
                 if (X.sparse) {
-                    const core::FitResult result = without_gil([&] {
-                        return self->fit(*X.sparse, aligned_y.view(), options);
-                    });
-                    warn_if_diverged(result, {nullptr, &*X.sparse, aligned_y.view(),
-                                              options.X_val, options.y_val});
+                    const core::FitResult result = without_gil(
+                        [&] { return self->fit(*X.sparse, aligned_y.view(), options); });
+                    warn_if_diverged(result, {nullptr, &*X.sparse, aligned_y.view(), options.X_val,
+                                              options.y_val});
                     return;
                 }
                 const AlignedInput aligned_X(*X.dense);
-                const core::FitResult result = without_gil([&] {
-                    return self->fit(aligned_X.view(), aligned_y.view(), options);
-                });
+                const core::FitResult result = without_gil(
+                    [&] { return self->fit(aligned_X.view(), aligned_y.view(), options); });
                 warn_if_diverged(result, {&aligned_X.view(), nullptr, aligned_y.view(),
                                           options.X_val, options.y_val});
             },
             py::arg("X"), py::arg("y"), py::arg("epochs"), py::arg("batch_size") = 32,
             py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
             // Everything after the original seven is keyword-only.
-            py::kw_only(), py::arg("validation_data") = py::none(),
-            py::arg("restore_best") = false, py::arg("callback") = py::none(),
-            py::arg("progress") = "stdout", py::arg("seed") = py::none(),
-            py::arg("sample_weight") = py::none(), py::arg("shuffle") = true,
-            py::arg("epoch_loss") = "batch_mean")
+            py::kw_only(), py::arg("validation_data") = py::none(), py::arg("restore_best") = false,
+            py::arg("callback") = py::none(), py::arg("progress") = "stdout",
+            py::arg("seed") = py::none(), py::arg("sample_weight") = py::none(),
+            py::arg("shuffle") = true, py::arg("epoch_loss") = "batch_mean")
         .def(
             "predict",
             [](const std::shared_ptr<core::Model>& self, const MatrixArgument& X) {
@@ -135,11 +133,12 @@ void bind_model(py::module_& m) {
             },
             py::arg("X"))
         // The same Python objects that were added, as long as they live.
-        .def_property_readonly("layers", [](const std::shared_ptr<core::Model>& self) {
-            return layer_tuple(self->layers());
-        })
         .def_property_readonly(
-            "history", [](const std::shared_ptr<core::Model>& self) { return history_dict(self->history()); },
+            "layers",
+            [](const std::shared_ptr<core::Model>& self) { return layer_tuple(self->layers()); })
+        .def_property_readonly(
+            "history",
+            [](const std::shared_ptr<core::Model>& self) { return history_dict(self->history()); },
             "The last fit's losses per epoch: {'loss': [...]} plus 'val_loss' with validation "
             "data; {} before any fit.")
         .def_property_readonly(

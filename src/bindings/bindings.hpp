@@ -31,17 +31,18 @@ auto held(R (T::*method)(Args...) const) {
 
 // One file per family of classes: each class is registered once, with its pickling and its part
 // of the model file (see kinds.hpp), and never reopened.
-void bind_core(pybind11::module_& m);        // set_seed, the thread count
-void bind_losses(pybind11::module_& m);      // Loss and Regularizer and their kinds
-void bind_schedules(pybind11::module_& m);   // Schedule and its kinds (before the optimizers)
-void bind_optimizers(pybind11::module_& m);  // Optimizer and its kinds
-void bind_layers(pybind11::module_& m);      // Layer and its kinds
+void bind_core(pybind11::module_& m);              // set_seed, the thread count
+void bind_losses(pybind11::module_& m);            // Loss and Regularizer and their kinds
+void bind_schedules(pybind11::module_& m);         // Schedule and its kinds (before the optimizers)
+void bind_optimizers(pybind11::module_& m);        // Optimizer and its kinds
+void bind_layers(pybind11::module_& m);            // Layer and its kinds
 void bind_embedding_layers(pybind11::module_& m);  // the embedding kinds (from bind_layers)
-void bind_model(pybind11::module_& m);       // Model, its pickling and file, the kinds' list
+void bind_model(pybind11::module_& m);             // Model, its pickling and file, the kinds' list
 
 // The containers below `roots` (children before holders), and a __reduce_ex__ result that pickles
 // them before the object's state, so that pickling never recurses through nested containers.
 pybind11::tuple containers_below(const std::vector<std::shared_ptr<core::Layer>>& roots);
-pybind11::tuple reduce_flat(pybind11::handle cls, const pybind11::tuple& below, pybind11::object state);
+pybind11::tuple reduce_flat(pybind11::handle cls, const pybind11::tuple& below,
+                            pybind11::object state);
 
 }  // namespace quillmere::bindings

@@ -31,7 +31,9 @@ Eigen::Index first_non_finite_row(const core::SparseRowsView& data) {
 // Only ever run after a divergence, so training itself never pays for the scan.
 std::string non_finite_inputs(const FitInputs& inputs) {
     const std::pair<const char*, const core::MatrixView*> named[] = {
-        {"X", inputs.X}, {"y", &inputs.y}, {"the validation X", inputs.X_val},
+        {"X", inputs.X},
+        {"y", &inputs.y},
+        {"the validation X", inputs.X_val},
         {"the validation y", inputs.y_val}};
     std::string found;
     if (inputs.sparse_X != nullptr) {
@@ -75,8 +77,10 @@ void warn_if_diverged(const core::FitResult& result, const FitInputs& inputs) {
 
 core::WeightView weight_view(const WeightArray& weights, const char* what) {
     if (weights.ndim() != 1) {
-        throw py::value_error(std::string(what) + " must be one-dimensional, one weight per row; "
-                              "got " + std::to_string(weights.ndim()) + " dimensions.");
+        throw py::value_error(std::string(what) +
+                              " must be one-dimensional, one weight per row; "
+                              "got " +
+                              std::to_string(weights.ndim()) + " dimensions.");
     }
     return {weights.data(), weights.shape(0)};
 }

@@ -39,18 +39,21 @@ struct ValidationArgs {
 
     explicit ValidationArgs(const pybind11::sequence& data) {
         if (data.size() != 2 && data.size() != 3) {
-            throw pybind11::type_error("validation_data must be (X_val, y_val) or (X_val, y_val, "
-                                  "sample_weight), got a tuple of " +
-                                  std::to_string(data.size()) + ".");
+            throw pybind11::type_error(
+                "validation_data must be (X_val, y_val) or (X_val, y_val, "
+                "sample_weight), got a tuple of " +
+                std::to_string(data.size()) + ".");
         }
         if (!X.load(data[0], true) || !y.load(data[1], true)) {
-            throw pybind11::type_error("validation_data must hold two 2-D arrays of numbers (X_val, "
-                                 "y_val) and optionally their weights.");
+            throw pybind11::type_error(
+                "validation_data must hold two 2-D arrays of numbers (X_val, "
+                "y_val) and optionally their weights.");
         }
         if (data.size() == 3 && !data[2].is_none()) {
             if (!weight_caster.load(data[2], true)) {
-                throw pybind11::type_error("validation_data's third entry must be an array of numbers, "
-                                     "one weight per row.");
+                throw pybind11::type_error(
+                    "validation_data's third entry must be an array of numbers, "
+                    "one weight per row.");
             }
             weights.emplace(pybind11::detail::cast_op<const WeightArgument&>(weight_caster));
         }

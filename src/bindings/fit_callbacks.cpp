@@ -36,7 +36,8 @@ void write_to_sys_stdout(const std::string& line) {
         PyObject* out = PySys_GetObject("stdout");  // borrowed
         if (out == nullptr || out == Py_None) return;
         const std::string text = line + "\n";
-        PyObject* str = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+        PyObject* str =
+            PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
         if (str == nullptr) throw py::error_already_set();
         PyObject* written = PyObject_CallMethod(out, "write", "O", str);
         Py_DECREF(str);

@@ -63,7 +63,8 @@ core::SettingValue setting_from_python(py::handle value, const core::SettingInfo
             const auto items = py::reinterpret_borrow<py::sequence>(value);
             list.reserve(items.size());
             for (const py::handle item : items) {
-                list.push_back(integer_value(item, what + "'s entry " + std::to_string(list.size())));
+                list.push_back(
+                    integer_value(item, what + "'s entry " + std::to_string(list.size())));
             }
             return list;
         }
@@ -82,11 +83,13 @@ namespace {
 std::string shortest_scientific(float single) {
 #if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
     char text[64];
-    const auto end = std::to_chars(text, text + sizeof(text), single, std::chars_format::scientific).ptr;
+    const auto end =
+        std::to_chars(text, text + sizeof(text), single, std::chars_format::scientific).ptr;
     return std::string(text, end);
 #else
     std::string text;
-    for (int precision = 0; precision <= std::numeric_limits<float>::max_digits10 - 1; ++precision) {
+    for (int precision = 0; precision <= std::numeric_limits<float>::max_digits10 - 1;
+         ++precision) {
         std::ostringstream out;
         out.imbue(std::locale::classic());
         out << std::scientific << std::setprecision(precision) << static_cast<double>(single);
@@ -122,7 +125,8 @@ std::string real_text(double value) {
     } else if (exponent < 0) {
         result += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
     } else if (digits.size() <= static_cast<std::size_t>(exponent) + 1) {
-        result += digits + std::string(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0') + ".0";
+        result += digits +
+                  std::string(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0') + ".0";
     } else {
         result += digits.substr(0, static_cast<std::size_t>(exponent) + 1) + "." +
                   digits.substr(static_cast<std::size_t>(exponent) + 1);
@@ -246,7 +250,8 @@ std::string with_schedule(std::string repr, const std::shared_ptr<const core::Sc
     repr.pop_back();  // the closing parenthesis
     if (repr.back() != '(') repr += ", ";
     return repr + "schedule=" +
-           settings_repr(schedule->kind().name, schedule->kind().settings, schedule->settings()) + ")";
+           settings_repr(schedule->kind().name, schedule->kind().settings, schedule->settings()) +
+           ")";
 }
 
 std::pair<py::tuple, std::shared_ptr<const core::Schedule>> split_schedule(
@@ -262,9 +267,9 @@ std::pair<py::tuple, std::shared_ptr<const core::Schedule>> split_schedule(
     return {settings, last.is_none() ? nullptr : last.cast<std::shared_ptr<core::Schedule>>()};
 }
 
-std::pair<std::int64_t, std::int64_t> tensor_shape(const core::StaticList<core::SettingInfo>& settings,
-                                                   const core::TensorInfo& tensor,
-                                                   const std::vector<core::SettingValue>& values) {
+std::pair<std::int64_t, std::int64_t> tensor_shape(
+    const core::StaticList<core::SettingInfo>& settings, const core::TensorInfo& tensor,
+    const std::vector<core::SettingValue>& values) {
     const auto value_of = [&](const char* name) {
         std::size_t i = 0;
         while (std::strcmp(settings[i].name, name) != 0) ++i;
@@ -281,11 +286,12 @@ std::pair<std::int64_t, std::int64_t> tensor_shape(const core::StaticList<core::
 void refuse_abstract(py::handle cls, const char* name, const char* example) {
     const std::string message = std::string("vantik.") + name +
                                 " is an abstract base and cannot be pickled or copied; use a "
-                                "concrete class such as vantik." + example + ".";
+                                "concrete class such as vantik." +
+                                example + ".";
     // A plain handle, not the holder: the instance may be one whose __init__ never ran.
-    cls.attr("__getstate__") = py::cpp_function(
-        [message](py::handle) -> py::object { throw py::type_error(message); },
-        py::is_method(cls), py::name("__getstate__"));
+    cls.attr("__getstate__") =
+        py::cpp_function([message](py::handle) -> py::object { throw py::type_error(message); },
+                         py::is_method(cls), py::name("__getstate__"));
 }
 
 namespace {
@@ -321,7 +327,8 @@ void list_family(py::dict& kinds, const char* family) {
             if (entry.quiet_default) defaults[entry.name] = setting_to_python(*entry.quiet_default);
         }
         for (const auto& entry : kind->tensors) {
-            tensors.append(py::make_tuple(entry.name, py::make_tuple(extent_value(entry.rows), extent_value(entry.cols))));
+            tensors.append(py::make_tuple(
+                entry.name, py::make_tuple(extent_value(entry.rows), extent_value(entry.cols))));
         }
         for (const char* slot : kind->slots) slots.append(slot);
         py::dict entry;
@@ -350,24 +357,28 @@ void bind_kind_list(py::module_& m) {
     });
     // The shapes of a layer kind's tensors for these settings (all of them, in the kind's order),
     // as the model file needs them before it reads a tensor.
-    m.def("tensor_shapes", [](const std::string& type, const py::sequence& values) {
-        const core::Kind<core::Layer>* kind = core::Registry<core::Layer>::instance().find(type);
-        if (kind == nullptr) throw py::value_error("unknown layer type " + type + ".");
-        if (values.size() != kind->settings.size()) {
-            throw py::value_error(std::string("A ") + kind->name + " has " +
-                                  std::to_string(kind->settings.size()) + " settings.");
-        }
-        std::vector<core::SettingValue> settings;
-        for (std::size_t i = 0; i < kind->settings.size(); ++i) {
-            settings.push_back(setting_from_python(values[i], kind->settings[i], kind->name));
-        }
-        py::list shapes;
-        for (const auto& tensor : kind->tensors) {
-            const auto shape = tensor_shape(kind->settings, tensor, settings);
-            shapes.append(py::make_tuple(shape.first, shape.second));
-        }
-        return shapes;
-    }, py::arg("type"), py::arg("settings"));
+    m.def(
+        "tensor_shapes",
+        [](const std::string& type, const py::sequence& values) {
+            const core::Kind<core::Layer>* kind =
+                core::Registry<core::Layer>::instance().find(type);
+            if (kind == nullptr) throw py::value_error("unknown layer type " + type + ".");
+            if (values.size() != kind->settings.size()) {
+                throw py::value_error(std::string("A ") + kind->name + " has " +
+                                      std::to_string(kind->settings.size()) + " settings.");
+            }
+            std::vector<core::SettingValue> settings;
+            for (std::size_t i = 0; i < kind->settings.size(); ++i) {
+                settings.push_back(setting_from_python(values[i], kind->settings[i], kind->name));
+            }
+            py::list shapes;
+            for (const auto& tensor : kind->tensors) {
+                const auto shape = tensor_shape(kind->settings, tensor, settings);
+                shapes.append(py::make_tuple(shape.first, shape.second));
+            }
+            return shapes;
+        },
+        py::arg("type"), py::arg("settings"));
 }
 
 }  // namespace quillmere::bindings

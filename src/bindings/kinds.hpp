@@ -56,9 +56,9 @@ void check_tensor_shapes(const char* type_name, const core::StaticList<core::Set
                          std::vector<bool> known);
 
 // The shape of `tensor` for these values of the kind's settings.
-std::pair<std::int64_t, std::int64_t> tensor_shape(const core::StaticList<core::SettingInfo>& settings,
-                                                   const core::TensorInfo& tensor,
-                                                   const std::vector<core::SettingValue>& values);
+std::pair<std::int64_t, std::int64_t> tensor_shape(
+    const core::StaticList<core::SettingInfo>& settings, const core::TensorInfo& tensor,
+    const std::vector<core::SettingValue>& values);
 
 // The copies of an object's tensors and its layers (containers only); nothing for the families
 // without them.
@@ -93,7 +93,8 @@ pybind11::tuple state_of(const Object& object) {
     const std::vector<core::SettingValue> settings = object.settings();
     pybind11::list items;
     for (std::size_t i = 0; i < kind.settings.size(); ++i) {
-        if (!implied(kind.tensors, kind.settings[i].name)) items.append(setting_to_python(settings[i]));
+        if (!implied(kind.tensors, kind.settings[i].name))
+            items.append(setting_to_python(settings[i]));
     }
     for (const core::Matrix& tensor : tensors_of(object)) items.append(to_state_value(tensor));
     if (const core::LayerList* children = children_of(object)) items.append(layer_tuple(*children));
@@ -112,7 +113,8 @@ std::pair<pybind11::tuple, std::shared_ptr<const core::Schedule>> split_schedule
 
 // A description from a pickled state.
 template <typename Base>
-core::Description description_from_state(const core::Kind<Base>& kind, const pybind11::tuple& state) {
+core::Description description_from_state(const core::Kind<Base>& kind,
+                                         const pybind11::tuple& state) {
     std::size_t size = kind.tensors.size() + (kind.container ? 1 : 0);
     for (const auto& entry : kind.settings) size += implied(kind.tensors, entry.name) ? 0 : 1;
     state_size(state, size, kind.name);
@@ -133,7 +135,8 @@ core::Description description_from_state(const core::Kind<Base>& kind, const pyb
     }
     check_tensor_shapes(kind.name, kind.settings, kind.tensors, d, std::move(known));
     if (kind.container) {
-        for (const pybind11::handle item : as_tuple(state[k], (std::string(kind.name) + " layers").c_str())) {
+        for (const pybind11::handle item :
+             as_tuple(state[k], (std::string(kind.name) + " layers").c_str())) {
             d.children.push_back(layer_item(item));
         }
     }
@@ -143,7 +146,8 @@ core::Description description_from_state(const core::Kind<Base>& kind, const pyb
 // A description from a model file's parts: every setting (in the kind's order), the tensors, and
 // the layers of a container.
 template <typename Base>
-core::Description description_from_parts(const core::Kind<Base>& kind, const pybind11::sequence& settings,
+core::Description description_from_parts(const core::Kind<Base>& kind,
+                                         const pybind11::sequence& settings,
                                          const pybind11::sequence& tensors,
                                          const pybind11::sequence& children) {
     if (settings.size() != kind.settings.size() || tensors.size() != kind.tensors.size() ||
@@ -210,7 +214,8 @@ pybind11::class_<T, Base, std::shared_ptr<T>> bind_kind(pybind11::module_& m) {
             case core::SettingType::IntegerList:
                 // A tuple: the setting cannot be changed through it.
                 cls.def_property_readonly(name, [i](const std::shared_ptr<T>& self) {
-                    return py::reinterpret_steal<py::tuple>(setting_to_python(self->settings()[i]).release());
+                    return py::reinterpret_steal<py::tuple>(
+                        setting_to_python(self->settings()[i]).release());
                 });
                 break;
         }

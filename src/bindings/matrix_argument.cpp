@@ -18,8 +18,10 @@ void FitRowsArgument::load_sparse(py::handle source) {
     matrix = py::reinterpret_borrow<py::object>(source);
     const py::tuple shape = matrix.attr("shape");
     if (shape.size() != 2) {
-        throw py::value_error("X must be two-dimensional, one row per sample; got a sparse array "
-                              "of " + std::to_string(shape.size()) + " dimensions.");
+        throw py::value_error(
+            "X must be two-dimensional, one row per sample; got a sparse array "
+            "of " +
+            std::to_string(shape.size()) + " dimensions.");
     }
     if (matrix.attr("format").cast<std::string>() != "csr") matrix = matrix.attr("tocsr")();
     if (!matrix.attr("has_canonical_format").cast<bool>()) {
@@ -27,7 +29,8 @@ void FitRowsArgument::load_sparse(py::handle source) {
         matrix.attr("sum_duplicates")();
     }
     constexpr int Forced = py::array::c_style;
-    offsets = py::array_t<std::int64_t, Forced | py::array::forcecast>::ensure(matrix.attr("indptr"));
+    offsets =
+        py::array_t<std::int64_t, Forced | py::array::forcecast>::ensure(matrix.attr("indptr"));
     values = py::array_t<float, Forced | py::array::forcecast>::ensure(matrix.attr("data"));
     const py::array given = matrix.attr("indices");
     if (py::isinstance<py::array_t<std::int32_t, Forced>>(given)) {
@@ -55,8 +58,9 @@ void FitRowsArgument::load_sparse(py::handle source) {
                               std::to_string(rows) + " rows, " + std::to_string(indices.size()) +
                               " column indices for " + std::to_string(values.size()) + " values.");
     }
-    sparse = core::SparseRowsView{rows, shape[1].cast<Eigen::Index>(), offsets.data(),
-                                  indices.data(), values.data(), values.size()};
+    sparse = core::SparseRowsView{rows,           shape[1].cast<Eigen::Index>(),
+                                  offsets.data(), indices.data(),
+                                  values.data(),  values.size()};
 }
 
 }  // namespace quillmere::bindings

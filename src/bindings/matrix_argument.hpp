@@ -97,7 +97,8 @@ struct type_caster<quillmere::bindings::WeightArgument>
 // Named as a dense matrix is, so fit's signature reads as it always has.
 template <>
 struct type_caster<quillmere::bindings::FitRowsArgument> {
-    using Dense = exit_safe_caster<quillmere::bindings::MatrixArgument, quillmere::core::MatrixView>;
+    using Dense =
+        exit_safe_caster<quillmere::bindings::MatrixArgument, quillmere::core::MatrixView>;
     static constexpr auto name = Dense::name;
 
     bool load(handle source, bool convert) {

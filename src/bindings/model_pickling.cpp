@@ -30,7 +30,8 @@ std::shared_ptr<core::Model> model_from_state(const py::tuple& state) {
     }
     const auto optimizer = optional_item<core::Optimizer>(state[1], "optimizer", "Optimizer");
     const auto loss = optional_item<core::Loss>(state[2], "loss", "Loss");
-    const auto regularizer = optional_item<core::Regularizer>(state[3], "regularizer", "Regularizer");
+    const auto regularizer =
+        optional_item<core::Regularizer>(state[3], "regularizer", "Regularizer");
     if (optimizer || loss) {
         model->restore(optimizer, loss, regularizer, optimizer_state_from(state[4]));
     } else if (regularizer || !state[4].is_none()) {

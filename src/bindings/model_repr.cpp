@@ -21,7 +21,8 @@ std::string model_repr(const core::Model& model) {
     }
     text += "]";
     if (model.compiled()) {
-        text += ", optimizer=" + repr_of(*model.optimizer()) + ", loss=" + repr_of(*model.loss_fn());
+        text +=
+            ", optimizer=" + repr_of(*model.optimizer()) + ", loss=" + repr_of(*model.loss_fn());
         if (model.regularizer()) text += ", regularizer=" + repr_of(*model.regularizer());
     }
     return text + ")";
@@ -59,7 +60,8 @@ std::string model_summary(const core::Model& model) {
     for (const auto& layer : model.layers()) {
         width = core::widths_through(*layer, width, walk);
         text += column(layer_repr(*layer), 40, false) +
-                column(width == core::WidthWalk::unknown_width ? "?" : std::to_string(width), 14, true) +
+                column(width == core::WidthWalk::unknown_width ? "?" : std::to_string(width), 14,
+                       true) +
                 column(with_commas(parameter_count({layer})), 14, true) + "\n";
     }
     return text + "Total parameters: " + with_commas(parameter_count(model.layers()));
@@ -71,7 +73,8 @@ void bind_model_repr(ModelClass& model) {
     model
         .def("__repr__", [](const std::shared_ptr<core::Model>& self) { return model_repr(*self); })
         .def(
-            "summary", [](const std::shared_ptr<core::Model>& self) { return model_summary(*self); },
+            "summary",
+            [](const std::shared_ptr<core::Model>& self) { return model_summary(*self); },
             "A short table of the layers, their output widths and parameter counts.");
 }
 

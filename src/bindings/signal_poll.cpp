@@ -62,7 +62,8 @@ void init_signal_poll() {
     // After a fork the child's only thread is its main thread.
     py::module_ os = py::module_::import("os");
     if (py::hasattr(os, "register_at_fork")) {
-        os.attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(&record_main_thread));
+        os.attr("register_at_fork")(py::arg("after_in_child") =
+                                        py::cpp_function(&record_main_thread));
     }
 }
 

@@ -34,7 +34,8 @@ py::object to_state_value(const core::Matrix& matrix) {
 void bind_tensor_buffer(py::module_& m) {
     py::class_<TensorBuffer>(m, "Tensor", py::buffer_protocol())
         .def(py::init([](std::int32_t rows, std::int32_t cols) {
-                 if (rows < 0 || cols < 0) throw py::value_error("A tensor's extents must not be negative.");
+                 if (rows < 0 || cols < 0)
+                     throw py::value_error("A tensor's extents must not be negative.");
                  return TensorBuffer{core::Matrix(rows, cols)};
              }),
              py::arg("rows"), py::arg("cols"))
@@ -109,9 +110,9 @@ py::tuple layer_tuple(const std::vector<std::shared_ptr<core::Layer>>& layers) {
 
 std::shared_ptr<core::Layer> layer_item(py::handle value) {
     if (!py::isinstance<core::Layer>(value)) {
-        throw py::type_error("Expected a Layer, got " +
-                             py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() +
-                             ".");
+        throw py::type_error(
+            "Expected a Layer, got " +
+            py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() + ".");
     }
     return value.cast<std::shared_ptr<core::Layer>>();
 }
@@ -137,7 +138,8 @@ std::int64_t step_count_from(py::handle value, const char* what) {
 py::object optimizer_state_value(const std::optional<core::OptimizerState>& state) {
     if (!state) return py::none();
     py::tuple slots(state->slots.size());
-    for (std::size_t k = 0; k < state->slots.size(); ++k) slots[k] = to_state_value(state->slots[k]);
+    for (std::size_t k = 0; k < state->slots.size(); ++k)
+        slots[k] = to_state_value(state->slots[k]);
     return py::make_tuple(state->step_count, slots, state->schedule_position);
 }
 

@@ -128,7 +128,8 @@ pybind11::object call_python(const char* module, const char* function, Arguments
     PyObject* result = nullptr;
     try {
         PyObject* imported = PyImport_ImportModule(module);
-        PyObject* callable = imported == nullptr ? nullptr : PyObject_GetAttrString(imported, function);
+        PyObject* callable =
+            imported == nullptr ? nullptr : PyObject_GetAttrString(imported, function);
         Py_XDECREF(imported);
         if (callable != nullptr) {
             result = PyObject_CallFunctionObjArgs(callable, arguments.ptr()..., nullptr);

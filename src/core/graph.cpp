@@ -16,7 +16,8 @@ int pass_threads(Eigen::Index elements) {
     // W2's 256 x 256 passes in 15 shares of 17 rows made its step slower than on 4.
     constexpr Eigen::Index min_elements_per_thread = Eigen::Index{1} << 14;
     if (elements < split_size) return 1;
-    return static_cast<int>(std::min<Eigen::Index>(engine_threads(), elements / min_elements_per_thread));
+    return static_cast<int>(
+        std::min<Eigen::Index>(engine_threads(), elements / min_elements_per_thread));
 }
 
 void ForwardContext::require_training() const {
@@ -223,7 +224,8 @@ void Graph::matmul_backward(const OpRecord& record) {
         return;
     }
     if (in.requires_grad) product_into(in.grad, out_grad, weights.transpose(), true);
-    if (weight_grad.requires_grad) product_into(weight_grad.grad, in.value.transpose(), out_grad, true);
+    if (weight_grad.requires_grad)
+        product_into(weight_grad.grad, in.value.transpose(), out_grad, true);
 }
 
 Tensor* Graph::add_bias(Tensor* x, Tensor* bias) {

@@ -37,11 +37,11 @@ struct OpRecord {
 
     Backward backward_fn;
     Tensor* input;
-    Tensor* operand;            // a second operand (weights, a bias row), or null
+    Tensor* operand;  // a second operand (weights, a bias row), or null
     Tensor* output;
-    float scalar = 0.0f;        // one setting of the operation (a slope), when it has one
+    float scalar = 0.0f;            // one setting of the operation (a slope), when it has one
     const void* context = nullptr;  // anything else its backward step reads; outlives the record
-    Tensor* bias = nullptr;     // a bias row added to the output, when the operation has one
+    Tensor* bias = nullptr;         // a bias row added to the output, when the operation has one
     // Its backward step assigns (rather than adds to) an operand gradient that is still pending
     // (Tensor::grad_pending); for every other record the graph zeroes such a gradient first.
     bool assigns_pending = false;

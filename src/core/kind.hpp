@@ -56,7 +56,7 @@ struct SettingInfo {
 struct Extent {
     using Computed = std::int64_t (*)(const std::vector<SettingValue>& settings);
     Extent(const char* setting_name) : setting(setting_name) {}  // NOLINT: reads as a shape
-    Extent(std::int64_t extent) : fixed(extent) {}                // NOLINT
+    Extent(std::int64_t extent) : fixed(extent) {}               // NOLINT
     Extent(const char* setting_name, const char* times_name)
         : setting(setting_name), times(times_name) {}
     Extent(const char* formula, Computed of) : text(formula), computed(of) {}
@@ -83,7 +83,9 @@ struct Description {
     float real(std::size_t i) const { return static_cast<float>(std::get<double>(settings.at(i))); }
     std::int64_t integer(std::size_t i) const { return std::get<std::int64_t>(settings.at(i)); }
     bool flag(std::size_t i) const { return std::get<bool>(settings.at(i)); }
-    const IntegerList& integers(std::size_t i) const { return std::get<IntegerList>(settings.at(i)); }
+    const IntegerList& integers(std::size_t i) const {
+        return std::get<IntegerList>(settings.at(i));
+    }
 };
 
 // The sum of a list setting's entries, and the number of its entries (for computed extents).

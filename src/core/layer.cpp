@@ -91,7 +91,7 @@ Eigen::Index widths_through(const Layer& layer, Eigen::Index width, WidthWalk& w
 }
 
 std::vector<std::pair<const Layer*, std::vector<Eigen::Index>>> traced_checks(const Layer& layer,
-                                                                               Eigen::Index cols) {
+                                                                              Eigen::Index cols) {
     // Once per call, never per batch: the leaves in order, then each check traced back.
     std::vector<const Layer*> leaves;
     {

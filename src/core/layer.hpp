@@ -86,7 +86,8 @@ public:
     // Nothing for most kinds.
     virtual std::vector<Eigen::Index> checked_columns() const { return {}; }
     // The checked columns' values at columns `at` of x (in checked_columns' order).
-    virtual void check_columns(const MatrixView& /* x */, const std::vector<Eigen::Index>& /* at */) const {}
+    virtual void check_columns(const MatrixView& /* x */,
+                               const std::vector<Eigen::Index>& /* at */) const {}
     // One value of the j-th checked column, found at `row` of column `column` of the model's
     // input: for an input read entry by entry (a sparse X, whose entries it does not store are 0).
     virtual void check_value(std::size_t /* j */, float /* value */, Eigen::Index /* row */,
@@ -121,7 +122,7 @@ Eigen::Index widths_through(const Layer& layer, Eigen::Index width, WidthWalk& w
 void check_input_through(const Layer& layer, const MatrixView& x);
 // The same checks as pairs of a layer and the columns of an input `cols` wide it checks there.
 std::vector<std::pair<const Layer*, std::vector<Eigen::Index>>> traced_checks(const Layer& layer,
-                                                                               Eigen::Index cols);
+                                                                              Eigen::Index cols);
 // Whether every layer in and below `layer` trains its rows apart (Layer::rows_apart).
 bool rows_apart_through(const Layer& layer);
 // The rows each sample has in the output of `layer`: the product of its layers' row_copies().

@@ -48,7 +48,8 @@ void Loss::mean_of_members(const Matrix& stacked, std::int32_t members, Eigen::R
     }
 }
 
-void Loss::combine_members(const Matrix& stacked, std::int32_t members, Eigen::Ref<Matrix> out) const {
+void Loss::combine_members(const Matrix& stacked, std::int32_t members,
+                           Eigen::Ref<Matrix> out) const {
     mean_of_members(stacked, members, out);
 }
 

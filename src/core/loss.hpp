@@ -101,7 +101,8 @@ public:
     // member after member, for n = out.rows().
     virtual void combine_members(const Matrix& stacked, std::int32_t members,
                                  Eigen::Ref<Matrix> out) const;
-    static void mean_of_members(const Matrix& stacked, std::int32_t members, Eigen::Ref<Matrix> out);
+    static void mean_of_members(const Matrix& stacked, std::int32_t members,
+                                Eigen::Ref<Matrix> out);
 
     // The divisor of `rows` rows: their row count without weights, else the sum of the weights
     // (in double, rounded once), which is the row count for weights of 1.
@@ -113,13 +114,14 @@ public:
     // becomes 0.
     static void scale_to_unit(float* weights, Eigen::Index count, float largest);
     // std::invalid_argument naming both shapes unless they are equal.
-    static void require_same_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target);
+    static void require_same_shape(const Matrix& prediction,
+                                   const Eigen::Ref<const Matrix>& target);
     // A classification loss's label smoothing: value, or std::invalid_argument "<kind>
     // label_smoothing must be at least 0 and below 1, got <value>." outside [0, 1).
     static float checked_label_smoothing(float value, const char* kind);
     // The same for `members` blocks of predictions against one target.
-    static void require_member_shape(const Matrix& prediction, const Eigen::Ref<const Matrix>& target,
-                                     std::int32_t members);
+    static void require_member_shape(const Matrix& prediction,
+                                     const Eigen::Ref<const Matrix>& target, std::int32_t members);
 
     virtual const Kind<Loss>& kind() const = 0;
     virtual std::vector<SettingValue> settings() const { return {}; }

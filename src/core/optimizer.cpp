@@ -39,7 +39,8 @@ float Optimizer::step_rate() const {
 void Optimizer::advance_schedule() {
     if (!schedule_) return;  // nothing to count: the position stays 0
     const std::int64_t position = schedule_position();
-    if (position < max_step_count) schedule_position_.store(position + 1, std::memory_order_relaxed);
+    if (position < max_step_count)
+        schedule_position_.store(position + 1, std::memory_order_relaxed);
 }
 
 void Optimizer::set_parameters(const std::vector<Tensor*>& parameters, Storage state) {
@@ -154,12 +155,11 @@ void Optimizer::step_and_clear(const std::vector<GradientTerm>* terms, int threa
         if (shares == nullptr) tensor->settle_gradient();
     }
     // One range per block of shards (its thread's shares are in its cache), else equal shares.
-    const int chunks =
-        shares != nullptr ? shares->blocks()
-        : total < min_split_elements
-            ? 1
-            : static_cast<int>(
-                  std::min<Eigen::Index>(std::max(threads, 1), total / min_elements_per_thread));
+    const int chunks = shares != nullptr ? shares->blocks()
+                       : total < min_split_elements
+                           ? 1
+                           : static_cast<int>(std::min<Eigen::Index>(
+                                 std::max(threads, 1), total / min_elements_per_thread));
     const int round_threads = total < min_split_elements ? 1 : chunks;
     const bool split = round_threads > 1;
     // Blocks of the updates: the prefetch runs one block ahead, and a tree's sums are formed one
@@ -168,21 +168,23 @@ void Optimizer::step_and_clear(const std::vector<GradientTerm>* terms, int threa
     const auto range = [&](int c) {
         for_each_piece(params_, range_start(total, chunks, c), range_start(total, chunks, c + 1),
                        [&](std::size_t i, Eigen::Index from, Eigen::Index to) {
-            const GradientTerm& term = terms != nullptr ? (*terms)[i] : none;
-            const float* values = params_[i]->value.data();
-            if (split) prefetch_for_writing(values + from, std::min(block, to - from));
-            if (shares == nullptr && !split) {
-                update(i, from, to, term, params_[i]->grad.data() + from);
-                return;
-            }
-            for (Eigen::Index b = from; b < to; b += block) {
-                const Eigen::Index e = std::min(b + block, to);
-                if (split) prefetch_for_writing(values + e, std::min(block, to - e));
-                const float* gradient = shares != nullptr ? shares->gradient(c, i, b, e)
-                                                          : params_[i]->grad.data() + b;
-                update(i, b, e, term, gradient);
-            }
-        });
+                           const GradientTerm& term = terms != nullptr ? (*terms)[i] : none;
+                           const float* values = params_[i]->value.data();
+                           if (split)
+                               prefetch_for_writing(values + from, std::min(block, to - from));
+                           if (shares == nullptr && !split) {
+                               update(i, from, to, term, params_[i]->grad.data() + from);
+                               return;
+                           }
+                           for (Eigen::Index b = from; b < to; b += block) {
+                               const Eigen::Index e = std::min(b + block, to);
+                               if (split) prefetch_for_writing(values + e, std::min(block, to - e));
+                               const float* gradient = shares != nullptr
+                                                           ? shares->gradient(c, i, b, e)
+                                                           : params_[i]->grad.data() + b;
+                               update(i, b, e, term, gradient);
+                           }
+                       });
     };
     if (chunks <= 1) {
         range(0);
@@ -204,15 +206,16 @@ void Optimizer::check_state(const std::vector<Tensor*>& parameters,
                                     std::to_string(state.step_count) + ".");
     }
     if (state.schedule_position < 0 || state.schedule_position > max_step_count) {
-        throw std::invalid_argument("An optimizer's schedule position must lie in 0 .. 2**53, "
-                                    "not " + std::to_string(state.schedule_position) + ".");
+        throw std::invalid_argument(
+            "An optimizer's schedule position must lie in 0 .. 2**53, "
+            "not " +
+            std::to_string(state.schedule_position) + ".");
     }
     if (state.slots.size() != per_parameter * parameters.size()) {
-        throw std::invalid_argument("The optimizer state holds " +
-                                    std::to_string(state.slots.size()) + " arrays; " +
-                                    std::to_string(per_parameter * parameters.size()) +
-                                    " are needed for " + std::to_string(parameters.size()) +
-                                    " parameters.");
+        throw std::invalid_argument(
+            "The optimizer state holds " + std::to_string(state.slots.size()) + " arrays; " +
+            std::to_string(per_parameter * parameters.size()) + " are needed for " +
+            std::to_string(parameters.size()) + " parameters.");
     }
     for (std::size_t k = 0; k < state.slots.size(); ++k) {
         const Matrix& value = parameters[k / per_parameter]->value;

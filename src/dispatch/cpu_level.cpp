@@ -19,9 +19,12 @@ bool bit(std::uint32_t word, int n) { return (word >> n) & 1u; }
 
 const char* level_name(Level level) {
     switch (level) {
-        case Level::baseline: return "baseline";
-        case Level::x86_64_v3: return "x86-64-v3";
-        case Level::x86_64_v4: return "x86-64-v4";
+        case Level::baseline:
+            return "baseline";
+        case Level::x86_64_v3:
+            return "x86-64-v3";
+        case Level::x86_64_v4:
+            return "x86-64-v4";
     }
     return "baseline";
 }
@@ -40,8 +43,8 @@ Level highest_level(const CpuFeatures& f) {
     const bool v2 = f.sse3 && f.ssse3 && f.sse4_1 && f.sse4_2 && f.popcnt && f.cx16 && f.lahf;
     const bool v3 = v2 && f.avx && f.avx2 && f.fma && f.bmi1 && f.bmi2 && f.f16c && f.lzcnt &&
                     f.movbe && f.osxsave && f.os_ymm;
-    const bool v4 = v3 && f.avx512f && f.avx512bw && f.avx512cd && f.avx512dq && f.avx512vl &&
-                    f.os_zmm;
+    const bool v4 =
+        v3 && f.avx512f && f.avx512bw && f.avx512cd && f.avx512dq && f.avx512vl && f.os_zmm;
     return v4 ? Level::x86_64_v4 : v3 ? Level::x86_64_v3 : Level::baseline;
 }
 
@@ -86,7 +89,8 @@ CpuFeatures read_cpu_features() {
     return f;
 }
 
-Choice choose_variant(const std::vector<std::string>& built, Level processor, const char* requested) {
+Choice choose_variant(const std::vector<std::string>& built, Level processor,
+                      const char* requested) {
     Choice choice;
     const bool forced = requested != nullptr && *requested != '\0';
     Level wanted = processor;
@@ -99,8 +103,9 @@ Choice choose_variant(const std::vector<std::string>& built, Level processor, co
     if (built.size() == 1 && built[0] == "native") {
         choice.variant = "native";
         if (forced)
-            choice.warning = "VANTIK_CPU_LEVEL has no effect: this build of vantik is compiled "
-                             "for one processor (VANTIK_NATIVE=ON)";
+            choice.warning =
+                "VANTIK_CPU_LEVEL has no effect: this build of vantik is compiled "
+                "for one processor (VANTIK_NATIVE=ON)";
         return choice;
     }
     const bool lacking = static_cast<int>(wanted) > static_cast<int>(processor);
@@ -127,8 +132,9 @@ Choice choose_variant(const std::vector<std::string>& built, Level processor, co
         choice.warning = std::string("VANTIK_CPU_LEVEL=") + requested + ": this processor lacks " +
                          level_name(requested_level) + "; running " + level_name(best);
     else if (forced && best != wanted)
-        choice.warning = std::string("VANTIK_CPU_LEVEL=") + requested + ": this installation has no " +
-                         level_name(wanted) + " build; running " + level_name(best);
+        choice.warning = std::string("VANTIK_CPU_LEVEL=") + requested +
+                         ": this installation has no " + level_name(wanted) + " build; running " +
+                         level_name(best);
     choice.variant = level_name(best);
     return choice;
 }

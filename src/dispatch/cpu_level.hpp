@@ -21,8 +21,8 @@ bool parse_level(std::string_view name, Level& level);
 // register file is usable only if both say so.
 struct CpuFeatures {
     // x86-64-v2
-    bool sse3 = false, ssse3 = false, sse4_1 = false, sse4_2 = false, popcnt = false,
-         cx16 = false, lahf = false;
+    bool sse3 = false, ssse3 = false, sse4_1 = false, sse4_2 = false, popcnt = false, cx16 = false,
+         lahf = false;
     // x86-64-v3
     bool avx = false, avx2 = false, fma = false, bmi1 = false, bmi2 = false, f16c = false,
          lzcnt = false, movbe = false, osxsave = false;
@@ -49,6 +49,7 @@ struct Choice {
 // for one processor, "native", stands alone); processor: what this processor runs; requested:
 // the value of VANTIK_CPU_LEVEL, or null when unset. An empty value counts as unset; a level the
 // processor lacks falls back to the processor's level with a warning; an unknown name is an error.
-Choice choose_variant(const std::vector<std::string>& built, Level processor, const char* requested);
+Choice choose_variant(const std::vector<std::string>& built, Level processor,
+                      const char* requested);
 
 }  // namespace quillmere::dispatch

@@ -63,7 +63,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vantik() {
         }
         return nullptr;
     }
-    if (!choice.warning.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, choice.warning.c_str(), 1) < 0)
+    if (!choice.warning.empty() &&
+        PyErr_WarnEx(PyExc_RuntimeWarning, choice.warning.c_str(), 1) < 0)
         return nullptr;
 
     const std::string path =
@@ -71,8 +72,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vantik() {
     // RTLD_LOCAL: nothing in the build is visible to later libraries, nor they to it.
     void* build = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (build == nullptr) {
-        PyErr_Format(PyExc_ImportError, "cannot load vantik's %s build: %s",
-                     choice.variant.c_str(), dlerror());
+        PyErr_Format(PyExc_ImportError, "cannot load vantik's %s build: %s", choice.variant.c_str(),
+                     dlerror());
         return nullptr;
     }
     using Init = PyObject* (*)();

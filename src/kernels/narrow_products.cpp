@@ -192,8 +192,8 @@ void narrow_dot_product(float* dst, Eigen::Index ldd, const float* a, Eigen::Ind
                         const float* bt, Eigen::Index ldbt, Eigen::Index rows, Eigen::Index cols,
                         Eigen::Index depth, bool accumulate) {
     by_column_group(cols, [&](Eigen::Index first, auto width) {
-        dot_product<decltype(width)::value>(dst + first, ldd, a, lda, bt + first * ldbt, ldbt,
-                                            rows, depth, accumulate);
+        dot_product<decltype(width)::value>(dst + first, ldd, a, lda, bt + first * ldbt, ldbt, rows,
+                                            depth, accumulate);
     });
 }
 
@@ -209,8 +209,8 @@ void narrow_transposed_product(float* dst, Eigen::Index ldd, const float* at, Ei
                                const float* b, Eigen::Index ldb, Eigen::Index rows,
                                Eigen::Index cols, Eigen::Index depth, bool accumulate) {
     by_column_group(cols, [&](Eigen::Index first, auto width) {
-        transposed_product<decltype(width)::value>(dst + first, ldd, at, ldat, b + first, ldb,
-                                                   rows, depth, accumulate);
+        transposed_product<decltype(width)::value>(dst + first, ldd, at, ldat, b + first, ldb, rows,
+                                                   depth, accumulate);
     });
 }
 
@@ -237,7 +237,8 @@ const float* transposed_copy(const float* m, Eigen::Index ldm, Eigen::Index rows
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-            for (int k = 0; k < packet; ++k) block.packet[k] = ploadu<Packet>(m + (r + k) * ldm + c);
+            for (int k = 0; k < packet; ++k)
+                block.packet[k] = ploadu<Packet>(m + (r + k) * ldm + c);
             Eigen::internal::ptranspose(block);
             for (int k = 0; k < packet; ++k) pstoreu(out + (c + k) * rows + r, block.packet[k]);
         }

@@ -133,7 +133,8 @@ public:
             // The round and its helper count in one store: a helper that sees the new round
             // sees which helpers take part in it, and the task it is to run.
             const std::uint64_t round = (round_.load(std::memory_order_relaxed) >> 32) + 1;
-            round_.store(round << 32 | static_cast<std::uint32_t>(helpers), std::memory_order_release);
+            round_.store(round << 32 | static_cast<std::uint32_t>(helpers),
+                         std::memory_order_release);
             for (int h = 0; h < helpers; ++h) {
                 Sleeper& sleeper = sleepers_[static_cast<std::size_t>(h)];
                 if (sleeper.asleep) sleeper.wake.notify_one();
@@ -242,7 +243,8 @@ private:
                 const auto now = std::chrono::steady_clock::now();
                 const std::uint64_t latest = round_.load(std::memory_order_acquire) >> 32;
                 if (latest == round || now - last_part > left_out_watch_time ||
-                    now.time_since_epoch().count() < watching_resumes.load(std::memory_order_relaxed)) {
+                    now.time_since_epoch().count() <
+                        watching_resumes.load(std::memory_order_relaxed)) {
                     break;
                 }
                 round = latest;
@@ -293,7 +295,7 @@ private:
         }
     }
 
-    std::mutex user_;  // held by the caller using the helpers
+    std::mutex user_;                   // held by the caller using the helpers
     std::vector<std::thread> threads_;  // never joined: helpers live as long as the process
     std::atomic<int> size_{0};
 
@@ -311,7 +313,7 @@ private:
     std::exception_ptr error_;
     std::atomic<int> next_{0};
     std::atomic<bool> failed_{false};
-    int participants_ = 1;                // the caller and the helpers taking part, at most 64
+    int participants_ = 1;                 // the caller and the helpers taking part, at most 64
     std::atomic<std::uint64_t> taken_{0};  // tasks begun, one bit each, where they fit
 };
 

@@ -22,7 +22,8 @@ namespace quillmere::core {
 // A pthread key made at first use, once per process (a forked child keeps it); `made` is false
 // where the process had no key left.
 struct ThreadKey {
-    explicit ThreadKey(void (*destructor)(void*)) : made(pthread_key_create(&key, destructor) == 0) {}
+    explicit ThreadKey(void (*destructor)(void*))
+        : made(pthread_key_create(&key, destructor) == 0) {}
     pthread_key_t key{};
     bool made;
 };

@@ -128,21 +128,24 @@ ProductKernel product_kernel(Eigen::Index rows, Eigen::Index cols, Eigen::Index 
 // product (kernels/narrow_products.hpp, transposed_copy), or nullptr where the kernel reads the
 // operands as stored: W for narrow dot products of X·W, Wᵀ for sums of scaled rows and for the
 // small-product kernel of dY·Wᵀ.
-inline const float* transposed_operand(ProductKernel kernel, const Matrix& x, const Matrix& w, int slot) {
-    if (kernel != ProductKernel::Narrow || narrow_kind(w.cols(), x.cols()) != NarrowKind::Dot) return nullptr;
+inline const float* transposed_operand(ProductKernel kernel, const Matrix& x, const Matrix& w,
+                                       int slot) {
+    if (kernel != ProductKernel::Narrow || narrow_kind(w.cols(), x.cols()) != NarrowKind::Dot)
+        return nullptr;
     return transposed_copy(w.data(), w.cols(), w.rows(), w.cols(), slot);
 }
 template <typename Stored>
-const float* transposed_operand(ProductKernel kernel, const Matrix& dy, const Eigen::Transpose<Stored>& wt,
-                                int slot) {
+const float* transposed_operand(ProductKernel kernel, const Matrix& dy,
+                                const Eigen::Transpose<Stored>& wt, int slot) {
     const Matrix& w = wt.nestedExpression();  // stored cols x depth
-    const bool copies = kernel == ProductKernel::Small ||
-                        (kernel == ProductKernel::Narrow &&
-                         narrow_kind(w.rows(), dy.cols()) == NarrowKind::Scaled);
+    const bool copies =
+        kernel == ProductKernel::Small ||
+        (kernel == ProductKernel::Narrow && narrow_kind(w.rows(), dy.cols()) == NarrowKind::Scaled);
     return copies ? transposed_copy(w.data(), w.cols(), w.rows(), w.cols(), slot) : nullptr;
 }
 template <typename Stored>
-const float* transposed_operand(ProductKernel, const Eigen::Transpose<Stored>&, const Matrix&, int) {
+const float* transposed_operand(ProductKernel, const Eigen::Transpose<Stored>&, const Matrix&,
+                                int) {
     return nullptr;
 }
 
@@ -160,8 +163,8 @@ inline void narrow_rows(Matrix& dst, const Matrix& x, const Matrix& w, const flo
     }
 }
 template <typename Stored>
-void narrow_rows(Matrix& dst, const Matrix& dy, const Eigen::Transpose<Stored>& wt, const float* copy,
-                 bool accumulate, Eigen::Index first, Eigen::Index count) {
+void narrow_rows(Matrix& dst, const Matrix& dy, const Eigen::Transpose<Stored>& wt,
+                 const float* copy, bool accumulate, Eigen::Index first, Eigen::Index count) {
     const Matrix& w = wt.nestedExpression();  // stored cols x depth
     const Eigen::Index cols = dst.cols(), depth = dy.cols();
     float* out = dst.data() + first * cols;
@@ -237,7 +240,9 @@ struct RowChunks {
     RowChunks() = default;
     RowChunks(Eigen::Index offset_, Eigen::Index rows_, int threads, bool blas, Eigen::Index cols,
               Eigen::Index depth)
-        : offset(offset_), rows(rows_), alignment(blas ? blas_row_alignment() : row_alignment),
+        : offset(offset_),
+          rows(rows_),
+          alignment(blas ? blas_row_alignment() : row_alignment),
           count(1) {
         blocks = rows / alignment;
         if (threads <= 1 || blocks < 2) return;
@@ -263,7 +268,10 @@ public:
     // two products computed in one round take different ones.
     ProductTasks(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, int threads,
                  Eigen::Index offset, Eigen::Index rows, bool halves = true, int slot = 0)
-        : dst_(dst), lhs_(lhs), rhs_(rhs), accumulate_(accumulate),
+        : dst_(dst),
+          lhs_(lhs),
+          rhs_(rhs),
+          accumulate_(accumulate),
           kernel_(product_kernel<Lhs, Rhs>(rows, dst.cols(), lhs.cols())),
           copy_(rows > 0 ? transposed_operand(kernel_, lhs, rhs, slot) : nullptr) {
         const bool blas = kernel_ == ProductKernel::Blas;

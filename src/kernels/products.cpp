@@ -70,8 +70,10 @@ constexpr Eigen::Index min_blas_row_work = 1024;
 }  // namespace
 
 bool computed_in_halves(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
-    const double work = static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
-    if (rows < 2 * row_alignment || rows >= halved_below_rows || work < min_parallel_work) return false;
+    const double work =
+        static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
+    if (rows < 2 * row_alignment || rows >= halved_below_rows || work < min_parallel_work)
+        return false;
     // Two chunks of whole blocks, as product_block would make them: halves only where the longer
     // one would hold more than 53% of the rows (256 rows: 144 of them; 100 or 200 rows split
     // 48/52 and 96/104, where a second call would cost more than the imbalance).
@@ -81,7 +83,8 @@ bool computed_in_halves(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth
 }
 
 int product_threads(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
-    const double work = static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
+    const double work =
+        static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
     if (work < min_parallel_work) return 1;
     return engine_threads();
 }
@@ -114,9 +117,9 @@ struct Library {
 // plain and transposed operands over 10 shapes from 100 to 2,000 rows and depths from 10 to
 // 1,024 (docs/design.md). Nehalem's needs multiples of 8; unlisted kernels keep 48.
 bool splits_on_twelve_rows(const std::string& core) {
-    static const char* const measured[] = {"haswell", "zen", "skylakex", "cooperlake",
-                                           "sandybridge", "prescott", "core2", "penryn",
-                                           "dunnington", "atom", "barcelona"};
+    static const char* const measured[] = {"haswell",     "zen",      "skylakex", "cooperlake",
+                                           "sandybridge", "prescott", "core2",    "penryn",
+                                           "dunnington",  "atom",     "barcelona"};
     std::string lower;
     for (const char c : core) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     for (const char* name : measured) {
@@ -207,7 +210,7 @@ private:
     std::condition_variable freed_;
     int running_ = 0;
     int buffers_ = 0;
-    bool adding_ = false;  // a call that adds a buffer is running
+    bool adding_ = false;   // a call that adds a buffer is running
     bool closing_ = false;  // the process is exiting
 };
 
@@ -230,7 +233,8 @@ Library& library() {
             lib->name = name;
             lib->openblas = true;
             lib->concurrent_calls = parallel == 1;
-            if (openblas_get_corename != nullptr && splits_on_twelve_rows(openblas_get_corename())) {
+            if (openblas_get_corename != nullptr &&
+                splits_on_twelve_rows(openblas_get_corename())) {
                 lib->row_alignment = 12;
             }
             // Handlers registered with atexit run before the libraries' finalizers.
@@ -260,8 +264,8 @@ void sgemm_add(float* c, Eigen::Index ldc, const BlasOperand& a, const BlasOpera
     cblas_sgemm(cblas_row_major, a.transposed ? cblas_trans : cblas_no_trans,
                 b.transposed ? cblas_trans : cblas_no_trans, static_cast<int>(rows),
                 static_cast<int>(cols), static_cast<int>(depth), 1.0f, a.data,
-                static_cast<int>(a.stride), b.data, static_cast<int>(b.stride),
-                1.0f, c, static_cast<int>(ldc));
+                static_cast<int>(a.stride), b.data, static_cast<int>(b.stride), 1.0f, c,
+                static_cast<int>(ldc));
 }
 
 }  // namespace

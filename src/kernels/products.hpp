@@ -91,7 +91,8 @@ void product_into(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate) 
 // product is split, so that it does not keep the other threads waiting; before the product
 // otherwise. The first layer's weight gradient takes its bias gradient along this way.
 template <typename Lhs, typename Rhs, typename Extra>
-void product_with(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, const Extra& extra) {
+void product_with(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate,
+                  const Extra& extra) {
     const int threads = product_threads(dst.rows(), dst.cols(), lhs.cols());
     if (threads <= 1 || dst.rows() > max_call_rows) {
         extra();
@@ -111,7 +112,8 @@ void product_with(Matrix& dst, const Lhs& lhs, const Rhs& rhs, bool accumulate, 
             extra();
         }
     };
-    run_tasks(tasks.count() + 1, std::min(threads, tasks.count() + 1), [run = &task](int t) { (*run)(t); });
+    run_tasks(tasks.count() + 1, std::min(threads, tasks.count() + 1),
+              [run = &task](int t) { (*run)(t); });
 }
 
 // Two independent products (neither reads what the other writes) in one round, with `extra` as
@@ -126,10 +128,11 @@ void product_pair(Matrix& dst1, const Lhs1& lhs1, const Rhs1& rhs1, bool accumul
     const int threads1 = product_threads(dst1.rows(), dst1.cols(), lhs1.cols());
     const int threads2 = product_threads(dst2.rows(), dst2.cols(), lhs2.cols());
     const auto work = [](const Matrix& dst, Eigen::Index depth) {
-        return static_cast<double>(dst.rows()) * static_cast<double>(dst.cols()) * static_cast<double>(depth);
+        return static_cast<double>(dst.rows()) * static_cast<double>(dst.cols()) *
+               static_cast<double>(depth);
     };
-    const int threads = std::max({threads1, threads2,
-                                  pair_threads(work(dst1, lhs1.cols()), work(dst2, lhs2.cols()))});
+    const int threads = std::max(
+        {threads1, threads2, pair_threads(work(dst1, lhs1.cols()), work(dst2, lhs2.cols()))});
     if (threads <= 1 || dst1.rows() == 0 || dst2.rows() == 0 || dst1.rows() > max_call_rows ||
         dst2.rows() > max_call_rows) {
         const auto nothing = [](Eigen::Index, Eigen::Index) {};
@@ -141,10 +144,10 @@ void product_pair(Matrix& dst1, const Lhs1& lhs1, const Rhs1& rhs1, bool accumul
     // On an even count each product gets half the threads; on an odd one each is split for all
     // of them, so that no thread is left with two tasks where the others have one.
     const int share = threads % 2 == 0 ? threads / 2 : threads;
-    const ProductTasks<Lhs1, Rhs1> first(dst1, lhs1, rhs1, accumulate1, std::min(share, threads1), 0,
-                                         dst1.rows(), false);
-    const ProductTasks<Lhs2, Rhs2> second(dst2, lhs2, rhs2, accumulate2,
-                                          std::min(share, threads2), 0, dst2.rows(), false, 1);
+    const ProductTasks<Lhs1, Rhs1> first(dst1, lhs1, rhs1, accumulate1, std::min(share, threads1),
+                                         0, dst1.rows(), false);
+    const ProductTasks<Lhs2, Rhs2> second(dst2, lhs2, rhs2, accumulate2, std::min(share, threads2),
+                                          0, dst2.rows(), false, 1);
     const int count = first.count() + second.count() + 1;
     const auto task = [&](int t) {
         if (t < first.count()) {

@@ -58,9 +58,9 @@ private:
 
     std::vector<int> candidates_;
     bool searching_ = false;
-    int best_ = 0;     // the fastest candidate so far
-    int trying_ = 0;   // the challenger, while searching
-    int rounds_ = 0;   // rounds of the current comparison
+    int best_ = 0;            // the fastest candidate so far
+    int trying_ = 0;          // the challenger, while searching
+    int rounds_ = 0;          // rounds of the current comparison
     double run_time_ = 0.0;   // the timed rounds of the current run
     double best_time_ = 0.0;  // the best's run in the current pair
     long since_search_ = 0;

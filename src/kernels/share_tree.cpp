@@ -98,7 +98,8 @@ void ShareTree::gather_block(int k) {
         if (nodes_[n].gathered_by != k) continue;
         for (int c = 0; c < blocks_; ++c) {
             if (c == k) continue;
-            for_each_piece(params, range_start(total_, blocks_, c), range_start(total_, blocks_, c + 1),
+            for_each_piece(params, range_start(total_, blocks_, c),
+                           range_start(total_, blocks_, c + 1),
                            [&](std::size_t i, Eigen::Index from, Eigen::Index to) {
                                float* into = leaf(nodes_[n].first, i);
                                for (Eigen::Index b = from; b < to; b += block) {

@@ -47,7 +47,8 @@ void tile(const Operands& p, Eigen::Index i, Eigen::Index j) {
         }
     }
     for (int r = 0; r < Rows; ++r) {
-        for (int q = 0; q < Packets; ++q) pstoreu(p.dst + (i + r) * p.ldd + j + q * packet, acc[r][q]);
+        for (int q = 0; q < Packets; ++q)
+            pstoreu(p.dst + (i + r) * p.ldd + j + q * packet, acc[r][q]);
     }
 }
 
@@ -59,7 +60,8 @@ void narrow_columns(const Operands& p, Eigen::Index i, Eigen::Index cols) {
         const float* a = p.a + (i + r) * p.a_row;
         for (Eigen::Index j = 0; j < cols; ++j) {
             float sum = p.accumulate ? out[j] : 0.0f;
-            for (Eigen::Index k = 0; k < p.depth; ++k) sum = madd(a[k * p.a_col], p.b[k * p.ldb + j], sum);
+            for (Eigen::Index k = 0; k < p.depth; ++k)
+                sum = madd(a[k * p.a_col], p.b[k * p.ldb + j], sum);
             out[j] = sum;
         }
     }
@@ -72,7 +74,8 @@ template <int Rows>
 void tail_tile(const Operands& p, Eigen::Index i, Eigen::Index last, Eigen::Index from) {
     Packet acc[Rows];
     for (int r = 0; r < Rows; ++r) {
-        acc[r] = p.accumulate ? ploadu<Packet>(p.dst + (i + r) * p.ldd + last) : pset1<Packet>(0.0f);
+        acc[r] =
+            p.accumulate ? ploadu<Packet>(p.dst + (i + r) * p.ldd + last) : pset1<Packet>(0.0f);
     }
     const float* a = p.a + i * p.a_row;
     const float* b = p.b + last;
@@ -93,14 +96,26 @@ void tail_tile(const Operands& p, Eigen::Index i, Eigen::Index last, Eigen::Inde
 template <typename Block>
 void panel(Eigen::Index rows, const Block& block) {
     Eigen::Index i = 0;
-    for (; i + tile_rows <= rows; i += tile_rows) block(std::integral_constant<int, tile_rows>{}, i);
+    for (; i + tile_rows <= rows; i += tile_rows)
+        block(std::integral_constant<int, tile_rows>{}, i);
     switch (rows - i) {
-        case 5: block(std::integral_constant<int, 5>{}, i); break;
-        case 4: block(std::integral_constant<int, 4>{}, i); break;
-        case 3: block(std::integral_constant<int, 3>{}, i); break;
-        case 2: block(std::integral_constant<int, 2>{}, i); break;
-        case 1: block(std::integral_constant<int, 1>{}, i); break;
-        default: break;
+        case 5:
+            block(std::integral_constant<int, 5>{}, i);
+            break;
+        case 4:
+            block(std::integral_constant<int, 4>{}, i);
+            break;
+        case 3:
+            block(std::integral_constant<int, 3>{}, i);
+            break;
+        case 2:
+            block(std::integral_constant<int, 2>{}, i);
+            break;
+        case 1:
+            block(std::integral_constant<int, 1>{}, i);
+            break;
+        default:
+            break;
     }
 }
 

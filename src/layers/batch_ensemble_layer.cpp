@@ -65,11 +65,13 @@ const core::Kind<core::Layer> BatchEnsembleLayer::kind_info{
     [](core::Description&& d) -> std::shared_ptr<core::Layer> {
         for (std::size_t i = 0; i < 3; ++i) {
             if (d.integer(i) < 1) {
-                throw std::invalid_argument("A BatchEnsembleLayer needs sizes and members of at least 1.");
+                throw std::invalid_argument(
+                    "A BatchEnsembleLayer needs sizes and members of at least 1.");
             }
         }
-        return std::make_shared<BatchEnsembleLayer>(std::move(d.tensors.at(0)), std::move(d.tensors.at(1)),
-                                                    std::move(d.tensors.at(2)), std::move(d.tensors.at(3)));
+        return std::make_shared<BatchEnsembleLayer>(
+            std::move(d.tensors.at(0)), std::move(d.tensors.at(1)), std::move(d.tensors.at(2)),
+            std::move(d.tensors.at(3)));
     }};
 
 std::vector<core::SettingValue> BatchEnsembleLayer::settings() const {

@@ -41,15 +41,16 @@ const core::Kind<core::Layer> BatchNormLayer::kind_info{
     {{"size", core::SettingType::Integer, true},
      {"momentum", core::SettingType::Real, false, core::SettingValue{double{default_momentum}}},
      {"epsilon", core::SettingType::Real, false, core::SettingValue{double{default_epsilon}}}},
-    {{"scale", 1, "size"}, {"shift", 1, "size"}, {"running_mean", 1, "size"},
+    {{"scale", 1, "size"},
+     {"shift", 1, "size"},
+     {"running_mean", 1, "size"},
      {"running_var", 1, "size"}},
     {},
     false,
     [](core::Description&& d) -> std::shared_ptr<core::Layer> {
-        return std::make_shared<BatchNormLayer>(d.real(1), d.real(2), std::move(d.tensors.at(0)),
-                                                std::move(d.tensors.at(1)),
-                                                std::move(d.tensors.at(2)),
-                                                std::move(d.tensors.at(3)));
+        return std::make_shared<BatchNormLayer>(
+            d.real(1), d.real(2), std::move(d.tensors.at(0)), std::move(d.tensors.at(1)),
+            std::move(d.tensors.at(2)), std::move(d.tensors.at(3)));
     }};
 
 BatchNormLayer::BatchNormLayer(float momentum, float epsilon, core::Matrix scale,
@@ -106,12 +107,11 @@ core::Tensor* BatchNormLayer::forward(core::Graph& graph, core::Tensor* x) {
     if (graph.context().training()) return train_forward(graph, x);
     // (x - running_mean) / sqrt(running_var + epsilon) · scale + shift, row by row.
     core::Tensor* out = graph.allocate_like(*x, false);
-    const core::Matrix inv_std =
-        ((running_var_.array() + epsilon_).sqrt().inverse()).matrix();
+    const core::Matrix inv_std = ((running_var_.array() + epsilon_).sqrt().inverse()).matrix();
     for (Eigen::Index i = 0; i < x->value.rows(); ++i) {
-        out->value.row(i).array() =
-            (x->value.row(i).array() - running_mean_.array()) * inv_std.array() *
-                scale_.value.array() + shift_.value.array();
+        out->value.row(i).array() = (x->value.row(i).array() - running_mean_.array()) *
+                                        inv_std.array() * scale_.value.array() +
+                                    shift_.value.array();
     }
     return out;
 }
@@ -163,9 +163,8 @@ void BatchNormLayer::normalize_backward(const core::OpRecord& record) {
     const Eigen::RowVectorXf factor = record.operand->value.row(0) / static_cast<float>(n);
     const float nf = static_cast<float>(n);
     for (Eigen::Index i = 0; i < n; ++i) {
-        in.grad.row(i).array() +=
-            factor.array() *
-            (nf * dxhat.row(i).array() - sum_d.array() - xhat.row(i).array() * sum_dx.array());
+        in.grad.row(i).array() += factor.array() * (nf * dxhat.row(i).array() - sum_d.array() -
+                                                    xhat.row(i).array() * sum_dx.array());
     }
 }
 

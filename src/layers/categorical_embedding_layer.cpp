@@ -21,9 +21,9 @@ constexpr std::int64_t max_cardinality = std::int64_t{1} << 24;
 std::vector<std::int64_t> table_offsets(const core::IntegerList& columns,
                                         const core::IntegerList& cardinalities) {
     if (cardinalities.size() != columns.size()) {
-        throw std::invalid_argument(std::string(kind_name) + " has " + std::to_string(columns.size()) +
-                                    " columns but " + std::to_string(cardinalities.size()) +
-                                    " cardinalities.");
+        throw std::invalid_argument(std::string(kind_name) + " has " +
+                                    std::to_string(columns.size()) + " columns but " +
+                                    std::to_string(cardinalities.size()) + " cardinalities.");
     }
     std::vector<std::int64_t> offsets;
     std::int64_t rows = 0;
@@ -31,7 +31,8 @@ std::vector<std::int64_t> table_offsets(const core::IntegerList& columns,
         if (cardinality < 1) {
             throw std::invalid_argument(std::string(kind_name) +
                                         " cardinalities must be at least 1 (row 0 is the reserved "
-                                        "row), got " + std::to_string(cardinality) + ".");
+                                        "row), got " +
+                                        std::to_string(cardinality) + ".");
         }
         // A float32 holds every whole number below 2^24 but not all above: a larger table would
         // have rows that no code reaches, and codes rounded to another category's row.
@@ -64,8 +65,8 @@ const core::Kind<core::Layer> CategoricalEmbeddingLayer::kind_info{
     {},
     false,
     [](core::Description&& d) -> std::shared_ptr<core::Layer> {
-        return std::make_shared<CategoricalEmbeddingLayer>(d.integer(0), d.integers(1), d.integers(2),
-                                                           std::move(d.tensors.at(0)));
+        return std::make_shared<CategoricalEmbeddingLayer>(
+            d.integer(0), d.integers(1), d.integers(2), std::move(d.tensors.at(0)));
     }};
 
 CategoricalEmbeddingLayer::CategoricalEmbeddingLayer(std::int64_t input_size,
@@ -81,11 +82,13 @@ CategoricalEmbeddingLayer::CategoricalEmbeddingLayer(std::int64_t input_size,
              core::Storage::when_needed) {
     table_.is_weight = true;
     // uniform in ±1/sqrt(width), one draw per element in row-major order, as one logical draw.
-    const float limit = split_.width() > 0 ? 1.0f / std::sqrt(static_cast<float>(split_.width())) : 0.0f;
+    const float limit =
+        split_.width() > 0 ? 1.0f / std::sqrt(static_cast<float>(split_.width())) : 0.0f;
     core::CallGenerator generator(seed);
     generator.draw([&](std::mt19937& g) {
         float* w = table_.value.data();
-        for (Eigen::Index k = 0; k < table_.value.size(); ++k) w[k] = core::uniform_float(g, -limit, limit);
+        for (Eigen::Index k = 0; k < table_.value.size(); ++k)
+            w[k] = core::uniform_float(g, -limit, limit);
     });
 }
 
@@ -98,7 +101,8 @@ CategoricalEmbeddingLayer::CategoricalEmbeddingLayer(std::int64_t input_size,
       offsets_(table_offsets(columns, cardinalities)),
       code_columns_(split_.columns().begin(), split_.columns().end()),
       table_(core::Matrix(), true) {
-    require_values(kind_name, embeddings, core::sum_of(cardinalities), split_.width(), "embeddings");
+    require_values(kind_name, embeddings, core::sum_of(cardinalities), split_.width(),
+                   "embeddings");
     adopt_values(table_, std::move(embeddings));
     table_.is_weight = true;
 }
@@ -118,27 +122,31 @@ core::Matrix CategoricalEmbeddingLayer::embeddings() const {
     return table_.value;
 }
 
-Eigen::Index CategoricalEmbeddingLayer::output_width(Eigen::Index width, core::WidthWalk& walk) const {
+Eigen::Index CategoricalEmbeddingLayer::output_width(Eigen::Index width,
+                                                     core::WidthWalk& walk) const {
     return split_.output_width(width, walk, layer_name);
 }
 
 std::int64_t CategoricalEmbeddingLayer::row_of(std::size_t j, float value, Eigen::Index row,
-                                              Eigen::Index column) const {
+                                               Eigen::Index column) const {
     // NaN fails the first test; a whole number below 2^24 is exact in float32 and every float32
     // from 2^24 up is a whole number.
     if (!(value >= 0.0f) || !std::isfinite(value) || value != std::floor(value)) {
         std::ostringstream message;
         message << kind_name << " reads category codes from column "
-                << (column >= 0 ? column : Eigen::Index{split_.columns()[j]}) << ", which holds " << value << " at row " << row
-                << ": a code must be a whole number >= 0.";
+                << (column >= 0 ? column : Eigen::Index{split_.columns()[j]}) << ", which holds "
+                << value << " at row " << row << ": a code must be a whole number >= 0.";
         throw std::invalid_argument(message.str());
     }
     // Codes from the cardinality up (unseen categories) read the reserved row 0.
     const double code = value;
-    return offsets_[j] + (code < static_cast<double>(cardinalities_[j]) ? static_cast<std::int64_t>(code) : 0);
+    return offsets_[j] +
+           (code < static_cast<double>(cardinalities_[j]) ? static_cast<std::int64_t>(code) : 0);
 }
 
-std::vector<Eigen::Index> CategoricalEmbeddingLayer::checked_columns() const { return code_columns_; }
+std::vector<Eigen::Index> CategoricalEmbeddingLayer::checked_columns() const {
+    return code_columns_;
+}
 
 void CategoricalEmbeddingLayer::check_columns(const core::MatrixView& x,
                                               const std::vector<Eigen::Index>& at) const {
@@ -160,17 +168,18 @@ core::Tensor* CategoricalEmbeddingLayer::forward(core::Graph& graph, core::Tenso
     // Every code is checked before anything is written.
     check_input(x->value);
     const bool needs_grad = graph.records(table_);
-    core::Tensor* embedded = graph.allocate_pending(static_cast<std::int32_t>(rows),
-                                                    static_cast<std::int32_t>(count * width), needs_grad);
-    core::split_rows(rows, static_cast<Eigen::Index>(count) * width, [&](Eigen::Index first, Eigen::Index n) {
-        for (Eigen::Index i = first; i < first + n; ++i) {
-            for (std::size_t j = 0; j < count; ++j) {
-                const std::int64_t r = row_of(j, x->value(i, split_.columns()[j]), i);
-                embedded->value.row(i).segment(static_cast<Eigen::Index>(j) * width, width) =
-                    table_.value.row(r);
+    core::Tensor* embedded = graph.allocate_pending(
+        static_cast<std::int32_t>(rows), static_cast<std::int32_t>(count * width), needs_grad);
+    core::split_rows(
+        rows, static_cast<Eigen::Index>(count) * width, [&](Eigen::Index first, Eigen::Index n) {
+            for (Eigen::Index i = first; i < first + n; ++i) {
+                for (std::size_t j = 0; j < count; ++j) {
+                    const std::int64_t r = row_of(j, x->value(i, split_.columns()[j]), i);
+                    embedded->value.row(i).segment(static_cast<Eigen::Index>(j) * width, width) =
+                        table_.value.row(r);
+                }
             }
-        }
-    });
+        });
     if (needs_grad) {
         core::OpRecord op{&lookup_backward, x, &table_, embedded};
         op.context = this;

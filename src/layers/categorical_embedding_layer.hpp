@@ -34,12 +34,16 @@ public:
 
     core::Tensor* forward(core::Graph& graph, core::Tensor* x) override;
     bool rows_apart() const override { return true; }
-    Eigen::Index copied_from(Eigen::Index column) const override { return split_.copied_from(column); }
+    Eigen::Index copied_from(Eigen::Index column) const override {
+        return split_.copied_from(column);
+    }
     std::vector<core::Tensor*> parameters() override { return {&table_}; }
     Eigen::Index output_width(Eigen::Index width, core::WidthWalk& walk) const override;
     std::vector<Eigen::Index> checked_columns() const override;
-    void check_columns(const core::MatrixView& x, const std::vector<Eigen::Index>& at) const override;
-    void check_value(std::size_t j, float value, Eigen::Index row, Eigen::Index column) const override {
+    void check_columns(const core::MatrixView& x,
+                       const std::vector<Eigen::Index>& at) const override;
+    void check_value(std::size_t j, float value, Eigen::Index row,
+                     Eigen::Index column) const override {
         row_of(j, value, row, column);
     }
     // The codes of an input of this layer.
@@ -63,7 +67,8 @@ public:
 private:
     // The table row code `value` of listed column j reads (checked; a message names `column` of
     // the model's input when given, else the layer's own input column).
-    std::int64_t row_of(std::size_t j, float value, Eigen::Index row, Eigen::Index column = -1) const;
+    std::int64_t row_of(std::size_t j, float value, Eigen::Index row,
+                        Eigen::Index column = -1) const;
 
     ColumnSplit split_;
     core::IntegerList cardinalities_;

@@ -11,16 +11,17 @@ namespace {
 
 std::int32_t checked(const char* kind, const char* name, std::int64_t value) {
     if (value < 0 || value > std::numeric_limits<std::int32_t>::max()) {
-        throw std::invalid_argument(std::string(kind) + " " + name + " must lie in 0 .. 2147483647, got " +
-                                    std::to_string(value) + ".");
+        throw std::invalid_argument(std::string(kind) + " " + name +
+                                    " must lie in 0 .. 2147483647, got " + std::to_string(value) +
+                                    ".");
     }
     return static_cast<std::int32_t>(value);
 }
 
 }  // namespace
 
-ColumnSplit::ColumnSplit(const char* kind, std::int64_t input_size, const core::IntegerList& columns,
-                         std::int64_t width)
+ColumnSplit::ColumnSplit(const char* kind, std::int64_t input_size,
+                         const core::IntegerList& columns, std::int64_t width)
     : input_size_(checked(kind, "input_size", input_size)), width_(checked(kind, "width", width)) {
     if (columns.empty()) {
         throw std::invalid_argument(std::string(kind) + " needs at least one column.");
@@ -67,7 +68,8 @@ void require_values(const char* kind, const core::Matrix& values, Eigen::Index r
                                     core::shape_text(values.rows(), values.cols()) + ".");
     }
     if (!values.allFinite()) {
-        throw std::invalid_argument(std::string(kind) + " " + what + " must hold finite numbers only.");
+        throw std::invalid_argument(std::string(kind) + " " + what +
+                                    " must hold finite numbers only.");
     }
 }
 
@@ -77,7 +79,8 @@ void adopt_values(core::Tensor& parameter, core::Matrix&& values) {
     parameter.grad_pending = false;
 }
 
-core::Tensor* ColumnSplit::assemble(core::Graph& graph, core::Tensor* x, core::Tensor* embedded) const {
+core::Tensor* ColumnSplit::assemble(core::Graph& graph, core::Tensor* x,
+                                    core::Tensor* embedded) const {
     const bool needs_grad = graph.records(*x, *embedded);
     const auto rows = static_cast<std::int32_t>(x->value.rows());
     core::Tensor* out = graph.allocate_pending(rows, output_size_, needs_grad);
@@ -87,7 +90,8 @@ core::Tensor* ColumnSplit::assemble(core::Graph& graph, core::Tensor* x, core::T
         for (Eigen::Index i = first; i < first + count; ++i) {
             const float* in = x->value.row(i).data();
             float* o = out->value.row(i).data();
-            for (Eigen::Index k = 0; k < passed; ++k) o[k] = in[passed_[static_cast<std::size_t>(k)]];
+            for (Eigen::Index k = 0; k < passed; ++k)
+                o[k] = in[passed_[static_cast<std::size_t>(k)]];
             out->value.row(i).segment(passed, embedded_cols) = embedded->value.row(i);
         }
     });

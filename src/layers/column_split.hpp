@@ -32,7 +32,8 @@ public:
     // The input column output column `column` copies (a passed column), or -1.
     Eigen::Index copied_from(Eigen::Index column) const {
         return column >= 0 && column < static_cast<Eigen::Index>(passed_.size())
-                   ? passed_[static_cast<std::size_t>(column)] : -1;
+                   ? passed_[static_cast<std::size_t>(column)]
+                   : -1;
     }
 
     // Requires input_size() columns (naming `layer`, e.g. "A categorical embedding layer").

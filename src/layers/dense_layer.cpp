@@ -27,8 +27,9 @@ const DenseLayer::Values& one_bias_row(const DenseLayer::Values& weights,
     if (bias.rows() != 1 || bias.cols() != weights.cols()) {
         throw std::invalid_argument("A dense layer with weights of shape " +
                                     core::shape_text(weights.rows(), weights.cols()) +
-                                    " needs a bias of shape " + core::shape_text(1, weights.cols()) +
-                                    ", got " + core::shape_text(bias.rows(), bias.cols()) + ".");
+                                    " needs a bias of shape " +
+                                    core::shape_text(1, weights.cols()) + ", got " +
+                                    core::shape_text(bias.rows(), bias.cols()) + ".");
     }
     return bias;
 }
@@ -46,7 +47,8 @@ DenseLayer::DenseLayer(std::int32_t input_size, std::int32_t output_size,
     // initialisation is contiguous in the generator's stream even when other threads draw too.
     core::CallGenerator generator(seed);
     generator.draw([&](std::mt19937& g) {
-        core::glorot_uniform(weights_.value.data(), weights_.value.size(), input_size, output_size, g);
+        core::glorot_uniform(weights_.value.data(), weights_.value.size(), input_size, output_size,
+                             g);
     });
 }
 
@@ -57,15 +59,15 @@ DenseLayer::DenseLayer(const Values& weights, const Values& bias)
 }
 
 DenseLayer::DenseLayer(core::Matrix&& weights, core::Matrix&& bias)
-    : weights_((one_bias_row(weights, bias), std::move(weights)), true,
-               core::Storage::when_needed),
+    : weights_((one_bias_row(weights, bias), std::move(weights)), true, core::Storage::when_needed),
       bias_(std::move(bias), true, core::Storage::when_needed) {
     weights_.is_weight = true;
 }
 
 const core::Kind<core::Layer> DenseLayer::kind_info{
     "DenseLayer",
-    {{"input_size", core::SettingType::Integer, true}, {"output_size", core::SettingType::Integer, true}},
+    {{"input_size", core::SettingType::Integer, true},
+     {"output_size", core::SettingType::Integer, true}},
     {{"weights", "input_size", "output_size"}, {"bias", 1, "output_size"}},
     {},
     false,
@@ -94,7 +96,8 @@ constexpr const char* layer_name = "A dense layer";
 core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* x) {
     // Models walk the widths before a call; this guards direct callers of the layer.
     if (x->value.cols() != input_size()) {
-        throw std::invalid_argument(core::WidthWalk::mismatch(layer_name, x->value.cols(), input_size()));
+        throw std::invalid_argument(
+            core::WidthWalk::mismatch(layer_name, x->value.cols(), input_size()));
     }
     return graph.affine(x, &weights_, &bias_);
 }

@@ -57,16 +57,16 @@ void DropoutLayer::fill_mask(float* mask, Eigen::Index size, std::uint64_t key, 
     // Elements 4j .. 4j+3 read the four 16-bit quarters of mix(key + (j + 1)·γ), lowest first.
     // An element is dropped when its quarter is below rate · 2^16 rounded up (exact in double):
     // with probability within 2^-16 of the rate, at a quarter of a hash per element.
-    const auto threshold = static_cast<std::uint64_t>(std::ceil(static_cast<double>(rate) * 0x1.0p16));
+    const auto threshold =
+        static_cast<std::uint64_t>(std::ceil(static_cast<double>(rate) * 0x1.0p16));
     constexpr std::uint64_t gamma = 0x9E3779B97F4A7C15u;
     Eigen::Index start = 0;
 #if defined(__AVX2__)
     // Sixteen elements a round: four hashes, whose quarters lie in memory in element order.
     const __m256i step = _mm256_set1_epi64x(static_cast<long long>(4 * gamma));
-    __m256i counters = _mm256_set_epi64x(static_cast<long long>(key + 4 * gamma),
-                                         static_cast<long long>(key + 3 * gamma),
-                                         static_cast<long long>(key + 2 * gamma),
-                                         static_cast<long long>(key + gamma));
+    __m256i counters = _mm256_set_epi64x(
+        static_cast<long long>(key + 4 * gamma), static_cast<long long>(key + 3 * gamma),
+        static_cast<long long>(key + 2 * gamma), static_cast<long long>(key + gamma));
     const __m256i limit = _mm256_set1_epi32(static_cast<int>(threshold));
     const __m256 kept = _mm256_set1_ps(keep_scale);
     for (; start + 16 <= size; start += 16) {
@@ -75,10 +75,12 @@ void DropoutLayer::fill_mask(float* mask, Eigen::Index size, std::uint64_t key, 
         const __m256i low = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(bits));
         const __m256i high = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(bits, 1));
         // A quarter below the threshold drops its element: the compare's all-ones clears the scale.
-        _mm256_storeu_ps(mask + start, _mm256_andnot_ps(
-            _mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, low)), kept));
-        _mm256_storeu_ps(mask + start + 8, _mm256_andnot_ps(
-            _mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, high)), kept));
+        _mm256_storeu_ps(
+            mask + start,
+            _mm256_andnot_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, low)), kept));
+        _mm256_storeu_ps(
+            mask + start + 8,
+            _mm256_andnot_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, high)), kept));
     }
 #endif
     for (; start < size; start += 4) {
@@ -91,7 +93,11 @@ void DropoutLayer::fill_mask(float* mask, Eigen::Index size, std::uint64_t key, 
 }
 
 const core::Kind<core::Layer> DropoutLayer::kind_info{
-    "DropoutLayer", {{"rate", core::SettingType::Real, true}}, {}, {}, false,
+    "DropoutLayer",
+    {{"rate", core::SettingType::Real, true}},
+    {},
+    {},
+    false,
     [](core::Description&& d) -> std::shared_ptr<core::Layer> {
         return std::make_shared<DropoutLayer>(d.real(0));
     }};

@@ -38,9 +38,9 @@ core::Tensor* map_elements(core::Graph& graph, core::Tensor* x, core::OpRecord::
     const bool needs_grad = graph.records(*x);
     // Its gradient is left pending: the step that consumes it (a dense layer's input gradient,
     // another activation, the loss) assigns it, or the graph zeroes it before a step that adds.
-    core::Tensor* out = graph.allocate_pending(static_cast<std::int32_t>(x->value.rows()),
-                                               static_cast<std::int32_t>(x->value.cols()),
-                                               needs_grad);
+    core::Tensor* out =
+        graph.allocate_pending(static_cast<std::int32_t>(x->value.rows()),
+                               static_cast<std::int32_t>(x->value.cols()), needs_grad);
     const Eigen::Index cols = x->value.cols();
     const float* in = x->value.data();
     float* result = out->value.data();

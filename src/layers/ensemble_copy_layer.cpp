@@ -13,7 +13,11 @@ EnsembleCopyLayer::EnsembleCopyLayer(std::int32_t members)
     : members_(positive_size(members, "EnsembleCopyLayer", "members")) {}
 
 const core::Kind<core::Layer> EnsembleCopyLayer::kind_info{
-    "EnsembleCopyLayer", {{"members", core::SettingType::Integer, true}}, {}, {}, false,
+    "EnsembleCopyLayer",
+    {{"members", core::SettingType::Integer, true}},
+    {},
+    {},
+    false,
     [](core::Description&& d) -> std::shared_ptr<core::Layer> {
         return std::make_shared<EnsembleCopyLayer>(static_cast<std::int32_t>(d.integer(0)));
     }};
@@ -34,8 +38,9 @@ core::Tensor* EnsembleCopyLayer::forward(core::Graph& graph, core::Tensor* x) {
                                 std::to_string(n) + " rows has more rows than a tensor holds.");
     }
     const bool needs_grad = graph.records(*x);
-    core::Tensor* out = graph.allocate_pending(static_cast<std::int32_t>(n * members_),
-                                               static_cast<std::int32_t>(x->value.cols()), needs_grad);
+    core::Tensor* out =
+        graph.allocate_pending(static_cast<std::int32_t>(n * members_),
+                               static_cast<std::int32_t>(x->value.cols()), needs_grad);
     for (std::int32_t m = 0; m < members_; ++m) out->value.middleRows(m * n, n) = x->value;
     if (needs_grad) {
         core::OpRecord op{&backward, x, nullptr, out, 0.0f, this};

@@ -58,10 +58,12 @@ const core::Kind<core::Layer> EnsembleHeadLayer::kind_info{
     [](core::Description&& d) -> std::shared_ptr<core::Layer> {
         for (std::size_t i = 0; i < 3; ++i) {
             if (d.integer(i) < 1) {
-                throw std::invalid_argument("An EnsembleHeadLayer needs sizes and members of at least 1.");
+                throw std::invalid_argument(
+                    "An EnsembleHeadLayer needs sizes and members of at least 1.");
             }
         }
-        return std::make_shared<EnsembleHeadLayer>(std::move(d.tensors.at(0)), std::move(d.tensors.at(1)));
+        return std::make_shared<EnsembleHeadLayer>(std::move(d.tensors.at(0)),
+                                                   std::move(d.tensors.at(1)));
     }};
 
 std::vector<core::SettingValue> EnsembleHeadLayer::settings() const {
@@ -81,13 +83,15 @@ core::Tensor* EnsembleHeadLayer::forward(core::Graph& graph, core::Tensor* x) {
     const Eigen::Index n = member_block_rows(*x, input_size(), members(), layer_name);
     const Eigen::Index d = input_size();
     const bool needs_grad = graph.records(*x, weights_);
-    core::Tensor* out = graph.allocate_pending(static_cast<std::int32_t>(x->value.rows()),
-                                               static_cast<std::int32_t>(output_size()), needs_grad);
+    core::Tensor* out =
+        graph.allocate_pending(static_cast<std::int32_t>(x->value.rows()),
+                               static_cast<std::int32_t>(output_size()), needs_grad);
     // A head has a few outputs: coefficient by coefficient, member by member, with no working
     // storage.
     for (Eigen::Index m = 0; m < members(); ++m) {
         auto y = out->value.middleRows(m * n, n);
-        y.noalias() = x->value.middleRows(m * n, n).lazyProduct(weights_.value.middleRows(m * d, d));
+        y.noalias() =
+            x->value.middleRows(m * n, n).lazyProduct(weights_.value.middleRows(m * d, d));
         y.rowwise() += biases_.value.row(m);
     }
     if (needs_grad) {

@@ -43,7 +43,8 @@ namespace {
 // the same bits however many threads share the members.
 template <typename Member>
 void for_each_member(Eigen::Index members, Eigen::Index elements, const Member& member) {
-    const int threads = static_cast<int>(std::min<Eigen::Index>(core::pass_threads(elements), members));
+    const int threads =
+        static_cast<int>(std::min<Eigen::Index>(core::pass_threads(elements), members));
     if (threads <= 1) {
         for (Eigen::Index m = 0; m < members; ++m) member(m);
         return;

@@ -39,7 +39,8 @@ const core::Kind<core::Layer> EnsembleScaleLayer::kind_info{
     false,
     [](core::Description&& d) -> std::shared_ptr<core::Layer> {
         if (d.integer(0) < 1 || d.integer(1) < 1) {
-            throw std::invalid_argument("An EnsembleScaleLayer needs a size and members of at least 1.");
+            throw std::invalid_argument(
+                "An EnsembleScaleLayer needs a size and members of at least 1.");
         }
         return std::make_shared<EnsembleScaleLayer>(std::move(d.tensors.at(0)));
     }};

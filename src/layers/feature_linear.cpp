@@ -66,8 +66,9 @@ void feature_linear_backward(const core::OpRecord& record) {
     const Matrix& dy = record.output->grad;
     const Eigen::Index rows = dy.rows(), width = blocks.width;
     // Wᵀ (width x all the weights' rows), row-major, in the calling thread's buffer.
-    const float* transposed = in.requires_grad
-        ? core::transposed_copy(weights.data(), width, weights.rows(), width) : nullptr;
+    const float* transposed =
+        in.requires_grad ? core::transposed_copy(weights.data(), width, weights.rows(), width)
+                         : nullptr;
     if (blocks.shared) {
         const Eigen::Index size = weights.rows(), all_rows = rows * blocks.count();
         if (in.requires_grad) {
@@ -94,11 +95,13 @@ void feature_linear_backward(const core::OpRecord& record) {
                                 transposed + start, all_weight_rows, rows, size, width, true);
         }
         if (weight_grad.requires_grad) {
-            core::small_product(weight_grad.grad.data() + start * width, width, in.value.data() + start,
-                                1, in.value.cols(), d, dy.cols(), size, width, rows, true);
+            core::small_product(weight_grad.grad.data() + start * width, width,
+                                in.value.data() + start, 1, in.value.cols(), d, dy.cols(), size,
+                                width, rows, true);
         }
         if (bias_grad.requires_grad) {
-            bias_grad.grad.row(0).segment(first, width) += dy.middleCols(first, width).colwise().sum();
+            bias_grad.grad.row(0).segment(first, width) +=
+                dy.middleCols(first, width).colwise().sum();
         }
     });
 }
@@ -122,7 +125,9 @@ core::Tensor* feature_linear(core::Graph& graph, core::Tensor* in, core::Tensor*
 
 void draw_feature_linear(std::mt19937& generator, core::Matrix& weights, core::Matrix& bias,
                          const FeatureBlocks& blocks) {
-    const auto limit = [](std::int32_t size) { return 1.0f / std::sqrt(static_cast<float>(std::max(size, 1))); };
+    const auto limit = [](std::int32_t size) {
+        return 1.0f / std::sqrt(static_cast<float>(std::max(size, 1)));
+    };
     // The feature each weight row and bias column belongs to (shared: one map, of sizes[0] rows).
     const std::int32_t maps = blocks.shared ? 1 : blocks.count();
     for (std::int32_t f = 0; f < maps; ++f) {
@@ -138,7 +143,8 @@ void draw_feature_linear(std::mt19937& generator, core::Matrix& weights, core::M
     for (std::int32_t f = 0; f < maps; ++f) {
         const float bound = limit(blocks.sizes[static_cast<std::size_t>(f)]);
         for (Eigen::Index c = 0; c < blocks.width; ++c) {
-            bias(0, Eigen::Index{f} * blocks.width + c) = core::uniform_float(generator, -bound, bound);
+            bias(0, Eigen::Index{f} * blocks.width + c) =
+                core::uniform_float(generator, -bound, bound);
         }
     }
 }

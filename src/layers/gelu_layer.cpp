@@ -15,13 +15,13 @@ constexpr float inverse_sqrt_2pi = 0.39894228040143268f;
 }  // namespace
 
 const core::Kind<core::Layer> GELULayer::kind_info{
-    "GELULayer", {}, {}, {}, false,
-    [](core::Description&&) -> std::shared_ptr<core::Layer> { return std::make_shared<GELULayer>(); }};
+    "GELULayer", {}, {}, {}, false, [](core::Description&&) -> std::shared_ptr<core::Layer> {
+        return std::make_shared<GELULayer>();
+    }};
 
 core::Tensor* GELULayer::apply(core::Graph& graph, core::Tensor* x) {
-    return map_elements(graph, x, &backward, 0.0f, [](float v) {
-        return 0.5f * v * (1.0f + std::erf(v * inverse_sqrt2));
-    });
+    return map_elements(graph, x, &backward, 0.0f,
+                        [](float v) { return 0.5f * v * (1.0f + std::erf(v * inverse_sqrt2)); });
 }
 
 void GELULayer::backward(const core::OpRecord& record) {

@@ -16,11 +16,13 @@ float softplus(float x) { return std::fmax(x, 0.0f) + std::log1p(std::exp(-std::
 }  // namespace
 
 const core::Kind<core::Layer> MishLayer::kind_info{
-    "MishLayer", {}, {}, {}, false,
-    [](core::Description&&) -> std::shared_ptr<core::Layer> { return std::make_shared<MishLayer>(); }};
+    "MishLayer", {}, {}, {}, false, [](core::Description&&) -> std::shared_ptr<core::Layer> {
+        return std::make_shared<MishLayer>();
+    }};
 
 core::Tensor* MishLayer::apply(core::Graph& graph, core::Tensor* x) {
-    return map_elements(graph, x, &backward, 0.0f, [](float v) { return v * std::tanh(softplus(v)); });
+    return map_elements(graph, x, &backward, 0.0f,
+                        [](float v) { return v * std::tanh(softplus(v)); });
 }
 
 void MishLayer::backward(const core::OpRecord& record) {

@@ -19,7 +19,9 @@ constexpr const char* kind_name = "PeriodicEmbeddingLayer";
 constexpr const char* layer_name = "A periodic embedding layer";
 constexpr float two_pi = 6.28318530717958647692f;
 
-std::int64_t feature_count(const std::vector<core::SettingValue>& s) { return core::count_of(s.at(1)); }
+std::int64_t feature_count(const std::vector<core::SettingValue>& s) {
+    return core::count_of(s.at(1));
+}
 std::int64_t weight_rows(const std::vector<core::SettingValue>& s) {
     const std::int64_t per_map = 2 * std::get<std::int64_t>(s.at(2));
     return std::get<bool>(s.at(5)) ? per_map : per_map * core::count_of(s.at(1));
@@ -56,7 +58,8 @@ const core::Kind<core::Layer> PeriodicEmbeddingLayer::kind_info{
      {"sigma", core::SettingType::Real, false, core::SettingValue{double{default_sigma}}},
      {"lite", core::SettingType::Flag, false, core::SettingValue{false}}},
     {{"frequencies", core::Extent("len(columns)", &feature_count), "n_frequencies"},
-     {"weights", core::Extent("2 * n_frequencies (* len(columns) unless lite)", &weight_rows), "width"},
+     {"weights", core::Extent("2 * n_frequencies (* len(columns) unless lite)", &weight_rows),
+      "width"},
      {"bias", 1, core::Extent("width (* len(columns) unless lite)", &bias_cols)}},
     {},
     false,
@@ -66,7 +69,8 @@ const core::Kind<core::Layer> PeriodicEmbeddingLayer::kind_info{
             std::move(d.tensors.at(1)), std::move(d.tensors.at(2)));
     }};
 
-PeriodicEmbeddingLayer::PeriodicEmbeddingLayer(std::int64_t input_size, const core::IntegerList& columns,
+PeriodicEmbeddingLayer::PeriodicEmbeddingLayer(std::int64_t input_size,
+                                               const core::IntegerList& columns,
                                                std::int64_t n_frequencies, std::int64_t width,
                                                float sigma, bool lite,
                                                std::optional<std::uint32_t> seed)
@@ -95,8 +99,9 @@ PeriodicEmbeddingLayer::PeriodicEmbeddingLayer(std::int64_t input_size, const co
     adopt_values(bias_, std::move(bias));
 }
 
-PeriodicEmbeddingLayer::PeriodicEmbeddingLayer(std::int64_t input_size, const core::IntegerList& columns,
-                                               float sigma, bool lite, core::Matrix frequencies,
+PeriodicEmbeddingLayer::PeriodicEmbeddingLayer(std::int64_t input_size,
+                                               const core::IntegerList& columns, float sigma,
+                                               bool lite, core::Matrix frequencies,
                                                core::Matrix weights, core::Matrix bias)
     : split_(kind_name, input_size, columns, weights.cols()),
       sigma_(checked_sigma(sigma)),
@@ -108,9 +113,10 @@ PeriodicEmbeddingLayer::PeriodicEmbeddingLayer(std::int64_t input_size, const co
     const Eigen::Index k = frequencies.cols();
     prepare(k);
     require_values(kind_name, frequencies, split_.count(), k, "frequencies");
-    require_values(kind_name, weights, lite ? 2 * k : blocks_.input_cols(), split_.width(), "weights");
-    require_values(kind_name, bias, 1, lite ? split_.width() : Eigen::Index{split_.count()} * split_.width(),
-                   "bias");
+    require_values(kind_name, weights, lite ? 2 * k : blocks_.input_cols(), split_.width(),
+                   "weights");
+    require_values(kind_name, bias, 1,
+                   lite ? split_.width() : Eigen::Index{split_.count()} * split_.width(), "bias");
     adopt_values(frequencies_, std::move(frequencies));
     adopt_values(weights_, std::move(weights));
     adopt_values(bias_, std::move(bias));
@@ -118,7 +124,8 @@ PeriodicEmbeddingLayer::PeriodicEmbeddingLayer(std::int64_t input_size, const co
 
 void PeriodicEmbeddingLayer::prepare(std::int64_t n_frequencies) {
     if (n_frequencies < 1) {
-        throw std::invalid_argument(std::string(kind_name) + " n_frequencies must be at least 1, got " +
+        throw std::invalid_argument(std::string(kind_name) +
+                                    " n_frequencies must be at least 1, got " +
                                     std::to_string(n_frequencies) + ".");
     }
     const std::int64_t per_feature = 2 * n_frequencies;
@@ -132,7 +139,7 @@ void PeriodicEmbeddingLayer::prepare(std::int64_t n_frequencies) {
 
 std::vector<core::SettingValue> PeriodicEmbeddingLayer::settings() const {
     return {std::int64_t{split_.input_size()}, split_.column_list(), std::int64_t{n_frequencies()},
-            std::int64_t{split_.width()}, double{sigma_}, lite_};
+            std::int64_t{split_.width()},      double{sigma_},       lite_};
 }
 
 std::vector<core::Matrix> PeriodicEmbeddingLayer::tensors() const {
@@ -207,9 +214,11 @@ void PeriodicEmbeddingLayer::periodic_backward(const core::OpRecord& record) {
             const float v = x.value(i, columns[f]);
             float dx = 0.0f;
             for (Eigen::Index j = 0; j < k; ++j) {
-                const float dv = dp(i, base + k + j) * p(i, base + j) - dp(i, base + j) * p(i, base + k + j);
+                const float dv =
+                    dp(i, base + k + j) * p(i, base + j) - dp(i, base + j) * p(i, base + k + j);
                 dx += dv * (two_pi * c(static_cast<Eigen::Index>(f), j));
-                if (c_grad.requires_grad) c_grad.grad(static_cast<Eigen::Index>(f), j) += dv * (two_pi * v);
+                if (c_grad.requires_grad)
+                    c_grad.grad(static_cast<Eigen::Index>(f), j) += dv * (two_pi * v);
             }
             if (x.requires_grad) x.grad(i, columns[f]) += dx;
         }

@@ -33,11 +33,14 @@ public:
                            std::optional<std::uint32_t> seed = std::nullopt);
     // Takes the given values and draws nothing; also std::invalid_argument for non-finite values.
     PeriodicEmbeddingLayer(std::int64_t input_size, const core::IntegerList& columns, float sigma,
-                           bool lite, core::Matrix frequencies, core::Matrix weights, core::Matrix bias);
+                           bool lite, core::Matrix frequencies, core::Matrix weights,
+                           core::Matrix bias);
 
     core::Tensor* forward(core::Graph& graph, core::Tensor* x) override;
     bool rows_apart() const override { return true; }
-    Eigen::Index copied_from(Eigen::Index column) const override { return split_.copied_from(column); }
+    Eigen::Index copied_from(Eigen::Index column) const override {
+        return split_.copied_from(column);
+    }
     // frequencies, weights, bias.
     std::vector<core::Tensor*> parameters() override { return {&frequencies_, &weights_, &bias_}; }
     Eigen::Index output_width(Eigen::Index width, core::WidthWalk& walk) const override;

@@ -66,9 +66,11 @@ PiecewiseLinearEncodingLayer::PiecewiseLinearEncodingLayer(
     adopt_values(bias_, std::move(bias));
 }
 
-PiecewiseLinearEncodingLayer::PiecewiseLinearEncodingLayer(
-    std::int64_t input_size, const core::IntegerList& columns, const core::IntegerList& bin_counts,
-    bool relu, core::Matrix bin_edges, core::Matrix weights, core::Matrix bias)
+PiecewiseLinearEncodingLayer::PiecewiseLinearEncodingLayer(std::int64_t input_size,
+                                                           const core::IntegerList& columns,
+                                                           const core::IntegerList& bin_counts,
+                                                           bool relu, core::Matrix bin_edges,
+                                                           core::Matrix weights, core::Matrix bias)
     : split_(kind_name, input_size, columns, weights.cols()),
       bin_counts_(bin_counts),
       edges_(std::move(bin_edges)),
@@ -98,7 +100,8 @@ void PiecewiseLinearEncodingLayer::prepare_bins() {
         bins += count;
     }
     core::checked_count(bins, "The bins' count");
-    require_values(kind_name, edges_, 1, bins + static_cast<std::int64_t>(bin_counts_.size()), "bin_edges");
+    require_values(kind_name, edges_, 1, bins + static_cast<std::int64_t>(bin_counts_.size()),
+                   "bin_edges");
     blocks_ = FeatureBlocks{{}, {}, split_.width(), false};
     Eigen::Index edge = 0;
     std::int32_t start = 0;
@@ -109,7 +112,8 @@ void PiecewiseLinearEncodingLayer::prepare_bins() {
         for (std::int32_t t = 0; t < count; ++t) {
             const float low = edges_(0, edge + t), high = edges_(0, edge + t + 1);
             if (!(low < high)) {
-                throw std::invalid_argument(std::string(kind_name) + " bin edges must increase "
+                throw std::invalid_argument(std::string(kind_name) +
+                                            " bin edges must increase "
                                             "strictly within each column; column " +
                                             std::to_string(split_.columns()[f]) + "'s do not.");
             }
@@ -118,8 +122,9 @@ void PiecewiseLinearEncodingLayer::prepare_bins() {
             if (!(high - low <= std::numeric_limits<float>::max() &&
                   high - low >= std::numeric_limits<float>::min())) {
                 std::ostringstream message;
-                message << kind_name << " bins must be between " << std::numeric_limits<float>::min()
-                        << " and " << std::numeric_limits<float>::max()
+                message << kind_name << " bins must be between "
+                        << std::numeric_limits<float>::min() << " and "
+                        << std::numeric_limits<float>::max()
                         << " wide (float32's normal range); column " << split_.columns()[f]
                         << " has one from " << low << " to " << high << ".";
                 throw std::invalid_argument(message.str());
@@ -136,25 +141,29 @@ void PiecewiseLinearEncodingLayer::prepare_bins() {
 
 std::vector<std::vector<float>> PiecewiseLinearEncodingLayer::quantile_bin_edges(
     const core::MatrixView& X, const core::IntegerList& columns, std::int64_t n_bins) {
-    if (n_bins < 1) throw std::invalid_argument("n_bins must be at least 1, got " + std::to_string(n_bins) + ".");
+    if (n_bins < 1)
+        throw std::invalid_argument("n_bins must be at least 1, got " + std::to_string(n_bins) +
+                                    ".");
     // A layer holds at most 2^31 - 1 bins; more would only cost time and memory here.
     if (n_bins > std::numeric_limits<std::int32_t>::max()) {
-        throw std::invalid_argument("n_bins must be at most 2147483647, got " + std::to_string(n_bins) + ".");
+        throw std::invalid_argument("n_bins must be at most 2147483647, got " +
+                                    std::to_string(n_bins) + ".");
     }
     if (X.rows() == 0) throw std::invalid_argument("Bin edges need at least one row of X.");
     std::vector<std::vector<float>> result;
     std::vector<double> values(static_cast<std::size_t>(X.rows()));
     for (const std::int64_t column : columns) {
         if (column < 0 || column >= X.cols()) {
-            throw std::invalid_argument("Column " + std::to_string(column) + " is outside X's 0 .. " +
-                                        std::to_string(X.cols() - 1) + ".");
+            throw std::invalid_argument("Column " + std::to_string(column) +
+                                        " is outside X's 0 .. " + std::to_string(X.cols() - 1) +
+                                        ".");
         }
         for (Eigen::Index i = 0; i < X.rows(); ++i) {
             const float v = X(i, column);
             if (!std::isfinite(v)) {
-                throw std::invalid_argument("Bin edges need finite values; column " +
-                                            std::to_string(column) + " holds a non-finite one at row " +
-                                            std::to_string(i) + ".");
+                throw std::invalid_argument(
+                    "Bin edges need finite values; column " + std::to_string(column) +
+                    " holds a non-finite one at row " + std::to_string(i) + ".");
             }
             values[static_cast<std::size_t>(i)] = v;
         }
@@ -166,7 +175,8 @@ std::vector<std::vector<float>> PiecewiseLinearEncodingLayer::quantile_bin_edges
             const auto below = static_cast<std::size_t>(std::floor(position));
             const std::size_t above = std::min(below + 1, values.size() - 1);
             const double fraction = position - static_cast<double>(below);
-            const auto edge = static_cast<float>(values[below] + (values[above] - values[below]) * fraction);
+            const auto edge =
+                static_cast<float>(values[below] + (values[above] - values[below]) * fraction);
             // Edges closer than float32's normal range are one edge, as the layer takes them.
             if (edges.empty() || edge - edges.back() >= std::numeric_limits<float>::min()) {
                 edges.push_back(edge);
@@ -208,7 +218,8 @@ std::vector<core::Matrix> PiecewiseLinearEncodingLayer::tensors() const {
     return {edges_, weights_.value, bias_.value};
 }
 
-Eigen::Index PiecewiseLinearEncodingLayer::output_width(Eigen::Index width, core::WidthWalk& walk) const {
+Eigen::Index PiecewiseLinearEncodingLayer::output_width(Eigen::Index width,
+                                                        core::WidthWalk& walk) const {
     return split_.output_width(width, walk, layer_name);
 }
 
@@ -222,8 +233,10 @@ core::Tensor* PiecewiseLinearEncodingLayer::encode(core::Graph& graph, core::Ten
             float* e = encoded->value.row(i).data();
             for (std::int32_t f = 0; f < blocks_.count(); ++f) {
                 const float v = x->value(i, split_.columns()[static_cast<std::size_t>(f)]);
-                const auto start = static_cast<std::size_t>(blocks_.starts[static_cast<std::size_t>(f)]);
-                const auto end = start + static_cast<std::size_t>(blocks_.sizes[static_cast<std::size_t>(f)]);
+                const auto start =
+                    static_cast<std::size_t>(blocks_.starts[static_cast<std::size_t>(f)]);
+                const auto end =
+                    start + static_cast<std::size_t>(blocks_.sizes[static_cast<std::size_t>(f)]);
                 for (std::size_t t = start; t < end; ++t) {
                     const float r = (v - left_[t]) / span_[t];
                     e[t] = r < lower_[t] ? lower_[t] : (r > upper_[t] ? upper_[t] : r);
@@ -250,7 +263,8 @@ void PiecewiseLinearEncodingLayer::encode_backward(const core::OpRecord& record)
     for (Eigen::Index i = 0; i < e.rows(); ++i) {
         for (std::int32_t f = 0; f < blocks.count(); ++f) {
             const auto start = static_cast<std::size_t>(blocks.starts[static_cast<std::size_t>(f)]);
-            const auto end = start + static_cast<std::size_t>(blocks.sizes[static_cast<std::size_t>(f)]);
+            const auto end =
+                start + static_cast<std::size_t>(blocks.sizes[static_cast<std::size_t>(f)]);
             float sum = 0.0f;
             for (std::size_t t = start; t < end; ++t) {
                 const float value = e(i, static_cast<Eigen::Index>(t));

@@ -50,7 +50,9 @@ public:
 
     core::Tensor* forward(core::Graph& graph, core::Tensor* x) override;
     bool rows_apart() const override { return true; }
-    Eigen::Index copied_from(Eigen::Index column) const override { return split_.copied_from(column); }
+    Eigen::Index copied_from(Eigen::Index column) const override {
+        return split_.copied_from(column);
+    }
     // weights, then bias (the edges are not trained).
     std::vector<core::Tensor*> parameters() override { return {&weights_, &bias_}; }
     Eigen::Index output_width(Eigen::Index width, core::WidthWalk& walk) const override;

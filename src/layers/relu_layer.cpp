@@ -5,8 +5,9 @@
 namespace quillmere::layers {
 
 const core::Kind<core::Layer> ReLULayer::kind_info{
-    "ReLULayer", {}, {}, {}, false,
-    [](core::Description&&) -> std::shared_ptr<core::Layer> { return std::make_shared<ReLULayer>(); }};
+    "ReLULayer", {}, {}, {}, false, [](core::Description&&) -> std::shared_ptr<core::Layer> {
+        return std::make_shared<ReLULayer>();
+    }};
 
 core::Tensor* ReLULayer::apply(core::Graph& graph, core::Tensor* x) {
     // `x < 0 ? 0 : x` lets NaN and -0 through unchanged.

@@ -43,8 +43,7 @@ void forget_holder(std::unordered_map<Sequential*, std::size_t>& holders, Sequen
 }  // namespace
 
 const core::Kind<core::Layer> Sequential::kind_info{
-    "Sequential", {}, {}, {}, true,
-    [](core::Description&& d) -> std::shared_ptr<core::Layer> {
+    "Sequential", {}, {}, {}, true, [](core::Description&& d) -> std::shared_ptr<core::Layer> {
         auto container = std::make_shared<Sequential>();
         for (auto& child : d.children) container->add(std::move(child));
         return container;
@@ -87,7 +86,8 @@ bool Sequential::holds_above(const Sequential* target) {
 void Sequential::add(std::shared_ptr<core::Layer> layer) {
     std::lock_guard<std::recursive_mutex> lock(core::usage_mutex());
     if (usage().active()) {
-        throw std::runtime_error("Cannot add to a Sequential while a fit or predict call is using it.");
+        throw std::runtime_error(
+            "Cannot add to a Sequential while a fit or predict call is using it.");
     }
     if (!layer) {
         throw std::invalid_argument("A Sequential cannot hold an empty layer.");
@@ -108,8 +108,7 @@ void Sequential::add(std::shared_ptr<core::Layer> layer) {
             const auto known = raised.find(container);
             if (depth <= (known == raised.end() ? container->depth_ : known->second)) continue;
             if (depth >= max_depth) {
-                throw std::invalid_argument("Containers nest at most " +
-                                            std::to_string(max_depth) +
+                throw std::invalid_argument("Containers nest at most " + std::to_string(max_depth) +
                                             " levels deep; this add would nest them deeper.");
             }
             raised[container] = depth;
@@ -158,7 +157,8 @@ Eigen::Index Sequential::output_width(Eigen::Index width, const char* what) cons
 
 bool Sequential::contains(const core::Layer* target) const {
     bool found = false;
-    walk_distinct(const_cast<Sequential&>(*this), [&](core::Layer* layer) { found |= layer == target; });
+    walk_distinct(const_cast<Sequential&>(*this),
+                  [&](core::Layer* layer) { found |= layer == target; });
     return found;
 }
 

@@ -8,8 +8,9 @@
 namespace quillmere::layers {
 
 const core::Kind<core::Layer> SigmoidLayer::kind_info{
-    "SigmoidLayer", {}, {}, {}, false,
-    [](core::Description&&) -> std::shared_ptr<core::Layer> { return std::make_shared<SigmoidLayer>(); }};
+    "SigmoidLayer", {}, {}, {}, false, [](core::Description&&) -> std::shared_ptr<core::Layer> {
+        return std::make_shared<SigmoidLayer>();
+    }};
 
 core::Tensor* SigmoidLayer::apply(core::Graph& graph, core::Tensor* x) {
     return map_elements(graph, x, &backward, 0.0f, &core::logistic);

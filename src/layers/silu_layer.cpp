@@ -8,8 +8,9 @@
 namespace quillmere::layers {
 
 const core::Kind<core::Layer> SiLULayer::kind_info{
-    "SiLULayer", {}, {}, {}, false,
-    [](core::Description&&) -> std::shared_ptr<core::Layer> { return std::make_shared<SiLULayer>(); }};
+    "SiLULayer", {}, {}, {}, false, [](core::Description&&) -> std::shared_ptr<core::Layer> {
+        return std::make_shared<SiLULayer>();
+    }};
 
 core::Tensor* SiLULayer::apply(core::Graph& graph, core::Tensor* x) {
     // x·σ(x), σ as the sigmoid layer computes it (no overflow for any float)

@@ -9,8 +9,9 @@
 namespace quillmere::layers {
 
 const core::Kind<core::Layer> TanhLayer::kind_info{
-    "TanhLayer", {}, {}, {}, false,
-    [](core::Description&&) -> std::shared_ptr<core::Layer> { return std::make_shared<TanhLayer>(); }};
+    "TanhLayer", {}, {}, {}, false, [](core::Description&&) -> std::shared_ptr<core::Layer> {
+        return std::make_shared<TanhLayer>();
+    }};
 
 core::Tensor* TanhLayer::apply(core::Graph& graph, core::Tensor* x) {
     // std::tanh saturates to ±1 for large |x| without overflow.

@@ -13,7 +13,10 @@ namespace quillmere::core {
 
 const Kind<Loss> BinaryCrossEntropyLoss::kind_info{
     "BinaryCrossEntropyLoss",
-    {{"label_smoothing", SettingType::Real, false, SettingValue{0.0}}}, {}, {}, false,
+    {{"label_smoothing", SettingType::Real, false, SettingValue{0.0}}},
+    {},
+    {},
+    false,
     [](Description&& d) -> std::shared_ptr<Loss> {
         return std::make_shared<BinaryCrossEntropyLoss>(d.real(0));
     }};

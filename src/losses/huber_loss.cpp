@@ -21,9 +21,14 @@ float checked_delta(float delta) {
 
 }  // namespace
 
-const Kind<Loss> HuberLoss::kind_info{
-    "HuberLoss", {{"delta", SettingType::Real}}, {}, {}, false,
-    [](Description&& d) -> std::shared_ptr<Loss> { return std::make_shared<HuberLoss>(d.real(0)); }};
+const Kind<Loss> HuberLoss::kind_info{"HuberLoss",
+                                      {{"delta", SettingType::Real}},
+                                      {},
+                                      {},
+                                      false,
+                                      [](Description&& d) -> std::shared_ptr<Loss> {
+                                          return std::make_shared<HuberLoss>(d.real(0));
+                                      }};
 
 HuberLoss::HuberLoss(float delta) : delta_(checked_delta(delta)) {}
 

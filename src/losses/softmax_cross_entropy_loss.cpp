@@ -125,7 +125,10 @@ bool looks_like_labels(const Eigen::Ref<const Matrix>& y) {
 
 const Kind<Loss> SoftmaxCrossEntropyLoss::kind_info{
     "SoftmaxCrossEntropyLoss",
-    {{"label_smoothing", SettingType::Real, false, SettingValue{0.0}}}, {}, {}, false,
+    {{"label_smoothing", SettingType::Real, false, SettingValue{0.0}}},
+    {},
+    {},
+    false,
     [](Description&& d) -> std::shared_ptr<Loss> {
         return std::make_shared<SoftmaxCrossEntropyLoss>(d.real(0));
     }};
@@ -139,8 +142,11 @@ void SoftmaxCrossEntropyLoss::check_targets(Eigen::Index outputs,
         const std::string classes = std::to_string(outputs);
         throw std::invalid_argument(
             "y has one column of class labels, but SoftmaxCrossEntropyLoss expects one-hot rows "
-            "with one column per class (" + classes + " here). Convert the integer labels with: "
-            "y = numpy.eye(" + classes + ", dtype=numpy.float32)[labels]");
+            "with one column per class (" +
+            classes +
+            " here). Convert the integer labels with: "
+            "y = numpy.eye(" +
+            classes + ", dtype=numpy.float32)[labels]");
     }
     Loss::check_targets(outputs, y);
     if (outputs == 0 && y.rows() > 0) {

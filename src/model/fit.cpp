@@ -102,8 +102,8 @@ FitResult Model::fit_rows(const TrainingRows& X, const MatrixView& y, const FitS
         EpochLog log{epoch, trainer.run_epoch(poll), std::numeric_limits<float>::quiet_NaN(),
                      validated};
         if (validated) {
-            log.val_loss = evaluate_loss(validation_graph, *options.X_val, *options.y_val, poll,
-                                         val_weight);
+            log.val_loss =
+                evaluate_loss(validation_graph, *options.X_val, *options.y_val, poll, val_weight);
         }
         lock.lock();
         history_.epoch_losses.push_back(log.loss);

@@ -25,7 +25,8 @@ struct FitResult {
     std::vector<float> epoch_losses;  // as printed
     std::vector<float> val_losses;    // one per epoch when validation data was given, else empty
     bool validated = false;           // validation data was given
-    bool stopped_early = false;       // ended by early stopping or the epoch hook before `epochs` ran out
+    bool stopped_early =
+        false;  // ended by early stopping or the epoch hook before `epochs` ran out
 };
 
 // Handed to the epoch hook after every completed epoch.

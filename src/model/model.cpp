@@ -58,7 +58,8 @@ void Model::register_parameters() {
 void Model::add(std::shared_ptr<Layer> layer) {
     std::lock_guard<std::recursive_mutex> lock(usage_mutex());
     refuse_while_running(in_use_.active(), "add to a model");
-    if (optimizer_) refuse_while_running(optimizer_->usage().active(), "register parameters with an optimizer");
+    if (optimizer_)
+        refuse_while_running(optimizer_->usage().active(), "register parameters with an optimizer");
     layers_->add(std::move(layer));
     if (optimizer_) {
         register_parameters();
@@ -111,7 +112,8 @@ ModelDescription Model::describe() const {
     description.model = std::move(graph.roots);
     if (!compiled()) return description;
     description.optimizer_state = optimizer_state();
-    description.optimizer = ModelDescription::Part<Optimizer>{&optimizer_->kind(), optimizer_->settings()};
+    description.optimizer =
+        ModelDescription::Part<Optimizer>{&optimizer_->kind(), optimizer_->settings()};
     description.loss = ModelDescription::Part<Loss>{&loss_fn_->kind(), loss_fn_->settings()};
     if (regularizer_) {
         description.regularizer =
@@ -162,7 +164,8 @@ void check_weights(const WeightView& weights, Eigen::Index rows, const char* wha
         any = any || w > 0.0f;
     }
     if (!any && rows > 0) {
-        throw std::invalid_argument(std::string(what) + " is 0 for every row: there is nothing "
+        throw std::invalid_argument(std::string(what) +
+                                    " is 0 for every row: there is nothing "
                                     "to learn from.");
     }
 }
@@ -197,7 +200,8 @@ void check_sparse_rows(const SparseRowsView& X) {
         throw std::invalid_argument("The sparse X " + what + ".");
     };
     if (X.rows < 0 || X.cols < 0 || X.stored < 0) refuse("has a negative size");
-    if (X.offsets[0] != 0) refuse("has a first row offset of " + std::to_string(X.offsets[0]) + ", not 0");
+    if (X.offsets[0] != 0)
+        refuse("has a first row offset of " + std::to_string(X.offsets[0]) + ", not 0");
     for (Eigen::Index i = 0; i < X.rows; ++i) {
         const std::int64_t first = X.offsets[i], end = X.offsets[i + 1];
         if (end < first || end > X.stored) {
@@ -228,8 +232,8 @@ void check_sparse_input(const Layer& layers, const SparseRowsView& X) {
         for (Eigen::Index i = 0; i < X.rows; ++i) {
             for (std::int64_t e = X.offsets[i]; e < X.offsets[i + 1]; ++e) {
                 const Eigen::Index column = X.indices[e];
-                const auto found = std::lower_bound(slots.begin(), slots.end(),
-                                                    std::pair<Eigen::Index, std::size_t>{column, 0});
+                const auto found = std::lower_bound(
+                    slots.begin(), slots.end(), std::pair<Eigen::Index, std::size_t>{column, 0});
                 if (found != slots.end() && found->first == column) {
                     leaf->check_value(found->second, X.values[e], i, column);
                 }
@@ -352,8 +356,9 @@ float Model::evaluate_loss(Graph& graph, const MatrixView& X, const MatrixView& 
                                combination(output.value, combined->value);
                                prediction = &combined->value;
                            }
-                           sum = loss_fn_->accumulate(*prediction, y.middleRows(start, count), sum,
-                                                      weights != nullptr ? weights + start : nullptr);
+                           sum =
+                               loss_fn_->accumulate(*prediction, y.middleRows(start, count), sum,
+                                                    weights != nullptr ? weights + start : nullptr);
                        });
     return loss_fn_->finish(sum, Loss::total_weight(X.rows(), weights));
 }

@@ -93,10 +93,9 @@ Eigen::Index trained_elements(const std::vector<Tensor*>& params) {
 }  // namespace
 
 EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* regularizer,
-                           Optimizer& optimizer, const std::vector<Tensor*>& params,
-                           TrainingRows X, const MatrixView& y, std::int32_t batch_size,
-                           CallGenerator& generator, const float* sample_weight,
-                           bool shuffle, EpochLoss epoch_loss)
+                           Optimizer& optimizer, const std::vector<Tensor*>& params, TrainingRows X,
+                           const MatrixView& y, std::int32_t batch_size, CallGenerator& generator,
+                           const float* sample_weight, bool shuffle, EpochLoss epoch_loss)
     : layers_(layers),
       loss_(loss),
       regularizer_(regularizer),
@@ -143,7 +142,8 @@ EpochTrainer::EpochTrainer(layers::Sequential& layers, Loss& loss, Regularizer* 
             }
             shares.push_back(sink);
         }
-        shard_graphs_.emplace_back(true, ForwardContext::training(generator)).send_gradients(&sinks);
+        shard_graphs_.emplace_back(true, ForwardContext::training(generator))
+            .send_gradients(&sinks);
         short_shard_graphs_.emplace_back(true, ForwardContext::training(generator))
             .send_gradients(&sinks);
     }
@@ -169,7 +169,8 @@ float EpochTrainer::run_epoch(InterruptionPoll& poll) {
     for (std::int64_t start = 0; start < n; start += batch_size_) {
         const auto rows = static_cast<std::int32_t>(std::min<std::int64_t>(batch_size_, n - start));
         poll.check();
-        prefetch_batch(start + batch_size_, std::min<std::int64_t>(batch_size_, n - start - batch_size_));
+        prefetch_batch(start + batch_size_,
+                       std::min<std::int64_t>(batch_size_, n - start - batch_size_));
         if (train_batch(static_cast<std::int32_t>(start), rows, loss_sum, row_weighted_sum)) {
             ++batch_count;
         }
@@ -235,17 +236,20 @@ bool EpochTrainer::train_batch(std::int32_t start, std::int32_t rows, float& los
         members_ == 1 ? batch_weight : batch_weight * static_cast<float>(members_);
     // Full batches of shards are timed (the step's pass included: its ranges follow the blocks).
     const bool timed = shards > 1 && rows == batch_size_ && timed_shards_ && rounds_timed();
-    const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    const auto started =
+        timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     int threads = engine_threads();
     try {
         float batch_loss = 0.0f;
         if (shards == 1) {
-            batch_loss = loss_.finish(train_rows(graph, samples, rows, weights, total_weight),
-                                      total_weight);
+            batch_loss =
+                loss_.finish(train_rows(graph, samples, rows, weights, total_weight), total_weight);
         } else {
             const auto shard = [&](int s) {
-                const std::int32_t first = static_cast<std::int32_t>(std::int64_t{rows} * s / shards);
-                const std::int32_t end = static_cast<std::int32_t>(std::int64_t{rows} * (s + 1) / shards);
+                const std::int32_t first =
+                    static_cast<std::int32_t>(std::int64_t{rows} * s / shards);
+                const std::int32_t end =
+                    static_cast<std::int32_t>(std::int64_t{rows} * (s + 1) / shards);
                 Graph& on = s == 0 ? graph : shard_graphs[static_cast<std::size_t>(s - 1)];
                 shard_losses_[static_cast<std::size_t>(s)] =
                     train_rows(on, samples + first, end - first,
@@ -338,9 +342,9 @@ float EpochTrainer::train_rows(Graph& graph, const std::int32_t* samples, std::i
     }
     Tensor* prediction = layers_.forward(graph, input);
     const float share =
-        members_ == 1 ? loss_.compute_rows(*prediction, target->value, weights, total_weight)
-                      : loss_.compute_members(*prediction, target->value, weights, total_weight,
-                                              members_);
+        members_ == 1
+            ? loss_.compute_rows(*prediction, target->value, weights, total_weight)
+            : loss_.compute_members(*prediction, target->value, weights, total_weight, members_);
     graph.backward();
     return share;
 }

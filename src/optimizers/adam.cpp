@@ -12,7 +12,9 @@ const Kind<Optimizer> Adam::kind_info{
      {"beta_1", SettingType::Real, false, SettingValue{double{Adam::default_beta1}}},
      {"beta_2", SettingType::Real, false, SettingValue{double{Adam::default_beta2}}},
      {"epsilon", SettingType::Real, false, SettingValue{double{Adam::default_epsilon}}}},
-    {}, {"m", "v"}, false,
+    {},
+    {"m", "v"},
+    false,
     [](Description&& d) -> std::shared_ptr<Optimizer> {
         return std::make_shared<Adam>(d.real(0), d.real(1), d.real(2), d.real(3));
     }};

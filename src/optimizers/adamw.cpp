@@ -27,7 +27,9 @@ const Kind<Optimizer> AdamW::kind_info{
      {"beta_1", SettingType::Real, false, SettingValue{double{default_beta1}}},
      {"beta_2", SettingType::Real, false, SettingValue{double{default_beta2}}},
      {"epsilon", SettingType::Real, false, SettingValue{double{default_epsilon}}}},
-    {}, {"m", "v"}, false,
+    {},
+    {"m", "v"},
+    false,
     [](Description&& d) -> std::shared_ptr<Optimizer> {
         return std::make_shared<AdamW>(d.real(0), d.real(1), d.real(2), d.real(3), d.real(4));
     }};

@@ -11,15 +11,17 @@ SGD::SGD(float learning_rate, float momentum, bool nesterov)
       nesterov_(nesterov) {}
 
 // SGD's velocities exist with momentum only (see SGD::slots_per_parameter).
-const Kind<Optimizer> SGD::kind_info{
-    "SGD",
-    {{"learning_rate", SettingType::Real},
-     {"momentum", SettingType::Real, false, SettingValue{0.0}},
-     {"nesterov", SettingType::Flag, false, SettingValue{false}}},
-    {}, {"velocity"}, false,
-    [](Description&& d) -> std::shared_ptr<Optimizer> {
-        return std::make_shared<SGD>(d.real(0), d.real(1), d.flag(2));
-    }};
+const Kind<Optimizer> SGD::kind_info{"SGD",
+                                     {{"learning_rate", SettingType::Real},
+                                      {"momentum", SettingType::Real, false, SettingValue{0.0}},
+                                      {"nesterov", SettingType::Flag, false, SettingValue{false}}},
+                                     {},
+                                     {"velocity"},
+                                     false,
+                                     [](Description&& d) -> std::shared_ptr<Optimizer> {
+                                         return std::make_shared<SGD>(d.real(0), d.real(1),
+                                                                      d.flag(2));
+                                     }};
 
 void SGD::update(std::size_t i, Eigen::Index begin, Eigen::Index end, const GradientTerm& term,
                  const float* gradient) {

@@ -6,16 +6,18 @@ namespace quillmere::core {
 
 const Kind<Regularizer> L2Regularizer::kind_info{
     "L2Regularizer",
-    {{"l2", SettingType::Real}, {"biases", SettingType::Flag, false, SettingValue{true}},
+    {{"l2", SettingType::Real},
+     {"biases", SettingType::Flag, false, SettingValue{true}},
      {"per_sample", SettingType::Flag, false, SettingValue{false}}},
-    {}, {}, false,
+    {},
+    {},
+    false,
     [](Description&& d) -> std::shared_ptr<Regularizer> {
         return std::make_shared<L2Regularizer>(d.real(0), d.flag(1), d.flag(2));
     }};
 
-bool L2Regularizer::gradient_terms(const std::vector<Tensor*>& parameters,
-                                   std::int32_t batch_rows, std::vector<GradientTerm>& terms,
-                                   float& penalty) {
+bool L2Regularizer::gradient_terms(const std::vector<Tensor*>& parameters, std::int32_t batch_rows,
+                                   std::vector<GradientTerm>& terms, float& penalty) {
     const float l2 = per_sample_ ? l2_ / static_cast<float>(batch_rows) : l2_;
     terms.resize(parameters.size());
     float total = 0.0f;

@@ -5,7 +5,8 @@
 namespace quillmere::core {
 
 const Kind<Schedule> ConstantSchedule::kind_info{
-    "ConstantSchedule", {}, {}, {}, false,
-    [](Description&&) -> std::shared_ptr<Schedule> { return std::make_shared<ConstantSchedule>(); }};
+    "ConstantSchedule", {}, {}, {}, false, [](Description&&) -> std::shared_ptr<Schedule> {
+        return std::make_shared<ConstantSchedule>();
+    }};
 
 }  // namespace quillmere::core

@@ -9,7 +9,9 @@ const Kind<Schedule> CosineSchedule::kind_info{
     {{"total_steps", SettingType::Integer, true},
      {"warmup", SettingType::Integer, false, SettingValue{std::int64_t{0}}},
      {"end_factor", SettingType::Real, false, SettingValue{0.0}}},
-    {}, {}, false,
+    {},
+    {},
+    false,
     [](Description&& d) -> std::shared_ptr<Schedule> {
         return std::make_shared<CosineSchedule>(static_cast<std::int32_t>(d.integer(0)),
                                                 static_cast<std::int32_t>(d.integer(1)), d.real(2));

@@ -10,7 +10,9 @@ const Kind<Schedule> CyclicCosineSchedule::kind_info{
     "CyclicCosineSchedule",
     {{"total_steps", SettingType::Integer, true},
      {"cycles", SettingType::Integer, false, SettingValue{std::int64_t{default_cycles}}}},
-    {}, {}, false,
+    {},
+    {},
+    false,
     [](Description&& d) -> std::shared_ptr<Schedule> {
         return std::make_shared<CyclicCosineSchedule>(static_cast<std::int32_t>(d.integer(0)),
                                                       static_cast<std::int32_t>(d.integer(1)));

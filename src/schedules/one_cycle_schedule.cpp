@@ -10,7 +10,9 @@ const Kind<Schedule> OneCycleSchedule::kind_info{
      {"peak_at", SettingType::Real, false, SettingValue{double{default_peak_at}}},
      {"start_factor", SettingType::Real, false, SettingValue{double{default_start_factor}}},
      {"end_factor", SettingType::Real, false, SettingValue{double{default_end_factor}}}},
-    {}, {}, false,
+    {},
+    {},
+    false,
     [](Description&& d) -> std::shared_ptr<Schedule> {
         return std::make_shared<OneCycleSchedule>(static_cast<std::int32_t>(d.integer(0)),
                                                   d.real(1), d.real(2), d.real(3));

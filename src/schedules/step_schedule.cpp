@@ -9,7 +9,9 @@ const Kind<Schedule> StepSchedule::kind_info{
     "StepSchedule",
     {{"step_size", SettingType::Integer, true},
      {"gamma", SettingType::Real, false, SettingValue{double{default_gamma}}}},
-    {}, {}, false,
+    {},
+    {},
+    false,
     [](Description&& d) -> std::shared_ptr<Schedule> {
         return std::make_shared<StepSchedule>(static_cast<std::int32_t>(d.integer(0)), d.real(1));
     }};

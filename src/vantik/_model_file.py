@@ -87,8 +87,10 @@ class FileError(ValueError):
 # ---------------------------------------------------------------------------------------------
 # Saving
 
-def _entry(type_name: str, settings: Sequence[_engine.Setting],
-           kind: _engine.Kind) -> Dict[str, Json]:
+
+def _entry(
+    type_name: str, settings: Sequence[_engine.Setting], kind: _engine.Kind
+) -> Dict[str, Json]:
     entry: Dict[str, Json] = {"type": type_name}
     for (name, _), value in zip(kind["settings"], settings):
         entry[name] = value
@@ -135,7 +137,10 @@ def save(model: vantik.Model, file: Any) -> None:
         assert optimizer is not None  # a schedule is kept only by an optimizer
         optimizer["schedule"] = _described(snapshot["schedule"], kinds)
     description = {
-        "format": FORMAT, "version": VERSION, "layers": layers, "model": snapshot["model"],
+        "format": FORMAT,
+        "version": VERSION,
+        "layers": layers,
+        "model": snapshot["model"],
         "optimizer": optimizer,
         "loss": _described(snapshot["loss"], kinds),
         "regularizer": _described(snapshot["regularizer"], kinds),
@@ -151,6 +156,7 @@ def save(model: vantik.Model, file: Any) -> None:
 
 # ---------------------------------------------------------------------------------------------
 # Loading
+
 
 def _is_int(value: object) -> bool:
     return isinstance(value, int) and not isinstance(value, bool)
@@ -180,8 +186,13 @@ def _index(value: Json, count: int, what: str) -> int:
     return value
 
 
-def _setting(entry: Dict[str, Json], name: str, type_name: str, what: str,
-             defaults: Mapping[str, _engine.Setting]) -> _engine.Setting:
+def _setting(
+    entry: Dict[str, Json],
+    name: str,
+    type_name: str,
+    what: str,
+    defaults: Mapping[str, _engine.Setting],
+) -> _engine.Setting:
     if name not in entry and name in defaults:
         # Written before the kind had this setting: it meant the setting's default.
         return defaults[name]
@@ -195,7 +206,9 @@ def _setting(entry: Dict[str, Json], name: str, type_name: str, what: str,
             raise FileError(f'{what}\'s "{name}" must be an integer in 0 .. {MAX_INDEX}.')
         return value
     if type_name == "int list":
-        if not isinstance(value, list) or not all(_is_int(v) and 0 <= v <= MAX_INDEX for v in value):
+        if not isinstance(value, list) or not all(
+            _is_int(v) and 0 <= v <= MAX_INDEX for v in value
+        ):
             raise FileError(f'{what}\'s "{name}" must be a list of integers in 0 .. {MAX_INDEX}.')
         return value
     if isinstance(value, bool) or not isinstance(value, (int, float)):
@@ -206,15 +219,15 @@ def _setting(entry: Dict[str, Json], name: str, type_name: str, what: str,
         raise FileError(f'{what}\'s "{name}" is too large for a float.') from None
 
 
-def _kind(entry: Dict[str, Json], family: str, kinds: Kinds,
-          what: str) -> Tuple[str, _engine.Kind]:
+def _kind(entry: Dict[str, Json], family: str, kinds: Kinds, what: str) -> Tuple[str, _engine.Kind]:
     type_name = _field(entry, "type", what)
     if not isinstance(type_name, str):
         raise FileError(f'{what}\'s "type" must be a string.')
     kind = kinds.get(type_name)
     if kind is None or kind["family"] != family:
-        raise FileError(f"{what} has an unknown type." if family == "layer"
-                        else f"unknown {family} type.")
+        raise FileError(
+            f"{what} has an unknown type." if family == "layer" else f"unknown {family} type."
+        )
     return type_name, kind
 
 
@@ -222,8 +235,11 @@ def _kind(entry: Dict[str, Json], family: str, kinds: Kinds,
 # and extra field lengths.
 LOCAL_HEADER = struct.Struct("<4s5HL2L2H")
 LOCAL_SIGNATURE = b"PK\x03\x04"
-ZIP_METHODS = {zipfile.ZIP_DEFLATED: "deflate", zipfile.ZIP_BZIP2: "bzip2",
-               zipfile.ZIP_LZMA: "lzma"}
+ZIP_METHODS = {
+    zipfile.ZIP_DEFLATED: "deflate",
+    zipfile.ZIP_BZIP2: "bzip2",
+    zipfile.ZIP_LZMA: "lzma",
+}
 
 
 class _Reader:
@@ -240,8 +256,9 @@ class _Reader:
     def __exit__(self, *exception: object) -> None:
         self.zip.close()
 
-    def _open(self, key: str) -> Tuple[zipfile.ZipInfo, zipfile.ZipExtFile,
-                                       Tuple[Tuple[int, ...], bool, numpy.dtype[Any]]]:
+    def _open(
+        self, key: str
+    ) -> Tuple[zipfile.ZipInfo, zipfile.ZipExtFile, Tuple[Tuple[int, ...], bool, numpy.dtype[Any]]]:
         """The member holding array `key`, opened at its first data byte, with its header."""
         info = self.members.get(key + ".npy")
         if info is None:
@@ -269,16 +286,20 @@ class _Reader:
             if dtype.itemsize > MAX_DESCRIPTION_BYTES:
                 raise FileError("the description is too long.")
             self._check_size(info, member, dtype.itemsize, DESCRIPTION)
-            text = numpy.frombuffer(self._read(member, dtype.itemsize, DESCRIPTION,
-                                                  bytearray(dtype.itemsize)), dtype)[0]
+            text = numpy.frombuffer(
+                self._read(member, dtype.itemsize, DESCRIPTION, bytearray(dtype.itemsize)), dtype
+            )[0]
         description = _as_dict(json.loads(str(text)), "The description")
         name = _field(description, "format", "The description")
         if not isinstance(name, str) or name != FORMAT:
             raise FileError("its description is not of a vantik model.")
         version = _field(description, "version", "The description")
         if not _is_int(version) or version != VERSION:
-            raise FileError(f"Unknown vantik model file version {version!r}; this vantik reads "
-                            f"version {VERSION}.", whole=True)
+            raise FileError(
+                f"Unknown vantik model file version {version!r}; this vantik reads "
+                f"version {VERSION}.",
+                whole=True,
+            )
         return description
 
     def _check_stored(self, info: zipfile.ZipInfo, key: str) -> None:
@@ -287,21 +308,23 @@ class _Reader:
         far more memory than the file takes (the zip reader trusts the directory's method, so the
         local header's is checked too, for any reader that trusts that one). What is read is then
         bounded by the file's own size."""
+
         def refuse(what: str) -> NoReturn:
             raise FileError(f'the array "{key}" {what}.')
 
         def refuse_compressed(method: int, stored: int, inflated: int) -> NoReturn:
             name = ZIP_METHODS.get(method, f"method-{method}")
-            refuse(f"holds {name}-compressed data ({stored} bytes declared to inflate to "
-                   f"{inflated}); vantik model files hold their arrays uncompressed")
+            refuse(
+                f"holds {name}-compressed data ({stored} bytes declared to inflate to "
+                f"{inflated}); vantik model files hold their arrays uncompressed"
+            )
 
         if info.compress_type != zipfile.ZIP_STORED:
             refuse_compressed(info.compress_type, info.compress_size, info.file_size)
         if info.flag_bits & 0x1:
             refuse("holds encrypted data")
         if info.compress_size != info.file_size:
-            refuse(f"is stored in {info.compress_size} bytes but declared to hold "
-                   f"{info.file_size}")
+            refuse(f"is stored in {info.compress_size} bytes but declared to hold {info.file_size}")
         self.source.seek(info.header_offset)
         header = self.source.read(LOCAL_HEADER.size)
         if len(header) != LOCAL_HEADER.size or header[:4] != LOCAL_SIGNATURE:
@@ -315,13 +338,14 @@ class _Reader:
             refuse("reaches past the end of the file")
 
     @staticmethod
-    def _check_size(info: zipfile.ZipInfo, member: zipfile.ZipExtFile, size: int,
-                    key: str) -> None:
+    def _check_size(info: zipfile.ZipInfo, member: zipfile.ZipExtFile, size: int, key: str) -> None:
         # What the zip directory says the member holds, against what its header says: a member
         # that would inflate to more (or holds less) is refused before any of it is read.
         if info.file_size != member.tell() + size:
-            raise FileError(f'the array "{key}" holds {info.file_size - member.tell()} bytes of '
-                            f"data where its header needs {size}.")
+            raise FileError(
+                f'the array "{key}" holds {info.file_size - member.tell()} bytes of '
+                f"data where its header needs {size}."
+            )
 
     @staticmethod
     def _read(member: zipfile.ZipExtFile, size: int, key: str, into: Target) -> Target:
@@ -329,12 +353,12 @@ class _Reader:
         done = 0
         while done < size:
             if ZERO_COPY:
-                got = member.readinto(view[done:done + CHUNK_BYTES])
+                got = member.readinto(view[done : done + CHUNK_BYTES])
             else:
                 # PyPy's zip reader refuses a sliced view as readinto's target: copy each chunk.
                 chunk = member.read(min(CHUNK_BYTES, size - done))
                 got = len(chunk)
-                view[done:done + got] = chunk
+                view[done : done + got] = chunk
             if not got:
                 raise FileError(f'the array "{key}" is cut short.')
             done += got
@@ -347,8 +371,10 @@ class _Reader:
             if dtype.str not in ("<f4", ">f4"):
                 raise FileError(f'the array "{key}" holds {dtype.str}, not float32.')
             if tuple(stored_shape) != tuple(shape):
-                raise FileError(f'the array "{key}" has shape {tuple(stored_shape)!r} where its '
-                                f"layer needs {tuple(shape)!r}.")
+                raise FileError(
+                    f'the array "{key}" has shape {tuple(stored_shape)!r} where its '
+                    f"layer needs {tuple(shape)!r}."
+                )
             rows, cols = shape
             self._check_size(info, member, rows * cols * 4, key)
             if ZERO_COPY and rows and cols and not fortran and dtype == numpy.dtype(numpy.float32):
@@ -364,18 +390,23 @@ class _Reader:
             array = array.T
         return numpy.ascontiguousarray(array, dtype=numpy.float32)
 
-    def layer(self, index: int, entry: Json, built: List[vantik.Layer], expanded: List[int],
-              kinds: Kinds) -> vantik.Layer:
+    def layer(
+        self, index: int, entry: Json, built: List[vantik.Layer], expanded: List[int], kinds: Kinds
+    ) -> vantik.Layer:
         what = f"Layer {index}"
         entry = _as_dict(entry, "A layer entry")
         type_name, kind = _kind(entry, "layer", kinds, what)
-        settings = [_setting(entry, name, type_name_, what, kind["defaults"])
-                    for name, type_name_ in kind["settings"]]
+        settings = [
+            _setting(entry, name, type_name_, what, kind["defaults"])
+            for name, type_name_ in kind["settings"]
+        ]
         # The engine computes the shapes: an extent may be a setting, a product of two or a
         # formula over them.
         shapes = _engine.tensor_shapes(type_name, settings)
-        tensors = [self.matrix(f"layers.{index}.{name}", shape)
-                   for (name, _), shape in zip(kind["tensors"], shapes)]
+        tensors = [
+            self.matrix(f"layers.{index}.{name}", shape)
+            for (name, _), shape in zip(kind["tensors"], shapes)
+        ]
         children: List[vantik.Layer] = []
         count = 1
         if kind["container"]:
@@ -392,8 +423,10 @@ class _Reader:
         what = "The " + family
         entry = _as_dict(entry, what)
         type_name, kind = _kind(entry, family, kinds, what)
-        settings = [_setting(entry, name, type_name_, what, kind["defaults"])
-                    for name, type_name_ in kind["settings"]]
+        settings = [
+            _setting(entry, name, type_name_, what, kind["defaults"])
+            for name, type_name_ in kind["settings"]
+        ]
         held: List[Any] = []
         if family == "optimizer" and entry.get("schedule") is not None:
             held.append(self.part(entry["schedule"], "schedule", kinds)[0])
@@ -404,20 +437,26 @@ class _Reader:
         description = self.description()
         built: List[vantik.Layer] = []
         expanded: List[int] = []
-        for index, entry in enumerate(_as_list(_field(description, "layers", "The description"),
-                                               "The description's \"layers\"")):
+        for index, entry in enumerate(
+            _as_list(
+                _field(description, "layers", "The description"), 'The description\'s "layers"'
+            )
+        ):
             built.append(self.layer(index, entry, built, expanded, kinds))
         top: List[vantik.Layer] = []
         total = 0
-        for item in _as_list(_field(description, "model", "The description"),
-                             "The description's \"model\""):
+        for item in _as_list(
+            _field(description, "model", "The description"), 'The description\'s "model"'
+        ):
             item = _index(item, len(built), "A model layer")
             top.append(built[item])
             total += expanded[item]
             if total > MAX_EXPANDED_LAYERS:
                 raise FileError("the layers nest too many times.")
-        entries = [_field(description, key, "The description")
-                   for key in ("optimizer", "loss", "regularizer", "optimizer_state")]
+        entries = [
+            _field(description, key, "The description")
+            for key in ("optimizer", "loss", "regularizer", "optimizer_state")
+        ]
         optimizer_entry, loss_entry, regularizer_entry, state_entry = entries
         model = vantik.Model.__new__(vantik.Model)
         if optimizer_entry is None or loss_entry is None:
@@ -427,24 +466,32 @@ class _Reader:
             return model
         optimizer, optimizer_kind = self.part(optimizer_entry, "optimizer", kinds)
         loss, _ = self.part(loss_entry, "loss", kinds)
-        regularizer = (None if regularizer_entry is None
-                       else self.part(regularizer_entry, "regularizer", kinds)[0])
+        regularizer = (
+            None
+            if regularizer_entry is None
+            else self.part(regularizer_entry, "regularizer", kinds)[0]
+        )
         state = None
         if state_entry is not None:
             summary = _as_dict(state_entry, "The optimizer state")
             step_count = _field(summary, "step_count", "The optimizer state")
             if not _is_int(step_count) or not 0 <= step_count <= 2**53:
-                raise FileError('the optimizer state\'s "step_count" must be an integer in '
-                                f"0 .. {2**53}.")
+                raise FileError(
+                    f'the optimizer state\'s "step_count" must be an integer in 0 .. {2**53}.'
+                )
             # Files written before schedules have no position: they had none to keep.
             position = summary.get("schedule_position", 0)
             if not _is_int(position) or not 0 <= position <= 2**53:
-                raise FileError('the optimizer state\'s "schedule_position" must be an integer '
-                                f"in 0 .. {2**53}.")
-            kept = optimizer_kind["slots"][:_engine.slot_count(optimizer)]
-            slots = [self.matrix(f"optimizer.{slot}.{p}", shape)
-                     for p, shape in enumerate(_engine.parameter_shapes(top))
-                     for slot in kept]
+                raise FileError(
+                    'the optimizer state\'s "schedule_position" must be an integer '
+                    f"in 0 .. {2**53}."
+                )
+            kept = optimizer_kind["slots"][: _engine.slot_count(optimizer)]
+            slots = [
+                self.matrix(f"optimizer.{slot}.{p}", shape)
+                for p, shape in enumerate(_engine.parameter_shapes(top))
+                for slot in kept
+            ]
             state = (step_count, tuple(slots), position)
         model.__setstate__((tuple(top), optimizer, loss, regularizer, state))
         return model
@@ -473,4 +520,6 @@ def _load(source: IO[bytes]) -> vantik.Model:
         # Whatever the zip, .npy and JSON readers or the engine's checks raise about the contents
         # is one kind of error to the caller; running out of memory and interrupts (which are no
         # Exception) stay what they are.
-        raise ValueError(f"Not a usable vantik model file ({type(error).__name__}: {error}).") from error
+        raise ValueError(
+            f"Not a usable vantik model file ({type(error).__name__}: {error})."
+        ) from error

@@ -24,6 +24,7 @@ BinaryCrossEntropyLoss logsumexp of log sigmoid(z) less logsumexp of log sigmoid
 (vantik/_skl2onnx.py): the model as a list of operator steps, independent of how a graph is
 written.
 """
+
 from __future__ import annotations
 
 import io
@@ -96,12 +97,17 @@ class Step:
 
     __slots__ = ("op_type", "params", "attributes", "owner", "prefix", "inputs", "label", "nodes")
 
-    def __init__(self, op_type: Optional[str], params: Iterable[Tuple[str, NDArray[Any]]] = (),
-                 attributes: Optional[Mapping[str, Attribute]] = None,
-                 owner: Optional[Hashable] = None, prefix: str = "",
-                 inputs: Optional[List[Optional[str]]] = None,
-                 label: Optional[str] = None,
-                 nodes: Optional[List[Node]] = None) -> None:
+    def __init__(
+        self,
+        op_type: Optional[str],
+        params: Iterable[Tuple[str, NDArray[Any]]] = (),
+        attributes: Optional[Mapping[str, Attribute]] = None,
+        owner: Optional[Hashable] = None,
+        prefix: str = "",
+        inputs: Optional[List[Optional[str]]] = None,
+        label: Optional[str] = None,
+        nodes: Optional[List[Node]] = None,
+    ) -> None:
         self.op_type = op_type
         self.params = list(params)
         self.attributes = dict(attributes or {})
@@ -125,15 +131,22 @@ Conversion = Tuple[List[Step], Optional[int], Optional[int]]
 def _dense(layer: vantik.DenseLayer) -> Conversion:
     # x·W + b with W stored input-major, as Gemm's B without a transpose.
     weights, bias = _floats(layer.get_weights()), _floats(layer.get_bias(), (-1,))
-    return [Step("Gemm", [("weight", weights), ("bias", bias)])], layer.input_size, layer.output_size
+    return (
+        [Step("Gemm", [("weight", weights), ("bias", bias)])],
+        layer.input_size,
+        layer.output_size,
+    )
 
 
 def _batch_norm(layer: vantik.BatchNormLayer) -> Conversion:
     # Inference form: (x - running_mean) / sqrt(running_var + epsilon) * scale + shift.
     size = layer.size
-    params = [("scale", _floats(layer.get_scale(), (-1,))), ("shift", _floats(layer.get_shift(), (-1,))),
-              ("running_mean", _floats(layer.get_running_mean(), (-1,))),
-              ("running_var", _floats(layer.get_running_var(), (-1,)))]
+    params = [
+        ("scale", _floats(layer.get_scale(), (-1,))),
+        ("shift", _floats(layer.get_shift(), (-1,))),
+        ("running_mean", _floats(layer.get_running_mean(), (-1,))),
+        ("running_var", _floats(layer.get_running_var(), (-1,))),
+    ]
     step = Step("BatchNormalization", params, {"epsilon": float(layer.epsilon)})
     return [step], size, size
 
@@ -153,8 +166,10 @@ def _split_nodes(layer: Any, embedded: int) -> Tuple[List[Node], Params]:
     passed = [c for c in range(layer.input_size) if c not in listed]
     if not passed:
         return [("Identity", [f"~{embedded}"], {})], []
-    nodes: List[Node] = [("Gather", ["x", "passed"], {"axis": 1}),
-                         ("Concat", [f"~{embedded + 1}", f"~{embedded}"], {"axis": 1})]
+    nodes: List[Node] = [
+        ("Gather", ["x", "passed"], {"axis": 1}),
+        ("Concat", [f"~{embedded + 1}", f"~{embedded}"], {"axis": 1}),
+    ]
     return nodes, [("passed", _ints(passed))]
 
 
@@ -163,8 +178,11 @@ def _passed_only(layer: Any) -> Conversion:
     the dimension instead, as ONNX reads 0)."""
     listed = set(layer.columns)
     passed = [c for c in range(layer.input_size) if c not in listed]
-    return ([Step(None, [("passed", _ints(passed))], nodes=[("Gather", ["x", "passed"], {"axis": 1})])],
-            layer.input_size, _output_size(layer))
+    return (
+        [Step(None, [("passed", _ints(passed))], nodes=[("Gather", ["x", "passed"], {"axis": 1})])],
+        layer.input_size,
+        _output_size(layer),
+    )
 
 
 def _categorical(layer: vantik.CategoricalEmbeddingLayer) -> Conversion:
@@ -175,23 +193,34 @@ def _categorical(layer: vantik.CategoricalEmbeddingLayer) -> Conversion:
     cardinalities = np.asarray(layer.cardinalities, dtype=np.float64)
     offsets = np.concatenate([[0], np.cumsum(cardinalities)[:-1]])
     width, count = layer.width, len(layer.columns)
-    params: Params = [("columns", _ints(layer.columns)), ("cardinalities", _floats(cardinalities)),
-              ("zero", _floats(0.0)), ("offsets", _ints(offsets)),
-              ("embeddings", _floats(layer.get_embeddings())), ("shape", _ints([0, count * width]))]
-    nodes: List[Node] = [("Gather", ["x", "columns"], {"axis": 1}),     # 0: codes
-             ("Less", ["~0", "cardinalities"], {}),                     # 1: seen
-             ("Where", ["~1", "~0", "zero"], {}),                       # 2
-             ("Cast", ["~2"], {"to": _TENSOR_INT64}),                   # 3
-             ("Add", ["~3", "offsets"], {}),                            # 4: rows
-             ("Gather", ["embeddings", "~4"], {"axis": 0}),             # 5: batch x count x width
-             ("Reshape", ["~5", "shape"], {})]                          # 6: 0 keeps the batch
+    params: Params = [
+        ("columns", _ints(layer.columns)),
+        ("cardinalities", _floats(cardinalities)),
+        ("zero", _floats(0.0)),
+        ("offsets", _ints(offsets)),
+        ("embeddings", _floats(layer.get_embeddings())),
+        ("shape", _ints([0, count * width])),
+    ]
+    nodes: List[Node] = [
+        ("Gather", ["x", "columns"], {"axis": 1}),  # 0: codes
+        ("Less", ["~0", "cardinalities"], {}),  # 1: seen
+        ("Where", ["~1", "~0", "zero"], {}),  # 2
+        ("Cast", ["~2"], {"to": _TENSOR_INT64}),  # 3
+        ("Add", ["~3", "offsets"], {}),  # 4: rows
+        ("Gather", ["embeddings", "~4"], {"axis": 0}),  # 5: batch x count x width
+        ("Reshape", ["~5", "shape"], {}),
+    ]  # 6: 0 keeps the batch
     tail, tail_params = _split_nodes(layer, 6)
-    return ([Step(None, params + tail_params, nodes=nodes + tail)], layer.input_size,
-            _output_size(layer))
+    return (
+        [Step(None, params + tail_params, nodes=nodes + tail)],
+        layer.input_size,
+        _output_size(layer),
+    )
 
 
-def _feature_maps(blocks: List[int], weights: NDArray[Any], bias: NDArray[Any], width: int,
-                  relu: bool, first: int) -> Tuple[List[Node], Params]:
+def _feature_maps(
+    blocks: List[int], weights: NDArray[Any], bias: NDArray[Any], width: int, relu: bool, first: int
+) -> Tuple[List[Node], Params]:
     """Nodes from node `first`, a (batch, features, size) tensor of each feature's block (padded
     with zeros to one size), to (batch, features * width): each feature's map as a batched MatMul
     of (batch, features, 1, size) by (features, size, width), its bias, and ReLU."""
@@ -200,14 +229,20 @@ def _feature_maps(blocks: List[int], weights: NDArray[Any], bias: NDArray[Any], 
     stacked = np.zeros((count, size, width), np.float32)
     start = 0
     for f, rows in enumerate(blocks):
-        stacked[f, :rows] = weights[start:start + rows]
+        stacked[f, :rows] = weights[start : start + rows]
         start += rows
-    params: Params = [("weights", stacked), ("bias", _floats(bias, (count, 1, width))),
-              ("axis", _ints([2])), ("flat", _ints([0, count * width]))]
-    nodes: List[Node] = [("Unsqueeze", [f"~{first}", "axis"], {}),   # batch, features, 1, size
-             ("MatMul", [f"~{first + 1}", "weights"], {}),
-             ("Add", [f"~{first + 2}", "bias"], {}),
-             ("Reshape", [f"~{first + 3}", "flat"], {})]
+    params: Params = [
+        ("weights", stacked),
+        ("bias", _floats(bias, (count, 1, width))),
+        ("axis", _ints([2])),
+        ("flat", _ints([0, count * width])),
+    ]
+    nodes: List[Node] = [
+        ("Unsqueeze", [f"~{first}", "axis"], {}),  # batch, features, 1, size
+        ("MatMul", [f"~{first + 1}", "weights"], {}),
+        ("Add", [f"~{first + 2}", "bias"], {}),
+        ("Reshape", [f"~{first + 3}", "flat"], {}),
+    ]
     if relu:
         nodes.append(("Relu", [f"~{first + 4}"], {}))
     return nodes, params
@@ -215,8 +250,10 @@ def _feature_maps(blocks: List[int], weights: NDArray[Any], bias: NDArray[Any], 
 
 def _columns_nodes(layer: Any) -> Tuple[List[Node], Params]:
     """Nodes 0 and 1: the listed columns, then as (batch, features, 1)."""
-    nodes: List[Node] = [("Gather", ["x", "columns"], {"axis": 1}),
-                         ("Unsqueeze", ["~0", "axis"], {})]
+    nodes: List[Node] = [
+        ("Gather", ["x", "columns"], {"axis": 1}),
+        ("Unsqueeze", ["~0", "axis"], {}),
+    ]
     return nodes, [("columns", _ints(layer.columns)), ("axis", _ints([2]))]
 
 
@@ -233,11 +270,21 @@ def _piecewise_linear(layer: vantik.PiecewiseLinearEncodingLayer) -> Conversion:
         upper[f, :bins] = 1.0
         lower[f, 0], upper[f, bins - 1] = -np.inf, np.inf
     nodes, params = _columns_nodes(layer)
-    nodes += [("Sub", ["~1", "left"], {}), ("Div", ["~2", "span"], {}),      # 2, 3
-              ("Max", ["~3", "lower"], {}), ("Min", ["~4", "upper"], {})]   # 4, 5
+    nodes += [
+        ("Sub", ["~1", "left"], {}),
+        ("Div", ["~2", "span"], {}),  # 2, 3
+        ("Max", ["~3", "lower"], {}),
+        ("Min", ["~4", "upper"], {}),
+    ]  # 4, 5
     params += [("left", left), ("span", span), ("lower", lower), ("upper", upper)]
-    maps, map_params = _feature_maps([len(e) - 1 for e in edges], layer.get_weights(),
-                                     layer.get_bias(), layer.width, layer.relu, 5)
+    maps, map_params = _feature_maps(
+        [len(e) - 1 for e in edges],
+        layer.get_weights(),
+        layer.get_bias(),
+        layer.width,
+        layer.relu,
+        5,
+    )
     return _embedding_step(layer, nodes, params, maps, map_params)
 
 
@@ -246,8 +293,12 @@ def _periodic(layer: vantik.PeriodicEmbeddingLayer) -> Conversion:
     count, k, width = len(layer.columns), layer.n_frequencies, layer.width
     nodes, params = _columns_nodes(layer)
     scaled = (np.float32(2 * np.pi) * layer.get_frequencies()).astype(np.float32)
-    nodes += [("Mul", ["~1", "scaled"], {}), ("Cos", ["~2"], {}), ("Sin", ["~2"], {}),  # 2, 3, 4
-              ("Concat", ["~3", "~4"], {"axis": 2})]                                   # 5
+    nodes += [
+        ("Mul", ["~1", "scaled"], {}),
+        ("Cos", ["~2"], {}),
+        ("Sin", ["~2"], {}),  # 2, 3, 4
+        ("Concat", ["~3", "~4"], {"axis": 2}),
+    ]  # 5
     params.append(("scaled", scaled))
     weights, bias = layer.get_weights(), layer.get_bias()
     if layer.lite:
@@ -256,21 +307,26 @@ def _periodic(layer: vantik.PeriodicEmbeddingLayer) -> Conversion:
     return _embedding_step(layer, nodes, params, maps, map_params)
 
 
-def _embedding_step(layer: Any, nodes: List[Node], params: Params, maps: List[Node],
-                    map_params: Params) -> Conversion:
+def _embedding_step(
+    layer: Any, nodes: List[Node], params: Params, maps: List[Node], map_params: Params
+) -> Conversion:
     if layer.width == 0:
         return _passed_only(layer)
     names = {name for name, _ in params}
     params = params + [(name, array) for name, array in map_params if name not in names]
     nodes = nodes + maps
     tail, tail_params = _split_nodes(layer, len(nodes) - 1)
-    return ([Step(None, params + tail_params, nodes=nodes + tail)], layer.input_size,
-            _output_size(layer))
+    return (
+        [Step(None, params + tail_params, nodes=nodes + tail)],
+        layer.input_size,
+        _output_size(layer),
+    )
 
 
 def _activation(op_type: str) -> Callable[[vantik.Layer], Conversion]:
     def convert(layer: vantik.Layer) -> Conversion:
         return [Step(op_type)], None, None
+
     return convert
 
 
@@ -292,22 +348,45 @@ _KEEP_INPUT = "layer input"
 
 def _silu(layer: vantik.SiLULayer) -> Conversion:
     # x · sigmoid(x)
-    return [Step("Identity", label=_KEEP_INPUT), Step("Sigmoid"),
-            Step("Mul", inputs=[_KEEP_INPUT, None])], None, None
+    return (
+        [
+            Step("Identity", label=_KEEP_INPUT),
+            Step("Sigmoid"),
+            Step("Mul", inputs=[_KEEP_INPUT, None]),
+        ],
+        None,
+        None,
+    )
 
 
 def _gelu(layer: vantik.GELULayer) -> Conversion:
     # 0.5 · x · (1 + erf(x / √2)): opset 13 has Erf but no Gelu.
-    return [Step("Identity", label=_KEEP_INPUT),
-            Step("Mul", [("inverse_sqrt2", _scalar(0.5 ** 0.5))]), Step("Erf"),
-            Step("Add", [("one", _scalar(1.0))]), Step("Mul", inputs=[_KEEP_INPUT, None]),
-            Step("Mul", [("half", _scalar(0.5))])], None, None
+    return (
+        [
+            Step("Identity", label=_KEEP_INPUT),
+            Step("Mul", [("inverse_sqrt2", _scalar(0.5**0.5))]),
+            Step("Erf"),
+            Step("Add", [("one", _scalar(1.0))]),
+            Step("Mul", inputs=[_KEEP_INPUT, None]),
+            Step("Mul", [("half", _scalar(0.5))]),
+        ],
+        None,
+        None,
+    )
 
 
 def _mish(layer: vantik.MishLayer) -> Conversion:
     # x · tanh(softplus(x))
-    return [Step("Identity", label=_KEEP_INPUT), Step("Softplus"), Step("Tanh"),
-            Step("Mul", inputs=[_KEEP_INPUT, None])], None, None
+    return (
+        [
+            Step("Identity", label=_KEEP_INPUT),
+            Step("Softplus"),
+            Step("Tanh"),
+            Step("Mul", inputs=[_KEEP_INPUT, None]),
+        ],
+        None,
+        None,
+    )
 
 
 # SELU's self-normalising constants, as the engine's SELULayer has them.
@@ -323,16 +402,18 @@ def _layer_norm(layer: vantik.LayerNormLayer) -> Conversion:
     # means over the last axis (the features, also inside an ensemble's [members, batch, width]).
     size = layer.size
     over_features: Dict[str, Attribute] = {"axes": [-1], "keepdims": 1}
-    steps = [Step("Identity", label=_KEEP_INPUT),
-             Step("ReduceMean", attributes=over_features),
-             Step("Sub", inputs=[_KEEP_INPUT, None], label="centered"),
-             Step("Mul", inputs=[None, None]),
-             Step("ReduceMean", attributes=over_features),
-             Step("Add", [("epsilon", _scalar(layer.epsilon))]),
-             Step("Sqrt"),
-             Step("Div", inputs=["centered", None]),
-             Step("Mul", [("scale", _floats(layer.get_scale(), (-1,)))]),
-             Step("Add", [("shift", _floats(layer.get_shift(), (-1,)))])]
+    steps = [
+        Step("Identity", label=_KEEP_INPUT),
+        Step("ReduceMean", attributes=over_features),
+        Step("Sub", inputs=[_KEEP_INPUT, None], label="centered"),
+        Step("Mul", inputs=[None, None]),
+        Step("ReduceMean", attributes=over_features),
+        Step("Add", [("epsilon", _scalar(layer.epsilon))]),
+        Step("Sqrt"),
+        Step("Div", inputs=["centered", None]),
+        Step("Mul", [("scale", _floats(layer.get_scale(), (-1,)))]),
+        Step("Add", [("shift", _floats(layer.get_shift(), (-1,)))]),
+    ]
     return steps, size, size
 
 
@@ -352,29 +433,40 @@ def _ensemble_copy(layer: vantik.EnsembleCopyLayer) -> Conversion:
 
 def _batch_ensemble(layer: vantik.BatchEnsembleLayer) -> Conversion:
     k = layer.members
-    steps = [Step("Mul", [("input_scales", _member_rows(layer.get_input_scales(), k))]),
-             Step("MatMul", [("weights", _floats(layer.get_weights()))]),
-             Step("Mul", [("output_scales", _member_rows(layer.get_output_scales(), k))]),
-             Step("Add", [("biases", _member_rows(layer.get_biases(), k))])]
+    steps = [
+        Step("Mul", [("input_scales", _member_rows(layer.get_input_scales(), k))]),
+        Step("MatMul", [("weights", _floats(layer.get_weights()))]),
+        Step("Mul", [("output_scales", _member_rows(layer.get_output_scales(), k))]),
+        Step("Add", [("biases", _member_rows(layer.get_biases(), k))]),
+    ]
     return steps, layer.input_size, layer.output_size
 
 
 def _ensemble_scale(layer: vantik.EnsembleScaleLayer) -> Conversion:
-    return [Step("Mul", [("scales", _member_rows(layer.get_scales(), layer.members))])], layer.size, None
+    return (
+        [Step("Mul", [("scales", _member_rows(layer.get_scales(), layer.members))])],
+        layer.size,
+        None,
+    )
 
 
 def _ensemble_head(layer: vantik.EnsembleHeadLayer) -> Conversion:
     k, d, o = layer.members, layer.input_size, layer.output_size
-    steps = [Step("MatMul", [("weights", _floats(layer.get_weights()).reshape(k, d, o))]),
-             Step("Add", [("biases", _member_rows(layer.get_biases(), k))])]
+    steps = [
+        Step("MatMul", [("weights", _floats(layer.get_weights()).reshape(k, d, o))]),
+        Step("Add", [("biases", _member_rows(layer.get_biases(), k))]),
+    ]
     return steps, d, o
 
 
 def _members_dense(layer: vantik.DenseLayer) -> Conversion:
     # A shared dense layer inside an ensemble: Gemm takes two dimensions only.
     weights, bias = _floats(layer.get_weights()), _floats(layer.get_bias(), (-1,))
-    return ([Step("MatMul", [("weights", weights)]), Step("Add", [("bias", bias)])],
-            layer.input_size, layer.output_size)
+    return (
+        [Step("MatMul", [("weights", weights)]), Step("Add", [("bias", bias)])],
+        layer.input_size,
+        layer.output_size,
+    )
 
 
 def _member_combination(members: int, loss: object) -> List[Step]:
@@ -383,17 +475,23 @@ def _member_combination(members: int, loss: object) -> List[Step]:
     over_members: Dict[str, Attribute] = {"axes": [0], "keepdims": 0}
     if isinstance(loss, vantik.SoftmaxCrossEntropyLoss):
         log_members = np.array(np.log(np.float32(members)), dtype=np.float32)
-        return [Step("LogSoftmax", attributes={"axis": -1}),
-                Step("ReduceLogSumExp", attributes=over_members),
-                Step("Sub", [("log_members", log_members)])]
+        return [
+            Step("LogSoftmax", attributes={"axis": -1}),
+            Step("ReduceLogSumExp", attributes=over_members),
+            Step("Sub", [("log_members", log_members)]),
+        ]
     if isinstance(loss, vantik.BinaryCrossEntropyLoss):
         # log sigmoid(z) = -softplus(-z); log sigmoid(-z) = log sigmoid(z) - z.
-        return [Step("Identity", label="z"), Step("Neg"), Step("Softplus"),
-                Step("Neg", label="log_p"),
-                Step("ReduceLogSumExp", attributes=over_members, label="p_sum"),
-                Step("Sub", inputs=["log_p", "z"]),
-                Step("ReduceLogSumExp", attributes=over_members),
-                Step("Sub", inputs=["p_sum", None])]
+        return [
+            Step("Identity", label="z"),
+            Step("Neg"),
+            Step("Softplus"),
+            Step("Neg", label="log_p"),
+            Step("ReduceLogSumExp", attributes=over_members, label="p_sum"),
+            Step("Sub", inputs=["log_p", "z"]),
+            Step("ReduceLogSumExp", attributes=over_members),
+            Step("Sub", inputs=["p_sum", None]),
+        ]
     return [Step("ReduceMean", attributes=over_members)]
 
 
@@ -425,8 +523,12 @@ _KINDS: Dict[str, Tuple[str, Callable[[Any], Conversion]]] = {
 _MEMBER_KINDS: Dict[str, Callable[[Any], Conversion]] = {"DenseLayer": _members_dense}
 # The kinds whose conversion reads a batch's columns as the second of two dimensions, with no
 # conversion inside an ensemble (which the engine runs all the same: predict takes such a model).
-_TWO_DIMENSIONAL_KINDS = {"BatchNormLayer", "CategoricalEmbeddingLayer",
-                          "PiecewiseLinearEncodingLayer", "PeriodicEmbeddingLayer"}
+_TWO_DIMENSIONAL_KINDS = {
+    "BatchNormLayer",
+    "CategoricalEmbeddingLayer",
+    "PiecewiseLinearEncodingLayer",
+    "PeriodicEmbeddingLayer",
+}
 
 
 def _converters() -> Dict[type, Tuple[str, Callable[[Any], Conversion]]]:
@@ -478,8 +580,10 @@ def layer_plan(model: object) -> Tuple[Optional[int], Optional[int], List[Step]]
         # A Python subclass computes what its vantik class computes: it has no forward of its own.
         kind = next((cls for cls in type(layer).__mro__ if cls in converters), None)
         if kind is None:
-            raise TypeError(f"cannot export a model holding a {type(layer).__name__} to ONNX: "
-                            "this layer kind has no conversion")
+            raise TypeError(
+                f"cannot export a model holding a {type(layer).__name__} to ONNX: "
+                "this layer kind has no conversion"
+            )
         key = (id(layer), ensemble)
         if key not in seen:
             prefix, convert = converters[kind]
@@ -501,8 +605,10 @@ def layer_plan(model: object) -> Tuple[Optional[int], Optional[int], List[Step]]
             if width is None and input_width is None:
                 input_width = needs
             elif width is not None and width != needs:
-                raise ValueError(f"cannot export: {kind.__name__} expects {needs} inputs but the "
-                                 f"layer before it gives {width}")
+                raise ValueError(
+                    f"cannot export: {kind.__name__} expects {needs} inputs but the "
+                    f"layer before it gives {width}"
+                )
             width = needs
         if gives is not None:
             width = gives
@@ -578,15 +684,23 @@ def _tensor(name: str, array: NDArray[Any]) -> bytes:
 def _attribute(name: str, value: Attribute) -> bytes:
     """AttributeProto: name = 1, f = 2, i = 3, ints = 8, type = 20."""
     if isinstance(value, list):
-        return (_str_field(1, name) + b"".join(_int_field(8, v) for v in value)
-                + _int_field(20, _ATTRIBUTE_INTS))
+        return (
+            _str_field(1, name)
+            + b"".join(_int_field(8, v) for v in value)
+            + _int_field(20, _ATTRIBUTE_INTS)
+        )
     if isinstance(value, float):
         return _str_field(1, name) + _float_field(2, value) + _int_field(20, _ATTRIBUTE_FLOAT)
     return _str_field(1, name) + _int_field(3, value) + _int_field(20, _ATTRIBUTE_INT)
 
 
-def _node(op_type: str, inputs: Sequence[str], outputs: Sequence[str], name: str,
-          attributes: Mapping[str, Attribute]) -> bytes:
+def _node(
+    op_type: str,
+    inputs: Sequence[str],
+    outputs: Sequence[str],
+    name: str,
+    attributes: Mapping[str, Attribute],
+) -> bytes:
     """NodeProto: input = 1, output = 2, name = 3, op_type = 4, attribute = 5."""
     out = b"".join(_str_field(1, x) for x in inputs)
     out += b"".join(_str_field(2, y) for y in outputs)
@@ -599,7 +713,8 @@ def _value_info(name: str, dims: Sequence[Dimension]) -> bytes:
     its Tensor: elem_type = 1, shape = 2; TensorShapeProto: dim = 1; Dimension: dim_value = 1,
     dim_param = 2 (a name for a size given at run time)."""
     shape = b"".join(
-        _bytes_field(1, _str_field(2, d) if isinstance(d, str) else _int_field(1, d)) for d in dims)
+        _bytes_field(1, _str_field(2, d) if isinstance(d, str) else _int_field(1, d)) for d in dims
+    )
     tensor_type = _int_field(1, _TENSOR_FLOAT) + _bytes_field(2, shape)
     return _str_field(1, name) + _bytes_field(2, _bytes_field(1, tensor_type))
 
@@ -609,8 +724,14 @@ class GraphWriter(Protocol):
 
     def add_initializer(self, name: str, array: NDArray[np.float32]) -> None: ...
 
-    def add_node(self, op_type: str, inputs: Sequence[str], outputs: Sequence[str], name: str,
-                 attributes: Mapping[str, Attribute]) -> None: ...
+    def add_node(
+        self,
+        op_type: str,
+        inputs: Sequence[str],
+        outputs: Sequence[str],
+        name: str,
+        attributes: Mapping[str, Attribute],
+    ) -> None: ...
 
 
 class _GraphWriter:
@@ -624,13 +745,24 @@ class _GraphWriter:
     def add_initializer(self, name: str, array: NDArray[np.float32]) -> None:
         self.initializers.append(_tensor(name, array))
 
-    def add_node(self, op_type: str, inputs: Sequence[str], outputs: Sequence[str], name: str,
-                 attributes: Mapping[str, Attribute]) -> None:
+    def add_node(
+        self,
+        op_type: str,
+        inputs: Sequence[str],
+        outputs: Sequence[str],
+        name: str,
+        attributes: Mapping[str, Attribute],
+    ) -> None:
         self.nodes.append(_node(op_type, inputs, outputs, name, attributes))
 
 
-def write_steps(steps: Sequence[Step], source: str, target: str, writer: GraphWriter,
-                unique: Callable[[str], str] = lambda name: name) -> None:
+def write_steps(
+    steps: Sequence[Step],
+    source: str,
+    target: str,
+    writer: GraphWriter,
+    unique: Callable[[str], str] = lambda name: name,
+) -> None:
     """Writes the steps as nodes from the value named `source` to the one named `target`
     (through an Identity node when there are none); `unique` makes a name unique in the graph.
     A layer's parameters become initializers once, however often it is used."""
@@ -650,21 +782,28 @@ def write_steps(steps: Sequence[Step], source: str, target: str, writer: GraphWr
         uses[step.owner] = use + 1
         node_name = unique(step.prefix if use == 0 else f"{step.prefix}.use{use}")
         output = target if index == len(steps) - 1 else unique(f"{node_name}.out")
-        inputs = [value] if step.inputs is None else [
-            value if ref is None else labels[ref] for ref in step.inputs]
+        inputs = (
+            [value]
+            if step.inputs is None
+            else [value if ref is None else labels[ref] for ref in step.inputs]
+        )
         if step.nodes is None:
             assert step.op_type is not None
-            writer.add_node(step.op_type, inputs + params[step.owner], [output], node_name,
-                            step.attributes)
+            writer.add_node(
+                step.op_type, inputs + params[step.owner], [output], node_name, step.attributes
+            )
         else:
             named = dict(zip((name for name, _ in step.params), params[step.owner]), x=inputs[0])
             outputs: List[str] = []
             for k, (op_type, node_inputs, attributes) in enumerate(step.nodes):
                 out = output if k == len(step.nodes) - 1 else unique(f"{node_name}.{k}.out")
-                writer.add_node(op_type, [outputs[int(i[1:])] if i.startswith("~") else named[i]
-                                          for i in node_inputs],
-                                [out], node_name if k == 0 else unique(f"{node_name}.{k}"),
-                                attributes)
+                writer.add_node(
+                    op_type,
+                    [outputs[int(i[1:])] if i.startswith("~") else named[i] for i in node_inputs],
+                    [out],
+                    node_name if k == 0 else unique(f"{node_name}.{k}"),
+                    attributes,
+                )
                 outputs.append(out)
         if step.label is not None:
             labels[step.label] = output
@@ -690,8 +829,10 @@ def to_onnx(model: vantik.Model) -> bytes:
     data = _int_field(1, IR_VERSION) + _str_field(2, "vantik") + _str_field(3, vantik.__version__)
     data += _bytes_field(7, graph) + _bytes_field(8, _int_field(2, OPSET))
     if len(data) > _MAX_BYTES:
-        raise ValueError(f"the model takes {len(data)} bytes as ONNX, more than the 2 GiB a "
-                         "protobuf message can hold")
+        raise ValueError(
+            f"the model takes {len(data)} bytes as ONNX, more than the 2 GiB a "
+            "protobuf message can hold"
+        )
     return data
 
 

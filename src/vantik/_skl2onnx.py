@@ -19,6 +19,7 @@ Labels are decided on the logits, as the estimators decide them on probabilities
 float64 from those logits. The classifier takes skl2onnx's usual options `zipmap` and `nocl`
 (labels as class indices).
 """
+
 from __future__ import annotations
 
 import importlib.abc
@@ -61,8 +62,12 @@ class _AfterImport(importlib.abc.MetaPathFinder):
     def __init__(self, name: str, action: Callable[[], None]) -> None:
         self.name, self.action, self.searching = name, action, False
 
-    def find_spec(self, fullname: str, path: Optional[Sequence[str]] = None,
-                  target: Optional[ModuleType] = None) -> Optional[ModuleSpec]:
+    def find_spec(
+        self,
+        fullname: str,
+        path: Optional[Sequence[str]] = None,
+        target: Optional[ModuleType] = None,
+    ) -> Optional[ModuleSpec]:
         if fullname != self.name or self.searching:
             return None
         self.searching = True
@@ -82,8 +87,11 @@ class _AfterImport(importlib.abc.MetaPathFinder):
                 try:
                     self.action()
                 except Exception as error:  # skl2onnx itself stays usable
-                    warnings.warn(f"vantik's skl2onnx converters are not registered: {error!r}",
-                                  RuntimeWarning, stacklevel=2)
+                    warnings.warn(
+                        f"vantik's skl2onnx converters are not registered: {error!r}",
+                        RuntimeWarning,
+                        stacklevel=2,
+                    )
 
         loader.exec_module = exec_module
         return found
@@ -92,11 +100,14 @@ class _AfterImport(importlib.abc.MetaPathFinder):
 def _register(classifier: type, regressor: type) -> None:
     from skl2onnx import update_registered_converter
 
-    update_registered_converter(classifier, "VantikClassifier", _classifier_shapes,
-                                _convert_classifier,
-                                options={"zipmap": [True, False, "columns"], "nocl": [True, False]})
-    update_registered_converter(regressor, "VantikRegressor", _regressor_shapes,
-                                _convert_regressor)
+    update_registered_converter(
+        classifier,
+        "VantikClassifier",
+        _classifier_shapes,
+        _convert_classifier,
+        options={"zipmap": [True, False, "columns"], "nocl": [True, False]},
+    )
+    update_registered_converter(regressor, "VantikRegressor", _regressor_shapes, _convert_regressor)
 
 
 def _multilabel(estimator: Estimator) -> bool:
@@ -121,7 +132,11 @@ def _regressor_shapes(operator: Operator) -> None:
     from skl2onnx.common.utils import check_input_and_output_numbers
 
     check_input_and_output_numbers(operator, input_count_range=1, output_count_range=1)
-    kind = DoubleTensorType if isinstance(operator.inputs[0].type, DoubleTensorType) else FloatTensorType
+    kind = (
+        DoubleTensorType
+        if isinstance(operator.inputs[0].type, DoubleTensorType)
+        else FloatTensorType
+    )
     rows = operator.inputs[0].get_first_dimension()
     operator.outputs[0].set_type(kind(shape=[rows, operator.raw_operator.n_outputs_]))
 
@@ -138,8 +153,14 @@ class _ContainerWriter:
         kind = TensorProto.INT64 if np.issubdtype(array.dtype, np.integer) else TensorProto.FLOAT
         self.container.add_initializer(name, kind, list(array.shape), array.ravel())
 
-    def add_node(self, op_type: str, inputs: Sequence[str], outputs: Sequence[str], name: str,
-                 attributes: Mapping[str, _onnx.Attribute]) -> None:
+    def add_node(
+        self,
+        op_type: str,
+        inputs: Sequence[str],
+        outputs: Sequence[str],
+        name: str,
+        attributes: Mapping[str, _onnx.Attribute],
+    ) -> None:
         self.container.add_node(op_type, inputs, outputs, name=name, **attributes)
 
 
@@ -169,8 +190,13 @@ def _write_output(scope: Scope, container: Container, value: str, variable: Any)
     if isinstance(variable.type, FloatTensorType):
         container.add_node("Identity", [value], [variable.full_name], name=name("Identity"))
     else:
-        container.add_node("Cast", [value], [variable.full_name], name=name("Cast"),
-                           to=guess_proto_type(variable.type))
+        container.add_node(
+            "Cast",
+            [value],
+            [variable.full_name],
+            name=name("Cast"),
+            to=guess_proto_type(variable.type),
+        )
 
 
 def _convert_regressor(scope: Scope, operator: Operator, container: Container) -> None:
@@ -184,13 +210,15 @@ def _class_labels(scope: Scope, container: Container, classes: ArrayLike) -> str
     values = np.asarray(classes).tolist()
     name: str = scope.get_unique_variable_name("vantik_classes")
     if all(isinstance(c, str) for c in values):
-        container.add_initializer(name, TensorProto.STRING, [len(values)],
-                                  [c.encode("utf-8") for c in values])
+        container.add_initializer(
+            name, TensorProto.STRING, [len(values)], [c.encode("utf-8") for c in values]
+        )
         return name
     numbers = np.asarray(values, dtype=np.float64)
     if not np.all(numbers == np.round(numbers)):
-        raise NotImplementedError("ONNX labels are integers or strings; these classes are "
-                                  f"fractional numbers: {values}")
+        raise NotImplementedError(
+            f"ONNX labels are integers or strings; these classes are fractional numbers: {values}"
+        )
     container.add_initializer(name, TensorProto.INT64, [len(values)], numbers.astype(np.int64))
     return name
 

@@ -17,7 +17,16 @@ import numbers
 import threading
 import warnings
 from typing import (
-    TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar, Union,
+    Any,
+    Callable,
+    Dict,
+    List,
+    Optional,
+    Sequence,
+    Tuple,
+    TYPE_CHECKING,
+    TypeVar,
+    Union,
 )
 
 import numpy as np
@@ -26,8 +35,9 @@ from numpy.typing import ArrayLike, NDArray
 try:
     import sklearn  # noqa: F401
 except ImportError as error:
-    raise ImportError('vantik.sklearn needs scikit-learn: pip install "vantik[sklearn]"',
-                      name="sklearn") from error
+    raise ImportError(
+        'vantik.sklearn needs scikit-learn: pip install "vantik[sklearn]"', name="sklearn"
+    ) from error
 
 from scipy.sparse import issparse
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
@@ -51,7 +61,6 @@ from sklearn.utils.validation import (
 )
 
 import vantik
-
 from vantik._threads import register_threadpoolctl
 
 if TYPE_CHECKING:
@@ -118,7 +127,7 @@ def _predict(model: vantik.Model, X: Any) -> NDArray[np.float32]:
     outputs: Optional[NDArray[np.float32]] = None
     for k in range(blocks):
         start, end = k * block, (rows if k + 1 == blocks else (k + 1) * block)
-        dense = buffer[:end - start]
+        dense = buffer[: end - start]
         dense.fill(0.0)  # toarray adds into its buffer
         X[start:end].toarray(out=dense)
         output = model.predict(dense)
@@ -232,7 +241,9 @@ class _VantikMLP(BaseEstimator):
     def _loss(self) -> vantik.Loss:
         raise NotImplementedError
 
-    def _validation_score(self, y: _Array, output: _Array, sample_weight: Optional[_Array]) -> float:
+    def _validation_score(
+        self, y: _Array, output: _Array, sample_weight: Optional[_Array]
+    ) -> float:
         raise NotImplementedError
 
     def _stratify(self, y: _Array) -> Optional[_Array]:
@@ -263,8 +274,10 @@ class _VantikMLP(BaseEstimator):
         if any(not isinstance(s, numbers.Integral) or s <= 0 for s in sizes):
             raise ValueError(f"hidden_layer_sizes must be > 0, got {sizes}.")
         if any(s > _INT32_MAX for s in sizes):
-            raise ValueError(f"hidden_layer_sizes must be at most {_INT32_MAX} (2**31 - 1) "
-                             f"per layer, got {sizes}.")
+            raise ValueError(
+                f"hidden_layer_sizes must be at most {_INT32_MAX} (2**31 - 1) "
+                f"per layer, got {sizes}."
+            )
         return [int(s) for s in sizes]
 
     def _continued_network(self, incremental: bool, undo: List[Callable[[], None]]) -> None:
@@ -282,7 +295,8 @@ class _VantikMLP(BaseEstimator):
             raise ValueError(
                 f"hidden_layer_sizes is {sizes}, but {how} continues the fitted network, whose "
                 f"hidden layers have {fitted} units. Set warm_start=False, or fit a clone of the "
-                f"estimator, to train a new network of these sizes.")
+                f"estimator, to train a new network of these sizes."
+            )
         if not incremental:
             # A warm start continues the weights with a new optimizer, as scikit-learn's does.
             self.model_ = self._compiled(self._between([copy.deepcopy(layer) for layer in dense]))
@@ -303,8 +317,11 @@ class _VantikMLP(BaseEstimator):
 
         undo.append(put_back)
         activation = _ACTIVATIONS[self.activation]
-        between = [type(layer).__name__ for layer in self.model_.layers
-                   if not isinstance(layer, vantik.DenseLayer)]
+        between = [
+            type(layer).__name__
+            for layer in self.model_.layers
+            if not isinstance(layer, vantik.DenseLayer)
+        ]
         if between == [activation] * (len(dense) - 1 if activation else 0):
             return
         # Rebuilt from the state with the new layers: the same weights, loss, penalty and
@@ -331,13 +348,15 @@ class _VantikMLP(BaseEstimator):
             rate = float(self.learning_rate_init) / self._loss_scale
             if self.momentum == 0:
                 return vantik.SGD(rate)
-            return vantik.SGD(rate, momentum=float(self.momentum),
-                              nesterov=bool(self.nesterovs_momentum))
+            return vantik.SGD(
+                rate, momentum=float(self.momentum), nesterov=bool(self.nesterovs_momentum)
+            )
         betas = (float(self.beta_1), float(self.beta_2), float(self.epsilon))
         if betas == (0.9, 0.999, 1e-8):
             return vantik.Adam(float(self.learning_rate_init))
-        return vantik.Adam(float(self.learning_rate_init),
-                           beta_1=betas[0], beta_2=betas[1], epsilon=betas[2])
+        return vantik.Adam(
+            float(self.learning_rate_init), beta_1=betas[0], beta_2=betas[1], epsilon=betas[2]
+        )
 
     def _regularizer(self) -> Optional[vantik.Regularizer]:
         if self.alpha == 0:
@@ -353,8 +372,10 @@ class _VantikMLP(BaseEstimator):
 
     def _build(self, n_inputs: int, n_outputs: int, rng: np.random.RandomState) -> vantik.Model:
         sizes = [n_inputs, *self._hidden_sizes(), n_outputs]
-        dense = [vantik.DenseLayer(fan_in, fan_out, seed=_draw_seed(rng))
-                 for fan_in, fan_out in zip(sizes[:-1], sizes[1:])]
+        dense = [
+            vantik.DenseLayer(fan_in, fan_out, seed=_draw_seed(rng))
+            for fan_in, fan_out in zip(sizes[:-1], sizes[1:])
+        ]
         return self._compiled(self._between(dense))
 
     def _compiled(self, layers: List[vantik.Layer]) -> vantik.Model:
@@ -387,9 +408,17 @@ class _VantikMLP(BaseEstimator):
     def _check_X_y(self, X: ArrayLike, y: ArrayLike, reset: bool) -> Tuple[_Array, _Array]:
         with np.errstate(over="ignore"):  # what float32 cannot hold is reported as infinity
             # Dense X row-major float32 in one copy at most: the engine reads that layout in place.
-            X_checked, y_checked = validate_data(self, X, y, multi_output=True,
-                                                 accept_sparse="csr", dtype=np.float32, order="C",
-                                                 y_numeric=not self._is_classifier(), reset=reset)
+            X_checked, y_checked = validate_data(
+                self,
+                X,
+                y,
+                multi_output=True,
+                accept_sparse="csr",
+                dtype=np.float32,
+                order="C",
+                y_numeric=not self._is_classifier(),
+                reset=reset,
+            )
         if y_checked.ndim == 2 and y_checked.shape[1] == 1:
             y_checked = column_or_1d(y_checked, warn=True)
         return X_checked, y_checked
@@ -397,17 +426,18 @@ class _VantikMLP(BaseEstimator):
     def _is_classifier(self) -> bool:
         return False
 
-    def _weights(self, y: _Array, sample_weight: Optional[ArrayLike], X: _Array,
-                 partial: bool) -> Tuple[Optional[_Array], int]:
+    def _weights(
+        self, y: _Array, sample_weight: Optional[ArrayLike], X: _Array, partial: bool
+    ) -> Tuple[Optional[_Array], int]:
         """The rows' weights (None: all 1) as _unit_scaled scales them, and the exponent."""
         if sample_weight is None:
             return None, 0
-        weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
-                                       ensure_non_negative=True)
+        weights = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
         return _unit_scaled(weights)
 
-    def fit(self: _Self, X: ArrayLike, y: ArrayLike,
-            sample_weight: Optional[ArrayLike] = None) -> _Self:
+    def fit(
+        self: _Self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike] = None
+    ) -> _Self:
         """Train on X and y.
 
         Parameters
@@ -427,9 +457,15 @@ class _VantikMLP(BaseEstimator):
         """
         return self._fit(X, y, sample_weight, incremental=False)
 
-    def _fit(self: _Self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike],
-             incremental: bool, classes: Optional[ArrayLike] = None,
-             restart: bool = False) -> _Self:
+    def _fit(
+        self: _Self,
+        X: ArrayLike,
+        y: ArrayLike,
+        sample_weight: Optional[ArrayLike],
+        incremental: bool,
+        classes: Optional[ArrayLike] = None,
+        restart: bool = False,
+    ) -> _Self:
         # A call that fails, before or during training, leaves the estimator as it was: its
         # attributes are put back, and what training changed in place is undone.
         saved = dict(self.__dict__)
@@ -445,9 +481,15 @@ class _VantikMLP(BaseEstimator):
             self.__dict__.update(saved)
             raise
 
-    def _fit_checked(self: _Self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike],
-                     incremental: bool, classes: Optional[ArrayLike],
-                     undo: List[Callable[[], None]]) -> _Self:
+    def _fit_checked(
+        self: _Self,
+        X: ArrayLike,
+        y: ArrayLike,
+        sample_weight: Optional[ArrayLike],
+        incremental: bool,
+        classes: Optional[ArrayLike],
+        undo: List[Callable[[], None]],
+    ) -> _Self:
         self._validate_params()
         self._hidden_sizes()
         if self.early_stopping and incremental:
@@ -485,34 +527,48 @@ class _VantikMLP(BaseEstimator):
         validation = None
         if early_stopping:
             if np.ceil(self.validation_fraction * X.shape[0]) < 2:
-                raise ValueError("The validation set is too small. Increase 'validation_fraction' "
-                                 "or the size of your dataset.")
+                raise ValueError(
+                    "The validation set is too small. Increase 'validation_fraction' "
+                    "or the size of your dataset."
+                )
             parts = [X, targets, y] + ([] if weights is None else [weights])
             split: List[_Array] = train_test_split(
-                *parts, random_state=rng, test_size=self.validation_fraction,
-                stratify=self._stratify(y))
+                *parts,
+                random_state=rng,
+                test_size=self.validation_fraction,
+                stratify=self._stratify(y),
+            )
             X, targets, y = split[0], split[2], split[4]
             validation = (split[1], split[5], None if weights is None else split[7])
             if weights is not None:
                 weights = split[6]
         self._train(X, targets, weights, rng, incremental, validation)
         if not all(np.isfinite(v).all() for v in self.coefs_ + self.intercepts_):
-            raise ValueError("Solver produced non-finite parameter weights. The input data may "
-                             "contain large values and need to be preprocessed.")
+            raise ValueError(
+                "Solver produced non-finite parameter weights. The input data may "
+                "contain large values and need to be preprocessed."
+            )
         return self
 
     def _batch_size(self, n_samples: int) -> int:
         if isinstance(self.batch_size, str):  # "auto", the only string the checks let through
             return max(1, min(200, n_samples))
         if self.batch_size > n_samples:
-            warnings.warn("Got `batch_size` less than 1 or larger than sample size. "
-                          "It is going to be clipped")
+            warnings.warn(
+                "Got `batch_size` less than 1 or larger than sample size. It is going to be clipped"
+            )
         # In Python's integers: a batch_size beyond int64 is clipped too.
         return min(max(int(self.batch_size), 1), max(1, n_samples))
 
-    def _train(self, X: _Array, targets: NDArray[np.float32], weights: Optional[_Array],
-               rng: np.random.RandomState, incremental: bool,
-               validation: Optional[Tuple[_Array, _Array, Optional[_Array]]]) -> None:
+    def _train(
+        self,
+        X: _Array,
+        targets: NDArray[np.float32],
+        weights: Optional[_Array],
+        rng: np.random.RandomState,
+        incremental: bool,
+        validation: Optional[Tuple[_Array, _Array, Optional[_Array]]],
+    ) -> None:
         model = self.model_
         optimizer_rate = 1.0 / self._loss_scale if self.solver == "sgd" else 1.0
         n_samples = X.shape[0]
@@ -533,8 +589,9 @@ class _VantikMLP(BaseEstimator):
                 print("Iteration %d, loss = %.8f" % (self.n_iter_, self.loss_))
             if validation is not None:
                 if self._update_validation(validation):
-                    best = [(layer.get_weights(), layer.get_bias())
-                            for layer in self._dense_layers()]
+                    best = [
+                        (layer.get_weights(), layer.get_bias()) for layer in self._dense_layers()
+                    ]
             else:
                 self._update_loss()
             if self.solver == "sgd" and self.learning_rate == "invscaling":
@@ -542,8 +599,11 @@ class _VantikMLP(BaseEstimator):
                 self._engine_optimizer.learning_rate = self._learning_rate * optimizer_rate
             if self._no_improvement_count > self.n_iter_no_change:
                 what = "Validation score" if validation is not None else "Training loss"
-                message = ("%s did not improve more than tol=%f for %d consecutive epochs."
-                           % (what, self.tol, self.n_iter_no_change))
+                message = "%s did not improve more than tol=%f for %d consecutive epochs." % (
+                    what,
+                    self.tol,
+                    self.n_iter_no_change,
+                )
                 if self._stop_or_slow_down(message):
                     stopped = True
                     return True
@@ -559,13 +619,25 @@ class _VantikMLP(BaseEstimator):
         try:
             # Stopping is decided by on_epoch, as scikit-learn decides it: the engine's own rule
             # is switched off by a patience longer than the fit.
-            model.fit(X, targets, epochs, batch_size=self._batch_size(n_samples), tol=0.0,
-                      n_iter_no_change=epochs + 1, verbose=False, callback=on_epoch,
-                      seed=_draw_seed(rng), epoch_loss="sample_mean", **options)
+            model.fit(
+                X,
+                targets,
+                epochs,
+                batch_size=self._batch_size(n_samples),
+                tol=0.0,
+                n_iter_no_change=epochs + 1,
+                verbose=False,
+                callback=on_epoch,
+                seed=_draw_seed(rng),
+                epoch_loss="sample_mean",
+                **options,
+            )
             if not incremental and not stopped and self.n_iter_ == self.max_iter:
-                warnings.warn("Stochastic Optimizer: Maximum iterations (%d) reached and the "
-                              "optimization hasn't converged yet." % self.max_iter,
-                              ConvergenceWarning)
+                warnings.warn(
+                    "Stochastic Optimizer: Maximum iterations (%d) reached and the "
+                    "optimization hasn't converged yet." % self.max_iter,
+                    ConvergenceWarning,
+                )
         except KeyboardInterrupt:
             warnings.warn("Training interrupted by user.")
         if best is not None:
@@ -620,8 +692,7 @@ class _VantikMLP(BaseEstimator):
         """The network's output for X (logits for a classifier), as float64."""
         check_is_fitted(self, "model_")
         with np.errstate(over="ignore"):
-            X = validate_data(self, X, accept_sparse="csr", dtype=np.float32,
-                              reset=False)
+            X = validate_data(self, X, accept_sparse="csr", dtype=np.float32, reset=False)
         return _predict(self.model_, X).astype(np.float64)
 
     def __sklearn_tags__(self) -> Any:
@@ -776,8 +847,13 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
     ) -> None:
         self._keep_parameters(locals())
 
-    def partial_fit(self, X: ArrayLike, y: ArrayLike, classes: Optional[ArrayLike] = None,
-                    sample_weight: Optional[ArrayLike] = None) -> VantikClassifier:
+    def partial_fit(
+        self,
+        X: ArrayLike,
+        y: ArrayLike,
+        classes: Optional[ArrayLike] = None,
+        sample_weight: Optional[ArrayLike] = None,
+    ) -> VantikClassifier:
         """Run one epoch over X and y, continuing the weights and the optimizer's state.
 
         Parameters
@@ -800,8 +876,7 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
         # The first call (or one after a fit with other settings) starts a new network.
         first = _check_partial_fit_first_call(self, classes)
         try:
-            return self._fit(X, y, sample_weight, incremental=True, classes=classes,
-                             restart=first)
+            return self._fit(X, y, sample_weight, incremental=True, classes=classes, restart=first)
         except BaseException:
             if first and not had_classes:
                 del self.classes_
@@ -823,10 +898,13 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
             if not first and self.warm_start and set(seen) != set(self.classes_):
                 raise ValueError(
                     "warm_start can only be used where `y` has the same classes as in the "
-                    "previous call to fit. Previously got %s, `y` has %s" % (self.classes_, seen))
+                    "previous call to fit. Previously got %s, `y` has %s" % (self.classes_, seen)
+                )
             if len(np.setdiff1d(seen, self.classes_)):
-                raise ValueError("`y` has classes not in `self.classes_`. `self.classes_` has "
-                                 "%s. 'y' has %s." % (self.classes_, seen))
+                raise ValueError(
+                    "`y` has classes not in `self.classes_`. `self.classes_` has "
+                    "%s. 'y' has %s." % (self.classes_, seen)
+                )
         if multilabel or y.ndim != 1:
             return np.ascontiguousarray(self._binarizer().transform(y), dtype=np.float32)
         # What the binarizer's transform returns for labels it knows (checked above), without its
@@ -854,8 +932,9 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
             binarizer.fit(y if classes is None or multilabel else classes)
             labels, kind = binarizer.classes_, binarizer.y_type_
         if len(labels) < 2:
-            raise ValueError("The number of classes has to be greater than one; got %d class"
-                             % len(labels))
+            raise ValueError(
+                "The number of classes has to be greater than one; got %d class" % len(labels)
+            )
         self._label_binarizer = binarizer
         self._y_type = kind
         self.classes_ = labels
@@ -875,20 +954,25 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
             return self.classes_.take((proba[:, -1] > 0.5).astype(np.intp))
         return self._binarizer().inverse_transform(proba)
 
-    def _weights(self, y: _Array, sample_weight: Optional[ArrayLike], X: _Array,
-                 partial: bool) -> Tuple[Optional[_Array], int]:
+    def _weights(
+        self, y: _Array, sample_weight: Optional[ArrayLike], X: _Array, partial: bool
+    ) -> Tuple[Optional[_Array], int]:
         weights, exponent = super()._weights(y, sample_weight, X, partial)
         if weights is not None and not partial and y.ndim == 1:
             weighted = unique_labels(y[weights > 0])
             if len(weighted) < 2:
-                raise ValueError("The number of classes with a positive sample weight has to be "
-                                 "greater than one; got %d class" % len(weighted))
+                raise ValueError(
+                    "The number of classes with a positive sample weight has to be "
+                    "greater than one; got %d class" % len(weighted)
+                )
         if self.class_weight is None:
             return weights, exponent
         if partial and self.class_weight == "balanced":
-            raise ValueError("class_weight 'balanced' is not supported by partial_fit: pass "
-                             "class_weight=compute_class_weight('balanced', classes=classes, "
-                             "y=y) as a dict instead.")
+            raise ValueError(
+                "class_weight 'balanced' is not supported by partial_fit: pass "
+                "class_weight=compute_class_weight('balanced', classes=classes, "
+                "y=y) as a dict instead."
+            )
         # Each factor scaled, then their product: neither may overflow.
         by_class, class_exponent = _unit_scaled(compute_sample_weight(self.class_weight, y))
         if weights is None:
@@ -904,7 +988,9 @@ class VantikClassifier(ClassifierMixin, _VantikMLP):
     def _stratify(self, y: _Array) -> Optional[_Array]:
         return None if self._y_type.startswith("multilabel") else y
 
-    def _validation_score(self, y: _Array, output: _Array, sample_weight: Optional[_Array]) -> float:
+    def _validation_score(
+        self, y: _Array, output: _Array, sample_weight: Optional[_Array]
+    ) -> float:
         labels = self._labels(self._probabilities(output))
         return float(accuracy_score(y, labels, sample_weight=sample_weight))
 
@@ -1046,8 +1132,9 @@ intercepts_, n_features_in_, feature_names_in_, n_iter_, n_layers_, n_outputs_, 
     ) -> None:
         self._keep_parameters(locals())
 
-    def partial_fit(self, X: ArrayLike, y: ArrayLike,
-                    sample_weight: Optional[ArrayLike] = None) -> VantikRegressor:
+    def partial_fit(
+        self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike] = None
+    ) -> VantikRegressor:
         """Run one epoch over X and y, continuing the weights and the optimizer's state.
 
         Parameters
@@ -1071,8 +1158,10 @@ intercepts_, n_features_in_, feature_names_in_, n_iter_, n_layers_, n_outputs_, 
         if first:
             self.out_activation_ = "identity"
         elif targets.shape[1] != self.n_outputs_:
-            raise ValueError("y has %d outputs, the estimator was fitted with %d"
-                             % (targets.shape[1], self.n_outputs_))
+            raise ValueError(
+                "y has %d outputs, the estimator was fitted with %d"
+                % (targets.shape[1], self.n_outputs_)
+            )
         return targets
 
     @property
@@ -1083,7 +1172,9 @@ intercepts_, n_features_in_, feature_names_in_, n_iter_, n_layers_, n_outputs_, 
     def _loss(self) -> vantik.Loss:
         return vantik.MSELoss()
 
-    def _validation_score(self, y: _Array, output: _Array, sample_weight: Optional[_Array]) -> float:
+    def _validation_score(
+        self, y: _Array, output: _Array, sample_weight: Optional[_Array]
+    ) -> float:
         return float(r2_score(y, output.reshape(y.shape), sample_weight=sample_weight))
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
@@ -1115,7 +1206,8 @@ intercepts_, n_features_in_, feature_names_in_, n_iter_, n_layers_, n_outputs_, 
 # stopped at tol=1e-2.)
 _WEIGHTS_ARE_NOT_REPEATS = (
     "a weighted mini-batch fit is not a fit on repeated rows: the repeats make other batches, "
-    "another batch size and another shuffle, so the predictions differ beyond the check's 1e-7")
+    "another batch size and another shuffle, so the predictions differ beyond the check's 1e-7"
+)
 
 # A row's float32 output depends in its last bit on the rows predicted with it. The engine picks
 # each product's kernel by its shape, but a one-output layer is Eigen's matrix-vector product,
@@ -1131,7 +1223,8 @@ _WEIGHTS_ARE_NOT_REPEATS = (
 _ROWS_PREDICTED_TOGETHER = (
     "float32 outputs differ in their last bit (up to 2.4e-7 near 1) between a one-row call and "
     "the same row among 20: the one-output layer's matrix-vector product sums a lone row's "
-    "remainder with narrower packets than rows taken in groups")
+    "remainder with narrower packets than rows taken in groups"
+)
 
 _EXPECTED_FAILED_CHECKS: Dict[str, Dict[str, str]] = {
     "VantikClassifier": {

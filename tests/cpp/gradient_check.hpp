@@ -37,8 +37,7 @@ struct GradientTolerance {
 
 inline void expect_gradient_matches(quillmere::core::Tensor& tensor,
                                     const std::function<double()>& objective,
-                                    const std::string& label,
-                                    GradientTolerance tolerance = {}) {
+                                    const std::string& label, GradientTolerance tolerance = {}) {
     ASSERT_TRUE(tensor.requires_grad) << label;
     ASSERT_EQ(tensor.grad.rows(), tensor.value.rows()) << label;
     ASSERT_EQ(tensor.grad.cols(), tensor.value.cols()) << label;
@@ -76,8 +75,7 @@ inline void expect_gradient_matches(quillmere::core::Tensor& tensor,
     const Eigen::Index cols = std::max<Eigen::Index>(tensor.value.cols(), 1);
     EXPECT_LE(worst_error, tolerance.relative)
         << label << ": element (" << worst / cols << ", " << worst % cols << ") analytic "
-        << (worst >= 0 ? analytic.data()[worst] : 0.0f) << ", finite difference "
-        << worst_numeric;
+        << (worst >= 0 ? analytic.data()[worst] : 0.0f) << ", finite difference " << worst_numeric;
     // A tensor the objective does not depend on would make the comparison vacuous.
     EXPECT_GT(largest_numeric, tolerance.floor) << label << ": objective ignores this tensor";
 }
@@ -86,8 +84,9 @@ inline void expect_gradient_matches(quillmere::core::Tensor& tensor,
 // finite differences of sum(output · seed), the objective evaluated in training mode with the
 // same generator seed (so a dropout draws the same mask every time). Without `check_input`, only
 // the parameters (an input of category codes cannot be perturbed).
-inline void check_training_gradients(quillmere::core::Layer& layer, const quillmere::core::Matrix& batch,
-                                     const char* what, bool check_input = true) {
+inline void check_training_gradients(quillmere::core::Layer& layer,
+                                     const quillmere::core::Matrix& batch, const char* what,
+                                     bool check_input = true) {
     using quillmere::core::CallGenerator;
     using quillmere::core::ForwardContext;
     using quillmere::core::Graph;
@@ -116,7 +115,8 @@ inline void check_training_gradients(quillmere::core::Layer& layer, const quillm
     if (check_input) expect_gradient_matches(*x, objective, std::string(what) + " input");
     int k = 0;
     for (Tensor* p : layer.parameters()) {
-        expect_gradient_matches(*p, objective, std::string(what) + " parameter " + std::to_string(k++));
+        expect_gradient_matches(*p, objective,
+                                std::string(what) + " parameter " + std::to_string(k++));
     }
 }
 

@@ -62,7 +62,8 @@ struct Pass {
 inline Pass run(Layer& layer, const Matrix& batch, bool training, const Matrix* seed_grad = nullptr,
                 std::uint32_t seed = 7u) {
     CallGenerator generator(seed);
-    Graph graph(training, training ? ForwardContext::training(generator) : ForwardContext::inference());
+    Graph graph(training,
+                training ? ForwardContext::training(generator) : ForwardContext::inference());
     Tensor* x = graph.allocate(static_cast<std::int32_t>(batch.rows()),
                                static_cast<std::int32_t>(batch.cols()), seed_grad != nullptr);
     x->value = batch;

@@ -51,9 +51,9 @@ struct SmallModel {
     }
 };
 
-inline const quillmere::core::Matrix X =
-    matrix(5, 3, {0.5f, -1.0f, 2.0f, 1.5f, 0.25f, -0.5f, -2.0f, 1.0f, 0.0f, 0.75f, 0.5f, 1.25f,
-                  -1.0f, -1.5f, 0.5f});
+inline const quillmere::core::Matrix X = matrix(5, 3,
+                                                {0.5f, -1.0f, 2.0f, 1.5f, 0.25f, -0.5f, -2.0f, 1.0f,
+                                                 0.0f, 0.75f, 0.5f, 1.25f, -1.0f, -1.5f, 0.5f});
 inline const quillmere::core::Matrix Y =
     matrix(5, 2, {1.0f, 0.0f, 0.0f, 1.0f, 0.5f, 0.5f, 1.0f, -1.0f, 0.0f, 2.0f});
 

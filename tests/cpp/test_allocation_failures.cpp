@@ -145,7 +145,8 @@ TEST_P(AllocationFailures, PredictFailsWholeAtEveryAllocation) {
             if (!ArmedFailure::reached()) break;
         }
         failures += threw ? 1 : 0;
-        ASSERT_TRUE(identical_bits(model->predict(X), expected)) << "after failing allocation " << index;
+        ASSERT_TRUE(identical_bits(model->predict(X), expected))
+            << "after failing allocation " << index;
     }
     EXPECT_GT(failures, 5);
 }
@@ -176,7 +177,8 @@ TEST_P(AllocationFailures, FitFailsLeavingAModelThatTrainsLikeAFreshCopy) {
         copy->fit(X, y, one_epoch());
         const std::vector<Matrix> trained = values_of(*model), expected = values_of(*copy);
         for (std::size_t k = 0; k < trained.size(); ++k) {
-            ASSERT_TRUE(identical_bits(trained[k], expected[k])) << "after failing allocation " << index;
+            ASSERT_TRUE(identical_bits(trained[k], expected[k]))
+                << "after failing allocation " << index;
         }
     }
     EXPECT_LT(index, max_allocations);

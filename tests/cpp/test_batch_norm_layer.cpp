@@ -59,8 +59,8 @@ TEST(BatchNormLayer, TakesWhatADivergedFitLeavesButNoNegativeVariance) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     BatchNormLayer diverged(0.1f, 1e-5f, matrix(1, 3, {nan, 1.0f, 2.0f}),
-                                  matrix(1, 3, {0.0f, inf, 0.5f}), matrix(1, 3, {1.0f, 0.0f, nan}),
-                                  matrix(1, 3, {nan, inf, 1.0f}));
+                            matrix(1, 3, {0.0f, inf, 0.5f}), matrix(1, 3, {1.0f, 0.0f, nan}),
+                            matrix(1, 3, {nan, inf, 1.0f}));
     EXPECT_TRUE(identical_bits(diverged.running_var(), matrix(1, 3, {nan, inf, 1.0f})));
     const Matrix out = run(diverged, matrix(2, 3, {1, 2, 3, 4, 5, 6}), false).output;
     for (Eigen::Index i = 0; i < 2; ++i) {
@@ -89,8 +89,9 @@ TEST(BatchNormLayer, TrainingNormalisesByTheBatchAndMovesTheRunningStatistics) {
         const double mean = column.mean();
         const double var = (column - mean).square().mean();
         for (Eigen::Index i = 0; i < 4; ++i) {
-            const double expected = (column(i) - mean) / std::sqrt(var + 1e-5) *
-                                        layer.scale()(0, c) + layer.shift()(0, c);
+            const double expected =
+                (column(i) - mean) / std::sqrt(var + 1e-5) * layer.scale()(0, c) +
+                layer.shift()(0, c);
             EXPECT_NEAR(out(i, c), expected, 1e-5 * (1 + std::fabs(expected)));
         }
         EXPECT_NEAR(layer.running_mean()(0, c), 0.1 * mean, 1e-5 * (1 + mean));
@@ -104,8 +105,9 @@ TEST(BatchNormLayer, TrainingNormalisesByTheBatchAndMovesTheRunningStatistics) {
     EXPECT_TRUE(identical_bits(layer.running_var(), var));
     for (Eigen::Index c = 0; c < 2; ++c) {
         for (Eigen::Index i = 0; i < 4; ++i) {
-            const double expected = (batch(i, c) - mean(0, c)) / std::sqrt(var(0, c) + 1e-5) *
-                                        layer.scale()(0, c) + layer.shift()(0, c);
+            const double expected =
+                (batch(i, c) - mean(0, c)) / std::sqrt(var(0, c) + 1e-5) * layer.scale()(0, c) +
+                layer.shift()(0, c);
             EXPECT_NEAR(predicted(i, c), expected, 1e-5 * (1 + std::fabs(expected)));
         }
     }

@@ -41,7 +41,8 @@ TEST(CpuLevel, NamesRoundTripAndNothingElseParses) {
         EXPECT_EQ(parsed, level);
     }
     EXPECT_STREQ(level_name(Level::x86_64_v3), "x86-64-v3");
-    for (const char* name : {"", "Baseline", "x86-64-v2", "x86-64-v3 ", "x86_64_v3", "v3", "native", "avx2"}) {
+    for (const char* name :
+         {"", "Baseline", "x86-64-v2", "x86-64-v3 ", "x86_64_v3", "v3", "native", "avx2"}) {
         Level parsed = Level::x86_64_v4;
         EXPECT_FALSE(parse_level(name, parsed)) << '"' << name << '"';
         EXPECT_EQ(parsed, Level::x86_64_v4) << "a refused name leaves the level alone";
@@ -60,23 +61,31 @@ TEST(CpuLevel, HighestLevelNeedsEveryFeatureAndTheOperatingSystemsSupport) {
         {"every v4 feature", v4_features(), Level::x86_64_v4},
     };
     // Each feature a level needs, removed on its own, lowers the level.
-    auto without = [&](const char* what, CpuFeatures f, bool CpuFeatures::*member, Level expected) {
+    auto without = [&](const char* what, CpuFeatures f, bool CpuFeatures::* member,
+                       Level expected) {
         f.*member = false;
         cases.push_back({what, f, expected});
     };
     for (auto [what, member] : std::vector<std::pair<const char*, bool CpuFeatures::*>>{
-             {"v3 without sse4.2", &CpuFeatures::sse4_2}, {"v3 without popcnt", &CpuFeatures::popcnt},
-             {"v3 without lahf", &CpuFeatures::lahf}, {"v3 without avx", &CpuFeatures::avx},
-             {"v3 without avx2", &CpuFeatures::avx2}, {"v3 without fma", &CpuFeatures::fma},
-             {"v3 without bmi2", &CpuFeatures::bmi2}, {"v3 without f16c", &CpuFeatures::f16c},
-             {"v3 without lzcnt", &CpuFeatures::lzcnt}, {"v3 without movbe", &CpuFeatures::movbe},
+             {"v3 without sse4.2", &CpuFeatures::sse4_2},
+             {"v3 without popcnt", &CpuFeatures::popcnt},
+             {"v3 without lahf", &CpuFeatures::lahf},
+             {"v3 without avx", &CpuFeatures::avx},
+             {"v3 without avx2", &CpuFeatures::avx2},
+             {"v3 without fma", &CpuFeatures::fma},
+             {"v3 without bmi2", &CpuFeatures::bmi2},
+             {"v3 without f16c", &CpuFeatures::f16c},
+             {"v3 without lzcnt", &CpuFeatures::lzcnt},
+             {"v3 without movbe", &CpuFeatures::movbe},
              {"v3 without osxsave", &CpuFeatures::osxsave},
              {"v3 without OS ymm state", &CpuFeatures::os_ymm}}) {
         without(what, v3_features(), member, Level::baseline);
     }
     for (auto [what, member] : std::vector<std::pair<const char*, bool CpuFeatures::*>>{
-             {"v4 without avx512f", &CpuFeatures::avx512f}, {"v4 without avx512bw", &CpuFeatures::avx512bw},
-             {"v4 without avx512cd", &CpuFeatures::avx512cd}, {"v4 without avx512dq", &CpuFeatures::avx512dq},
+             {"v4 without avx512f", &CpuFeatures::avx512f},
+             {"v4 without avx512bw", &CpuFeatures::avx512bw},
+             {"v4 without avx512cd", &CpuFeatures::avx512cd},
+             {"v4 without avx512dq", &CpuFeatures::avx512dq},
              {"v4 without avx512vl", &CpuFeatures::avx512vl},
              {"v4 without OS zmm state", &CpuFeatures::os_zmm}}) {
         without(what, v4_features(), member, Level::x86_64_v3);
@@ -110,29 +119,42 @@ TEST(CpuLevel, ChoiceOfBuild) {
         {all, Level::x86_64_v3, "x86-64-v4", "x86-64-v3", "lacks x86-64-v4; running x86-64-v3", ""},
         {all, Level::baseline, "x86-64-v4", "baseline", "lacks x86-64-v4; running baseline", ""},
         {no_v4, Level::x86_64_v4, nullptr, "x86-64-v3", "", ""},
-        {no_v4, Level::x86_64_v4, "x86-64-v4", "x86-64-v3", "no x86-64-v4 build; running x86-64-v3", ""},
-        {{"baseline"}, Level::x86_64_v3, "x86-64-v4", "baseline", "lacks x86-64-v4; running baseline", ""},
+        {no_v4, Level::x86_64_v4, "x86-64-v4", "x86-64-v3", "no x86-64-v4 build; running x86-64-v3",
+         ""},
+        {{"baseline"},
+         Level::x86_64_v3,
+         "x86-64-v4",
+         "baseline",
+         "lacks x86-64-v4; running baseline",
+         ""},
         {{"baseline"}, Level::x86_64_v4, nullptr, "baseline", "", ""},
         {all, Level::x86_64_v4, "avx512", "", "", "VANTIK_CPU_LEVEL=avx512 is not a level"},
         {all, Level::x86_64_v4, "native", "", "", "use baseline, x86-64-v3 or x86-64-v4"},
-        {{"x86-64-v3"}, Level::baseline, nullptr, "", "", "no build of vantik runs on this processor"},
+        {{"x86-64-v3"},
+         Level::baseline,
+         nullptr,
+         "",
+         "",
+         "no build of vantik runs on this processor"},
         {native, Level::baseline, nullptr, "native", "", ""},
         {native, Level::x86_64_v4, "baseline", "native", "has no effect", ""},
         {native, Level::x86_64_v4, "v3", "", "", "is not a level"},
     };
     for (const Case& c : cases) {
         const auto choice = choose_variant(c.built, c.processor, c.requested);
-        const std::string what = std::string("processor ") + level_name(c.processor) + ", requested " +
-                                 (c.requested ? c.requested : "(unset)") + ", " +
+        const std::string what = std::string("processor ") + level_name(c.processor) +
+                                 ", requested " + (c.requested ? c.requested : "(unset)") + ", " +
                                  std::to_string(c.built.size()) + " builds";
         EXPECT_EQ(choice.variant, c.variant) << what;
         if (*c.warning) {
-            EXPECT_NE(choice.warning.find(c.warning), std::string::npos) << what << ": " << choice.warning;
+            EXPECT_NE(choice.warning.find(c.warning), std::string::npos)
+                << what << ": " << choice.warning;
         } else {
             EXPECT_EQ(choice.warning, "") << what;
         }
         if (*c.error) {
-            EXPECT_NE(choice.error.find(c.error), std::string::npos) << what << ": " << choice.error;
+            EXPECT_NE(choice.error.find(c.error), std::string::npos)
+                << what << ": " << choice.error;
         } else {
             EXPECT_EQ(choice.error, "") << what;
         }

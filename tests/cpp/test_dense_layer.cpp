@@ -185,7 +185,8 @@ TEST(DenseLayer, BuiltFromValuesKeepsThemAndChecksTheBias) {
     EXPECT_TRUE(identical_bits(layer.get_weights(), w));
     EXPECT_TRUE(identical_bits(layer.get_bias(), b));
     for (const core::Matrix& bad : {core::Matrix(3, 1), core::Matrix(1, 2), core::Matrix(2, 3)}) {
-        EXPECT_THROW(static_cast<void>(layers::DenseLayer(w, bad)), std::invalid_argument) << bad.rows() << "x" << bad.cols();
+        EXPECT_THROW(static_cast<void>(layers::DenseLayer(w, bad)), std::invalid_argument)
+            << bad.rows() << "x" << bad.cols();
     }
 }
 

@@ -115,8 +115,10 @@ TEST(DropoutLayer, MaskOfEverySizeFollowsTheHashElementByElement) {
                 std::vector<float> mask(static_cast<std::size_t>(size), -1.0f);
                 DropoutLayer::fill_mask(mask.data(), size, key, rate, 4.0f);
                 for (Eigen::Index k = 0; k < size; ++k) {
-                    ASSERT_EQ(mask[static_cast<std::size_t>(k)], expected(key, rate, k) ? 0.0f : 4.0f)
-                        << "rate " << rate << " key " << key << " size " << size << " element " << k;
+                    ASSERT_EQ(mask[static_cast<std::size_t>(k)],
+                              expected(key, rate, k) ? 0.0f : 4.0f)
+                        << "rate " << rate << " key " << key << " size " << size << " element "
+                        << k;
                 }
             }
         }

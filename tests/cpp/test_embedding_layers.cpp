@@ -40,11 +40,8 @@ Matrix forward_of(quillmere::core::Layer& layer, const Matrix& batch) {
 // Codes for columns 1 and 3 of a 4-column input (cardinalities 3 and 5), the others numbers.
 Matrix coded_batch() {
     Matrix batch(5, 4);
-    batch << 0.5f, 0, -1.0f, 4,
-             1.5f, 2, 2.0f, 0,
-             -0.25f, 9, 3.0f, 1,   // 9 >= 3: the reserved row
-             2.0f, 1, 0.0f, 4,
-             0.75f, 2, 1.0f, 7;    // 7 >= 5: the reserved row
+    batch << 0.5f, 0, -1.0f, 4, 1.5f, 2, 2.0f, 0, -0.25f, 9, 3.0f, 1,  // 9 >= 3: the reserved row
+        2.0f, 1, 0.0f, 4, 0.75f, 2, 1.0f, 7;                           // 7 >= 5: the reserved row
     return batch;
 }
 
@@ -62,7 +59,8 @@ TEST(CategoricalEmbeddingLayer, PassesColumnsThroughThenReadsEachCodesRow) {
         EXPECT_EQ(out(i, 0), batch(i, 0));
         EXPECT_EQ(out(i, 1), batch(i, 2));
         for (int j = 0; j < 2; ++j) {
-            EXPECT_EQ(out.row(i).segment(2 + 2 * j, 2), table.row(rows_read[i][j])) << i << " " << j;
+            EXPECT_EQ(out.row(i).segment(2 + 2 * j, 2), table.row(rows_read[i][j]))
+                << i << " " << j;
         }
     }
 }
@@ -82,7 +80,8 @@ TEST(CategoricalEmbeddingLayer, RefusesCodesThatAreNotWholeNumbersBeforeAnyWork)
 }
 
 TEST(CategoricalEmbeddingLayer, SettingsAreChecked) {
-    const auto make = [](std::int64_t input, IntegerList columns, IntegerList cards, std::int64_t width) {
+    const auto make = [](std::int64_t input, IntegerList columns, IntegerList cards,
+                         std::int64_t width) {
         return CategoricalEmbeddingLayer(input, columns, cards, width, 1u);
     };
     EXPECT_THROW(make(3, {}, {}, 2), std::invalid_argument);
@@ -140,12 +139,8 @@ PiecewiseLinearEncodingLayer ple(bool relu, std::int64_t width = 3) {
 // Values away from every edge (farther than the gradient check's step), on both open ends.
 Matrix ple_batch() {
     Matrix batch(6, 4);
-    batch << -3.0f, 0.3f, -1.7f, 2.6f,
-             0.25f, -1.0f, 0.2f, -0.7f,
-             1.7f, 0.8f, 0.8f, 1.1f,
-             -0.6f, 0.4f, 3.1f, 4.5f,
-             0.9f, 0.1f, -0.4f, -3.3f,
-             2.4f, -0.5f, 1.3f, 0.6f;
+    batch << -3.0f, 0.3f, -1.7f, 2.6f, 0.25f, -1.0f, 0.2f, -0.7f, 1.7f, 0.8f, 0.8f, 1.1f, -0.6f,
+        0.4f, 3.1f, 4.5f, 0.9f, 0.1f, -0.4f, -3.3f, 2.4f, -0.5f, 1.3f, 0.6f;
     return batch;
 }
 
@@ -162,8 +157,8 @@ TEST(PiecewiseLinearEncodingLayer, EncodesEachValueAcrossItsBinsOpenAtBothEnds) 
     batch << 0, 0, -2.0f, 0, /**/ 0, 0, 0.25f, 0, /**/ 0, 0, 1.25f, 0, /**/ 0, 0, 5.0f, 0;
     const Matrix out = forward_of(layer, batch);
     ASSERT_EQ(out.cols(), 1 + 3 * 3);
-    const float expected[4][3] = {{-1.0f, 0.0f, 0.0f}, {1.0f, 0.5f, 0.0f}, {1.0f, 1.0f, 0.5f},
-                                  {1.0f, 1.0f, 3.0f}};
+    const float expected[4][3] = {
+        {-1.0f, 0.0f, 0.0f}, {1.0f, 0.5f, 0.0f}, {1.0f, 1.0f, 0.5f}, {1.0f, 1.0f, 3.0f}};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(out(i, 0), batch(i, 1));  // the one passed column
         for (int t = 0; t < 3; ++t) EXPECT_FLOAT_EQ(out(i, 1 + t), expected[i][t]) << i << " " << t;
@@ -182,22 +177,27 @@ TEST(PiecewiseLinearEncodingLayer, GradientsMatchFiniteDifferences) {
 TEST(PiecewiseLinearEncodingLayer, SettingsAndEdgesAreChecked) {
     Matrix edges(1, 3);
     edges << 0.0f, 1.0f, 1.0f;
-    EXPECT_THROW(PiecewiseLinearEncodingLayer(2, {0}, {2}, edges, 2, true, 1u), std::invalid_argument);
+    EXPECT_THROW(PiecewiseLinearEncodingLayer(2, {0}, {2}, edges, 2, true, 1u),
+                 std::invalid_argument);
     edges << 0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN();
-    EXPECT_THROW(PiecewiseLinearEncodingLayer(2, {0}, {2}, edges, 2, true, 1u), std::invalid_argument);
+    EXPECT_THROW(PiecewiseLinearEncodingLayer(2, {0}, {2}, edges, 2, true, 1u),
+                 std::invalid_argument);
     edges << 0.0f, 1.0f, 2.0f;
-    EXPECT_THROW(PiecewiseLinearEncodingLayer(2, {0}, {1}, edges, 2, true, 1u), std::invalid_argument);
-    EXPECT_THROW(PiecewiseLinearEncodingLayer(2, {0}, {0}, edges, 2, true, 1u), std::invalid_argument);
-    EXPECT_THROW(PiecewiseLinearEncodingLayer(2, {0, 1}, {2}, edges, 2, true, 1u), std::invalid_argument);
+    EXPECT_THROW(PiecewiseLinearEncodingLayer(2, {0}, {1}, edges, 2, true, 1u),
+                 std::invalid_argument);
+    EXPECT_THROW(PiecewiseLinearEncodingLayer(2, {0}, {0}, edges, 2, true, 1u),
+                 std::invalid_argument);
+    EXPECT_THROW(PiecewiseLinearEncodingLayer(2, {0, 1}, {2}, edges, 2, true, 1u),
+                 std::invalid_argument);
     EXPECT_NO_THROW(PiecewiseLinearEncodingLayer(2, {0}, {2}, edges, 2, true, 1u));
 }
 
 TEST(PiecewiseLinearEncodingLayer, QuantileEdgesCollapseDuplicatesAndKeepConstantColumnsUsable) {
     Matrix X(8, 3);
     for (Eigen::Index i = 0; i < 8; ++i) {
-        X(i, 0) = static_cast<float>(i);          // 0 .. 7
-        X(i, 1) = i < 6 ? 0.0f : 1.0f;            // mostly one value
-        X(i, 2) = 5.0f;                           // constant
+        X(i, 0) = static_cast<float>(i);  // 0 .. 7
+        X(i, 1) = i < 6 ? 0.0f : 1.0f;    // mostly one value
+        X(i, 2) = 5.0f;                   // constant
     }
     const auto edges = PiecewiseLinearEncodingLayer::quantile_bin_edges(X, {0, 1, 2}, 4);
     ASSERT_EQ(edges.size(), 3u);
@@ -205,9 +205,12 @@ TEST(PiecewiseLinearEncodingLayer, QuantileEdgesCollapseDuplicatesAndKeepConstan
     EXPECT_EQ(edges[1], (std::vector<float>{0.0f, 0.25f, 1.0f}));
     EXPECT_EQ(edges[2], (std::vector<float>{5.0f, 10.0f}));
     X(3, 0) = std::numeric_limits<float>::infinity();
-    EXPECT_THROW(PiecewiseLinearEncodingLayer::quantile_bin_edges(X, {0}, 4), std::invalid_argument);
-    EXPECT_THROW(PiecewiseLinearEncodingLayer::quantile_bin_edges(X, {3}, 4), std::invalid_argument);
-    EXPECT_THROW(PiecewiseLinearEncodingLayer::quantile_bin_edges(X, {1}, 0), std::invalid_argument);
+    EXPECT_THROW(PiecewiseLinearEncodingLayer::quantile_bin_edges(X, {0}, 4),
+                 std::invalid_argument);
+    EXPECT_THROW(PiecewiseLinearEncodingLayer::quantile_bin_edges(X, {3}, 4),
+                 std::invalid_argument);
+    EXPECT_THROW(PiecewiseLinearEncodingLayer::quantile_bin_edges(X, {1}, 0),
+                 std::invalid_argument);
 }
 
 TEST(PeriodicEmbeddingLayer, GradientsMatchFiniteDifferences) {
@@ -223,8 +226,9 @@ TEST(PeriodicEmbeddingLayer, GradientsMatchFiniteDifferences) {
 TEST(PeriodicEmbeddingLayer, SettingsAreChecked) {
     EXPECT_THROW(PeriodicEmbeddingLayer(3, {0}, 0, 2, 0.1f, false, 1u), std::invalid_argument);
     EXPECT_THROW(PeriodicEmbeddingLayer(3, {0}, 2, 2, -0.1f, false, 1u), std::invalid_argument);
-    EXPECT_THROW(PeriodicEmbeddingLayer(3, {0}, 2, 2, std::numeric_limits<float>::infinity(), false, 1u),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        PeriodicEmbeddingLayer(3, {0}, 2, 2, std::numeric_limits<float>::infinity(), false, 1u),
+        std::invalid_argument);
     EXPECT_THROW(PeriodicEmbeddingLayer(3, {0}, 0.1f, false, Matrix::Zero(1, 2), Matrix::Zero(3, 2),
                                         Matrix::Zero(1, 2)),
                  std::invalid_argument);

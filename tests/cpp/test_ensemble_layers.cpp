@@ -123,7 +123,8 @@ TEST(EnsembleLayers, GradientsMatchFiniteDifferences) {
     out->grad_pending = false;
     graph.backward();
     const auto objective = [&] {
-        return (forward(*stack, x->value).cast<double>().array() * seed.cast<double>().array()).sum();
+        return (forward(*stack, x->value).cast<double>().array() * seed.cast<double>().array())
+            .sum();
     };
     vantik_testing::expect_gradient_matches(*x, objective, "input");
     int k = 0;
@@ -140,7 +141,8 @@ TEST(EnsembleLayers, TheWalkRefusesMembersWithoutTheirCopies) {
     };
     const auto copy = [](std::int32_t k) { return std::make_shared<layers::EnsembleCopyLayer>(k); };
     EXPECT_EQ(walk({copy(2), std::make_shared<layers::BatchEnsembleLayer>(4, 6, 2)}), 6);
-    EXPECT_THROW(walk({std::make_shared<layers::BatchEnsembleLayer>(4, 6, 2)}), std::invalid_argument);
+    EXPECT_THROW(walk({std::make_shared<layers::BatchEnsembleLayer>(4, 6, 2)}),
+                 std::invalid_argument);
     EXPECT_THROW(walk({copy(3), std::make_shared<layers::EnsembleHeadLayer>(4, 1, 2)}),
                  std::invalid_argument);
     EXPECT_THROW(walk({copy(2), copy(2)}), std::invalid_argument);
@@ -204,7 +206,8 @@ TEST(EnsembleLosses, CombinationsGiveTheMeanProbability) {
     for (Eigen::Index i = 0; i < n; ++i) {
         for (Eigen::Index c = 0; c < 3; ++c) {
             double mean = 0.0;
-            for (std::int32_t m = 0; m < members; ++m) mean += 1.0 / (1.0 + std::exp(-double{stacked(m * n + i, c)}));
+            for (std::int32_t m = 0; m < members; ++m)
+                mean += 1.0 / (1.0 + std::exp(-double{stacked(m * n + i, c)}));
             EXPECT_TRUE(std::isfinite(out(i, c)));
             EXPECT_NEAR(1.0 / (1.0 + std::exp(-double{out(i, c)})), mean / members, 1e-6);
         }

@@ -298,7 +298,8 @@ TEST(GraphOps, AffineGivesTheBitsOfProductThenBias) {
                               random_matrix(generator, shape.hidden, shape.hidden),
                               random_matrix(generator, shape.hidden, 3)};
         const Matrix b0[3] = {random_matrix(generator, 1, shape.hidden),
-                              random_matrix(generator, 1, shape.hidden), random_matrix(generator, 1, 3)};
+                              random_matrix(generator, 1, shape.hidden),
+                              random_matrix(generator, 1, 3)};
         const Matrix seed = random_matrix(generator, shape.rows, 3);
         std::vector<Matrix> one_thread;
         for (const int t : {1, 2, 3, 4}) {
@@ -319,7 +320,8 @@ TEST(GraphOps, AffineGivesTheBitsOfProductThenBias) {
                 out->grad = seed;
                 graph.backward();
                 outs[fused] = out->value;
-                grads[fused] = {x.grad, w[0].grad, w[1].grad, w[2].grad, b[0].grad, b[1].grad, b[2].grad};
+                grads[fused] = {x.grad,    w[0].grad, w[1].grad, w[2].grad,
+                                b[0].grad, b[1].grad, b[2].grad};
             }
             EXPECT_EQ(outs[true], outs[false]) << shape.rows << " rows, threads " << t;
             for (std::size_t k = 0; k < grads[0].size(); ++k) {

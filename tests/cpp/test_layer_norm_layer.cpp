@@ -52,7 +52,8 @@ TEST(LayerNormLayer, SettingsAndShapesAreChecked) {
 TEST(LayerNormLayer, NormalisesEachRowTheSameInTrainingAndInference) {
     std::mt19937 generator(2u);
     const Matrix batch = random_matrix(generator, 5, 6, 4.0f);
-    Matrix scale = random_matrix(generator, 1, 6, 1.0f), shift = random_matrix(generator, 1, 6, 1.0f);
+    Matrix scale = random_matrix(generator, 1, 6, 1.0f),
+           shift = random_matrix(generator, 1, 6, 1.0f);
     LayerNormLayer layer(1e-3f, scale, shift);
     const Matrix trained = run(layer, batch, true).output;
     EXPECT_TRUE(identical_bits(trained, run(layer, batch, false).output));
@@ -61,7 +62,8 @@ TEST(LayerNormLayer, NormalisesEachRowTheSameInTrainingAndInference) {
         const double mean = row.mean();
         const double var = (row.array() - mean).square().mean();
         for (Eigen::Index c = 0; c < batch.cols(); ++c) {
-            const double expected = (row(c) - mean) / std::sqrt(var + 1e-3) * scale(0, c) + shift(0, c);
+            const double expected =
+                (row(c) - mean) / std::sqrt(var + 1e-3) * scale(0, c) + shift(0, c);
             EXPECT_NEAR(trained(i, c), expected, 1e-5) << i << ", " << c;
         }
         // A row's output depends on that row alone.

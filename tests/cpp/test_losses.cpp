@@ -160,7 +160,8 @@ TEST(SoftmaxCrossEntropyLoss, BitsOfTheRowFormulaWhereverTheRowSits) {
         for (int i = 0; i < 70; ++i) target(i, (i * 5) % classes) = 1.0f;
         std::vector<float> weights(70);
         for (int i = 0; i < 70; ++i) weights[i] = static_cast<float>((i * 3) % 5) * 0.5f;
-        for (const float* w : {static_cast<const float*>(nullptr), static_cast<const float*>(weights.data())}) {
+        for (const float* w :
+             {static_cast<const float*>(nullptr), static_cast<const float*>(weights.data())}) {
             const float n = Loss::total_weight(70, w);
             float total = 0.0f;
             Matrix grad = Matrix::Zero(70, classes);
@@ -183,7 +184,8 @@ TEST(SoftmaxCrossEntropyLoss, BitsOfTheRowFormulaWhereverTheRowSits) {
             }
             SoftmaxCrossEntropyLoss loss;
             Tensor prediction(logits, true);
-            const std::string label = std::to_string(classes) + " classes" + (w ? ", weighted" : "");
+            const std::string label =
+                std::to_string(classes) + " classes" + (w ? ", weighted" : "");
             EXPECT_EQ(loss.compute(prediction, target, w), -total / n) << label;
             EXPECT_EQ(prediction.grad, grad) << label;
             // The rows in reverse order: each row's gradient keeps its bits.
@@ -205,7 +207,9 @@ TEST(SoftmaxCrossEntropyLoss, OneOutputColumnIsRefusedNamingBothFixes) {
                  Tensor p(matrix(2, 1, {0.3f, -0.2f}), true);
                  loss.compute(p, matrix(2, 1, {0.0f, 1.0f}));
              },
-             [&] { loss.accumulate(matrix(2, 1, {0.3f, -0.2f}), matrix(2, 1, {0.0f, 1.0f}), 0.0f); }}) {
+             [&] {
+                 loss.accumulate(matrix(2, 1, {0.3f, -0.2f}), matrix(2, 1, {0.0f, 1.0f}), 0.0f);
+             }}) {
         try {
             call();
             ADD_FAILURE() << "accepted one column";

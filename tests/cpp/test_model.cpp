@@ -94,13 +94,14 @@ TEST(ModelPredict, BlocksGiveTheOnePassResultToTheBit) {
     core::Model model;
     layers::Sequential one_pass;
     for (const std::shared_ptr<core::Layer>& layer :
-         {std::shared_ptr<core::Layer>(first), std::shared_ptr<core::Layer>(std::make_shared<layers::ReLULayer>()),
+         {std::shared_ptr<core::Layer>(first),
+          std::shared_ptr<core::Layer>(std::make_shared<layers::ReLULayer>()),
           std::shared_ptr<core::Layer>(second)}) {
         model.add(layer);
         one_pass.add(layer);
     }
-    const Eigen::Index rows = core::Model::predict_split_rows + 4 * core::Model::predict_block_rows +
-                              2 * core::row_alignment + 7;
+    const Eigen::Index rows = core::Model::predict_split_rows +
+                              4 * core::Model::predict_block_rows + 2 * core::row_alignment + 7;
     const core::Matrix X = core::Matrix::Random(rows, 20);
 
     core::Graph graph(false);
@@ -168,7 +169,8 @@ TEST(ModelFit, EveryLayerKindGivesTheSameBitsAtEveryThreadCount) {
     core::Matrix y = core::Matrix::Zero(2100, 4);
     for (int i = 0; i < 2100; ++i) y(i, (i * 7 + (X(i, 0) > 0 ? 1 : 0)) % 4) = 1.0f;
     const core::Matrix X_many = vantik_testing::random_matrix(
-        generator, core::Model::predict_split_rows + 3 * core::Model::predict_block_rows + 100, 32, 2.0f);
+        generator, core::Model::predict_split_rows + 3 * core::Model::predict_block_rows + 100, 32,
+        2.0f);
     std::vector<core::Matrix> first;
     for (const int t : {1, 2, 3, 4}) {
         core::set_thread_count(t);
@@ -227,7 +229,8 @@ TEST(ModelFit, ShardedBatchesGiveTheSameBitsAtEveryThreadCount) {
     core::Matrix y = core::Matrix::Zero(1300, 3);
     for (int i = 0; i < 1300; ++i) y(i, (i * 5 + (X(i, 1) > 0 ? 1 : 0)) % 3) = 1.0f;
     std::vector<float> weights(1300);
-    for (int i = 0; i < 1300; ++i) weights[i] = i % 9 == 4 ? 0.0f : 0.5f + static_cast<float>(i % 5) / 4;
+    for (int i = 0; i < 1300; ++i)
+        weights[i] = i % 9 == 4 ? 0.0f : 0.5f + static_cast<float>(i % 5) / 4;
     const core::WeightView weight_view{weights.data(), 1300};
     std::vector<std::vector<core::Matrix>> runs;
     for (const bool weighted : {false, true}) {
@@ -256,8 +259,9 @@ TEST(ModelFit, ShardedBatchesGiveTheSameBitsAtEveryThreadCount) {
             const core::FitResult result = model.fit(X, y, fit);
             std::vector<core::Matrix> values;
             for (const core::Tensor* parameter : model.params()) values.push_back(parameter->value);
-            values.push_back(core::Matrix::Map(result.epoch_losses.data(), 1,
-                                               static_cast<Eigen::Index>(result.epoch_losses.size())));
+            values.push_back(
+                core::Matrix::Map(result.epoch_losses.data(), 1,
+                                  static_cast<Eigen::Index>(result.epoch_losses.size())));
             runs.push_back(std::move(values));
         }
     }
@@ -269,7 +273,8 @@ TEST(ModelFit, ShardedBatchesGiveTheSameBitsAtEveryThreadCount) {
         if (run == first) continue;
         ASSERT_EQ(runs[run].size(), runs[first].size());
         for (std::size_t k = 0; k < runs[run].size(); ++k) {
-            EXPECT_TRUE(identical_bits(runs[run][k], runs[first][k])) << "run " << run << ", result " << k;
+            EXPECT_TRUE(identical_bits(runs[run][k], runs[first][k]))
+                << "run " << run << ", result " << k;
         }
     }
     EXPECT_FALSE(identical_bits(runs[0][0], runs[4][0]));  // the weights do change the steps
@@ -293,7 +298,8 @@ TEST(ModelFit, TimedShardRoundsGiveTheSameBitsAtEveryThreadCount) {
         model.add(std::make_shared<layers::DenseLayer>(8, 16));
         model.add(std::make_shared<layers::ReLULayer>());
         model.add(std::make_shared<layers::DenseLayer>(16, 1));
-        model.compile(std::make_shared<core::SGD>(1e-2f), std::make_shared<core::MSELoss>(), nullptr);
+        model.compile(std::make_shared<core::SGD>(1e-2f), std::make_shared<core::MSELoss>(),
+                      nullptr);
         core::FitSettings fit = settings(3, 512, 0.0f, 3);
         fit.seed = 2u;
         const core::FitResult result = model.fit(X, y, fit);
@@ -349,8 +355,8 @@ TEST(ModelFit, WeightsTrainTheSameAtAnyScale) {
         std::vector<core::Matrix> values;
         for (const core::Tensor* parameter : model.params()) values.push_back(parameter->value);
         for (const auto* losses : {&result.epoch_losses, &result.val_losses}) {
-            values.push_back(core::Matrix::Map(losses->data(), 1,
-                                               static_cast<Eigen::Index>(losses->size())));
+            values.push_back(
+                core::Matrix::Map(losses->data(), 1, static_cast<Eigen::Index>(losses->size())));
         }
         return values;
     };
@@ -366,7 +372,9 @@ TEST(ModelFit, WeightsTrainTheSameAtAnyScale) {
             }
         }
         if (shuffle) continue;
-        const auto mixed = [&](int i) { return std::ldexp(base(i), (i / 32) % 2 == 0 ? 120 : -120); };
+        const auto mixed = [&](int i) {
+            return std::ldexp(base(i), (i / 32) % 2 == 0 ? 120 : -120);
+        };
         const std::vector<core::Matrix> got = train(mixed, false);
         // All but the validation losses: the validation rows are one weighted mean, of 2^120 and
         // 2^-120 together.
@@ -403,11 +411,13 @@ TEST(ModelFit, SparseRowsTrainLikeTheirDenseTwin) {
         }
         offsets.push_back(static_cast<std::int64_t>(indices.size()));
     }
-    const core::SparseRowsView sparse{X.rows(), X.cols(), offsets.data(), indices.data(),
-                                      values.data(), static_cast<Eigen::Index>(values.size())};
+    const core::SparseRowsView sparse{X.rows(),       X.cols(),
+                                      offsets.data(), indices.data(),
+                                      values.data(),  static_cast<Eigen::Index>(values.size())};
     const core::Matrix y = vantik_testing::random_matrix(generator, 700, 2, 1.0f);
     std::vector<float> weights(700);
-    for (int i = 0; i < 700; ++i) weights[i] = i % 13 == 0 ? 0.0f : 1.0f + static_cast<float>(i % 3);
+    for (int i = 0; i < 700; ++i)
+        weights[i] = i % 13 == 0 ? 0.0f : 1.0f + static_cast<float>(i % 3);
     const core::WeightView weight_view{weights.data(), 700};
     const auto train = [&](bool use_sparse, std::int32_t batch_size, bool weighted) {
         core::set_seed(8);
@@ -420,7 +430,8 @@ TEST(ModelFit, SparseRowsTrainLikeTheirDenseTwin) {
         core::FitSettings fit = settings(3, batch_size, 0.0f, 10);
         fit.seed = 4u;
         if (weighted) fit.sample_weight = &weight_view;
-        const core::FitResult result = use_sparse ? model.fit(sparse, y, fit) : model.fit(X, y, fit);
+        const core::FitResult result =
+            use_sparse ? model.fit(sparse, y, fit) : model.fit(X, y, fit);
         std::vector<core::Matrix> values;
         for (const core::Tensor* parameter : model.params()) values.push_back(parameter->value);
         values.push_back(core::Matrix::Map(result.epoch_losses.data(), 1,
@@ -488,8 +499,8 @@ TEST(EpochTrainer, CutsBatchesByRowsWhereEveryLayerKeepsThemApart) {
         core::CallGenerator generator(1u);
         core::EpochTrainer trainer(layers, loss, nullptr, optimizer, params, X_view, y_view, 600,
                                    generator);
-        const std::vector<int> expected = with_dropout ? std::vector<int>{1, 1, 1, 1, 1, 1}
-                                                       : std::vector<int>{1, 1, 2, 3, 7, 16};
+        const std::vector<int> expected =
+            with_dropout ? std::vector<int>{1, 1, 1, 1, 1, 1} : std::vector<int>{1, 1, 2, 3, 7, 16};
         std::vector<int> shards;
         for (const std::int32_t rows : {1, 127, 128, 255, 450, 1100}) {
             shards.push_back(trainer.shards_for(rows));
@@ -523,8 +534,8 @@ std::vector<core::Matrix> values_of(const core::Model& model) {
 // The loss of a large set is summed block by block; it must be the one-pass loss to the bit, for
 // each loss, including a final block that absorbs a ragged remainder.
 TEST(ModelLoss, BlocksGiveTheOnePassLossToTheBit) {
-    const Eigen::Index rows = core::Model::predict_split_rows + 2 * core::Model::predict_block_rows +
-                              2 * core::row_alignment + 7;
+    const Eigen::Index rows = core::Model::predict_split_rows +
+                              2 * core::Model::predict_block_rows + 2 * core::row_alignment + 7;
     std::mt19937 generator(11);
     const core::Matrix X = vantik_testing::random_matrix(generator, rows, 5);
     const core::Matrix labels = vantik_testing::random_matrix(generator, rows, 3);
@@ -543,7 +554,8 @@ TEST(ModelLoss, BlocksGiveTheOnePassLossToTheBit) {
         core::Tensor prediction(model->predict(X), false);
         const float expected = loss->compute(prediction, y);
         const float blocked = model->loss(X, y);
-        EXPECT_EQ(std::memcmp(&blocked, &expected, sizeof(float)), 0) << blocked << " vs " << expected;
+        EXPECT_EQ(std::memcmp(&blocked, &expected, sizeof(float)), 0)
+            << blocked << " vs " << expected;
     }
 }
 
@@ -560,7 +572,8 @@ TEST(ModelFit, EarlyStoppingWatchesTheValidationLoss) {
     options.X_val = &X_view;
     options.y_val = &y_view;
     core::set_seed(3);
-    const auto model = small_model(4, 1, std::make_shared<core::MSELoss>(), std::make_shared<core::SGD>(0.05f));
+    const auto model =
+        small_model(4, 1, std::make_shared<core::MSELoss>(), std::make_shared<core::SGD>(0.05f));
     const core::FitResult result = model->fit(X, y, options);
     ASSERT_EQ(result.epoch_losses.size(), 4u);
     ASSERT_EQ(result.val_losses.size(), 4u);
@@ -586,7 +599,8 @@ public:
         ++polls;
         values = values_of(model_);
         steps = adam_.step_count();
-        std::this_thread::sleep_for(core::InterruptionPoll::interval + std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(core::InterruptionPoll::interval +
+                                    std::chrono::milliseconds(1));
         return polls == stop_at_;
     }
     int polls = 0;
@@ -643,7 +657,8 @@ TEST(ModelFit, EpochHookSeesEachEpochAndCanStop) {
     const core::Matrix y = X.col(0);
     const core::MatrixView X_view(X), y_view(y);
     core::set_seed(9);
-    const auto model = small_model(2, 1, std::make_shared<core::MSELoss>(), std::make_shared<core::SGD>(0.1f));
+    const auto model =
+        small_model(2, 1, std::make_shared<core::MSELoss>(), std::make_shared<core::SGD>(0.1f));
     std::vector<core::EpochLog> seen;
     core::FitSettings options = settings(10, 4, 0.0f, 100);
     options.X_val = &X_view;
@@ -680,7 +695,8 @@ public:
     Eigen::Index output_width(Eigen::Index width, core::WidthWalk&) const override { return width; }
     const core::Kind<core::Layer>& kind() const override { return kind_info; }
 
-    static inline const core::Kind<core::Layer> kind_info{"ContextProbe", {}, {}, {}, false, nullptr};
+    static inline const core::Kind<core::Layer> kind_info{"ContextProbe", {},     {}, {},
+                                                          false,          nullptr};
     std::vector<bool> training;
     std::vector<std::uint32_t> draws;
 };
@@ -700,7 +716,8 @@ TEST(ModelFit, LayersSeeTrainingAndTheFitsGenerator) {
         core::Model model;
         model.add(std::make_shared<layers::DenseLayer>(2, 1, 1u));
         model.add(probe);
-        model.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(), nullptr);
+        model.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(),
+                      nullptr);
         core::FitSettings options = settings(2, 2, 0.0f, 10);
         options.X_val = &X_view;
         options.y_val = &y_view;
@@ -818,8 +835,8 @@ TEST(ModelFit, EnsembleBatchesAfterTheFirstAllocateNothing) {
     model.add(std::make_shared<layers::BatchEnsembleLayer>(128, 128, 8));
     model.add(std::make_shared<layers::ReLULayer>());
     model.add(std::make_shared<layers::EnsembleHeadLayer>(128, 3, 8));
-    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
-                  nullptr);
+    model.compile(std::make_shared<core::Adam>(1e-3f),
+                  std::make_shared<core::SoftmaxCrossEntropyLoss>(), nullptr);
     expect_no_allocation_per_batch(model, 20, 3);
     core::set_thread_count(threads);
 }
@@ -838,15 +855,15 @@ TEST(ModelFit, EmbeddingBatchesAfterTheFirstAllocateNothing) {
                                                                   core::IntegerList{4, 7}, 8));
     model.add(std::make_shared<layers::PiecewiseLinearEncodingLayer>(
         4 + 16, core::IntegerList{0, 3}, core::IntegerList{4, 2}, edges, 8, true));
-    model.add(std::make_shared<layers::PeriodicEmbeddingLayer>(18 + 16, core::IntegerList{1, 2, 20}, 6,
-                                                               8, 0.1f, false));
-    model.add(std::make_shared<layers::PeriodicEmbeddingLayer>(31 + 24, core::IntegerList{0, 4}, 6, 4,
-                                                               0.1f, true));
+    model.add(std::make_shared<layers::PeriodicEmbeddingLayer>(18 + 16, core::IntegerList{1, 2, 20},
+                                                               6, 8, 0.1f, false));
+    model.add(std::make_shared<layers::PeriodicEmbeddingLayer>(31 + 24, core::IntegerList{0, 4}, 6,
+                                                               4, 0.1f, true));
     model.add(std::make_shared<layers::DenseLayer>(53 + 8, 64));
     model.add(std::make_shared<layers::ReLULayer>());
     model.add(std::make_shared<layers::DenseLayer>(64, 3));
-    model.compile(std::make_shared<core::Adam>(1e-3f), std::make_shared<core::SoftmaxCrossEntropyLoss>(),
-                  nullptr);
+    model.compile(std::make_shared<core::Adam>(1e-3f),
+                  std::make_shared<core::SoftmaxCrossEntropyLoss>(), nullptr);
     expect_no_allocation_per_batch(model, 6, 3, [](core::Matrix& X) {
         for (Eigen::Index i = 0; i < X.rows(); ++i) {
             X(i, 5) = static_cast<float>(i % 6);
@@ -866,7 +883,8 @@ TEST(ModelFit, GradientsAndOptimizerStateAreMadeByTheFirstFitThatTrains) {
     model.add(std::make_shared<layers::BatchNormLayer>(5, 0.1f, 1e-5f));
     model.add(std::make_shared<layers::DenseLayer>(5, 2));
     const auto adam = std::make_shared<core::Adam>(1e-2f);
-    model.compile(adam, std::make_shared<core::MSELoss>(), std::make_shared<core::L2Regularizer>(0.1f));
+    model.compile(adam, std::make_shared<core::MSELoss>(),
+                  std::make_shared<core::L2Regularizer>(0.1f));
     const core::Matrix X = core::Matrix::Random(64, 6);
     const core::Matrix y = core::Matrix::Random(64, 2);
     const auto lacking = [&] {
@@ -886,7 +904,8 @@ TEST(ModelFit, GradientsAndOptimizerStateAreMadeByTheFirstFitThatTrains) {
     ASSERT_EQ(fresh->slots.size(), 2 * model.params().size());
     for (std::size_t k = 0; k < fresh->slots.size(); ++k) {
         const core::Matrix& value = model.params()[k / 2]->value;
-        EXPECT_TRUE(identical_bits(fresh->slots[k], core::Matrix::Zero(value.rows(), value.cols())));
+        EXPECT_TRUE(
+            identical_bits(fresh->slots[k], core::Matrix::Zero(value.rows(), value.cols())));
     }
 
     model.fit(X, y, settings(1, 16, 0.0f, 2));

@@ -51,7 +51,8 @@ TEST(ModelRestore, ContinuedTrainingMatchesTheOriginal) {
 
         original.model.fit(X, Y, seeded_by(12u, 4));
         copy.fit(X, Y, seeded_by(12u, 4));
-        EXPECT_TRUE(identical_bits(first_copy->get_weights(), original.first->get_weights())) << adam;
+        EXPECT_TRUE(identical_bits(first_copy->get_weights(), original.first->get_weights()))
+            << adam;
         EXPECT_TRUE(identical_bits(second_copy->get_bias(), original.second->get_bias())) << adam;
     }
 }
@@ -71,9 +72,9 @@ TEST(ModelRestore, StateOnlyForTheModelTheOptimizerServes) {
     EXPECT_TRUE(c.compiled());
     EXPECT_EQ(optimizer->params(), b.model.params());
     // A state that does not fit c is refused before anything changes.
-    EXPECT_THROW(c.restore(optimizer, std::make_shared<core::MSELoss>(), nullptr,
-                           b.model.optimizer_state()),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        c.restore(optimizer, std::make_shared<core::MSELoss>(), nullptr, b.model.optimizer_state()),
+        std::invalid_argument);
     EXPECT_EQ(optimizer->params(), b.model.params());
 }
 

@@ -27,14 +27,14 @@ namespace core = quillmere::core;
 
 using quillmere::core::Adam;
 using quillmere::core::AdamW;
+using quillmere::core::CosineSchedule;
 using quillmere::core::GradientTerm;
 using quillmere::core::L2Regularizer;
 using quillmere::core::Matrix;
 using quillmere::core::Optimizer;
 using quillmere::core::SGD;
-using quillmere::core::Tensor;
-using quillmere::core::CosineSchedule;
 using quillmere::core::StepSchedule;
+using quillmere::core::Tensor;
 
 using vantik_testing::identical_bits;
 using vantik_testing::matrix;
@@ -257,7 +257,7 @@ TEST(Adam, StepCountGoesPastThirtyTwoBits) {
     adam.set_parameters({&p});
     quillmere::core::OptimizerState state = adam.export_state();
     state.step_count = (std::int64_t{1} << 31) - 1;
-    state.slots[0].setConstant(0.05f);  // first moment
+    state.slots[0].setConstant(0.05f);    // first moment
     state.slots[1].setConstant(0.0025f);  // second moment, so sqrt(v) = |m|
     adam.import_state(state);
     p.grad.setConstant(0.05f);
@@ -349,9 +349,12 @@ TEST(LearningRate, AChangeAppliesFromTheNextStepAndKeepsAdamState) {
         const float g = grads[t - 1];
         m = (1.0f - Adam::default_beta1) * g + Adam::default_beta1 * m;
         v = (g * g) * (1.0f - Adam::default_beta2) + Adam::default_beta2 * v;
-        const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(Adam::default_beta1), t));
-        const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(Adam::default_beta2), t));
-        expected = expected - ((m / c1) * rates[t - 1]) / (std::sqrt(v / c2) + Adam::default_epsilon);
+        const float c1 =
+            static_cast<float>(1.0 - std::pow(static_cast<double>(Adam::default_beta1), t));
+        const float c2 =
+            static_cast<float>(1.0 - std::pow(static_cast<double>(Adam::default_beta2), t));
+        expected =
+            expected - ((m / c1) * rates[t - 1]) / (std::sqrt(v / c2) + Adam::default_epsilon);
         EXPECT_EQ(w.value(0, 0), expected) << "step " << t;
     }
     EXPECT_EQ(adam.step_count(), 2);
@@ -521,8 +524,8 @@ struct OddParameters {
 bool same_bits(const Matrix& a, const Matrix& b) {
     // memcmp may not be given the null data of an empty matrix.
     return a.rows() == b.rows() && a.cols() == b.cols() &&
-           (a.size() == 0 ||
-            std::memcmp(a.data(), b.data(), sizeof(float) * static_cast<std::size_t>(a.size())) == 0);
+           (a.size() == 0 || std::memcmp(a.data(), b.data(),
+                                         sizeof(float) * static_cast<std::size_t>(a.size())) == 0);
 }
 
 }  // namespace

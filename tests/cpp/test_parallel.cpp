@@ -71,7 +71,8 @@ TEST(RunTasks, RunsEveryTaskExactlyOnce) {
         int count, threads;
     };
     // Rounds of no more tasks than threads hand each thread its own task first.
-    const Case cases[] = {{0, 4}, {1, 4}, {2, 1}, {2, 2}, {5, 2}, {7, 3}, {64, 4}, {3, 8}, {4, 4}, {6, 6}};
+    const Case cases[] = {{0, 4}, {1, 4},  {2, 1}, {2, 2}, {5, 2},
+                          {7, 3}, {64, 4}, {3, 8}, {4, 4}, {6, 6}};
     for (const Case& c : cases) {
         for (int repeat = 0; repeat < 20; ++repeat) {
             Record record(c.count);
@@ -289,10 +290,10 @@ TEST(RoundThreads, TakesTheFastestCountTheSearchReaches) {
         int chosen;
     };
     const std::vector<Case> cases = {
-        {{1, 2, 3, 4, 8}, {10, 6, 5, 5.5, 9}, 3},     // the best in the middle
-        {{1, 2, 4, 8}, {10, 5, 2.5, 1.3}, 8},         // every thread pays
-        {{1, 2, 4, 8}, {10, 13, 4, 1}, 1},            // a tiny model: the second thread costs
-        {{1, 2, 4}, {10, 9.8, 5}, 1},                 // 2% is within the margin: not taken
+        {{1, 2, 3, 4, 8}, {10, 6, 5, 5.5, 9}, 3},  // the best in the middle
+        {{1, 2, 4, 8}, {10, 5, 2.5, 1.3}, 8},      // every thread pays
+        {{1, 2, 4, 8}, {10, 13, 4, 1}, 1},         // a tiny model: the second thread costs
+        {{1, 2, 4}, {10, 9.8, 5}, 1},              // 2% is within the margin: not taken
         {{1}, {10}, 1},
     };
     for (const Case& c : cases) {
@@ -303,7 +304,8 @@ TEST(RoundThreads, TakesTheFastestCountTheSearchReaches) {
             ASSERT_NE(at, c.candidates.end());
             // Spikes (another process took the core): the median over the pairs ignores them.
             const double spike = round % 13 == 4 ? 100.0 : 1.0;
-            choice.measured(threads, c.times[static_cast<std::size_t>(at - c.candidates.begin())] * spike);
+            choice.measured(threads,
+                            c.times[static_cast<std::size_t>(at - c.candidates.begin())] * spike);
         }
         EXPECT_FALSE(choice.searching());
         EXPECT_EQ(choice.best(), c.chosen) << "candidates up to " << c.candidates.back();
@@ -345,8 +347,8 @@ TEST(RoundThreads, KeepsWithinTheLimitAndChecksAgain) {
 // Engine calls running at once share the cores: each takes cores / calls threads, at least one,
 // and a call nested in another on the same thread counts once.
 TEST(EngineCall, CallsAtOnceShareTheCores) {
-    using quillmere::core::EngineCall;
     using quillmere::core::engine_threads;
+    using quillmere::core::EngineCall;
     const int threads = quillmere::core::thread_count();
     quillmere::core::override_core_count(15);
     quillmere::core::set_thread_count(15);

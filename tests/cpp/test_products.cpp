@@ -21,15 +21,30 @@ struct Shape {
 // Eigen's shapes, then shapes wide and deep enough for the BLAS where the build has one: the
 // training workloads' layers, chunks whose product is small (some libraries switch to another
 // kernel for those), and row counts that do not fill the last block.
-const Shape shapes[] = {{96, 20, 64},   {257, 300, 33},  {1024, 512, 100}, {1000, 1024, 10},
-                        {145, 7, 600},  {96, 128, 128},  {192, 100, 256},  {256, 256, 256},
-                        {250, 256, 100}, {1024, 1024, 1024}, {1029, 512, 1024}, {530, 64, 300},
+const Shape shapes[] = {{96, 20, 64},
+                        {257, 300, 33},
+                        {1024, 512, 100},
+                        {1000, 1024, 10},
+                        {145, 7, 600},
+                        {96, 128, 128},
+                        {192, 100, 256},
+                        {256, 256, 256},
+                        {250, 256, 100},
+                        {1024, 1024, 1024},
+                        {1029, 512, 1024},
+                        {530, 64, 300},
                         // narrow kernels: a few outputs, a few inputs, and large enough to split
-                        {133, 100, 3},  {200, 3, 100},   {301, 17, 2},     {5000, 130, 4},
+                        {133, 100, 3},
+                        {200, 3, 100},
+                        {301, 17, 2},
+                        {5000, 130, 4},
                         {4000, 4, 200},
                         // the small-product kernel, large enough to split, rows and columns that
                         // end in part of a tile
-                        {3001, 64, 64}, {2000, 100, 100}, {1500, 10, 300}, {777, 33, 250}};
+                        {3001, 64, 64},
+                        {2000, 100, 100},
+                        {1500, 10, 300},
+                        {777, 33, 250}};
 
 // Results must not depend on how many threads share a product, for plain and transposed operands,
 // assigned and accumulated, and for row counts that do not fill the last block.
@@ -49,11 +64,12 @@ TEST(ProductInto, IdenticalBitsForEveryThreadCount) {
         for (int threads : {2, 3, 4, 7, 15}) {
             Matrix split = start;
             product_into(split, a, b, true, threads);
-            EXPECT_TRUE(identical_bits(single, split)) << s.rows << "x" << s.depth << "x" << s.cols
-                                                       << " with " << threads << " threads";
+            EXPECT_TRUE(identical_bits(single, split))
+                << s.rows << "x" << s.depth << "x" << s.cols << " with " << threads << " threads";
             Matrix split_t(s.rows, s.cols);
             product_into(split_t, a_t.transpose(), b, false, threads);
-            EXPECT_TRUE(identical_bits(single_t, split_t)) << "transposed, " << threads << " threads";
+            EXPECT_TRUE(identical_bits(single_t, split_t))
+                << "transposed, " << threads << " threads";
         }
         // Accumulating adds the product to what was there (whichever kernel computed it).
         Matrix expected = start;
@@ -83,11 +99,11 @@ TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
             product_kernel<Matrix, Eigen::Transpose<const Matrix>>(s.rows, s.cols, s.depth);
         // Both forms take the BLAS or neither does (their kernels differ only where a narrow
         // or small-product kernel reads the operands as stored, which splits anywhere).
-        const Eigen::Index alignment = product_kernel<Matrix, Matrix>(s.rows, s.cols, s.depth) ==
-                                                   ProductKernel::Blas &&
-                                               kernel == ProductKernel::Blas
-                                           ? quillmere::core::blas_row_alignment()
-                                           : row_alignment;
+        const Eigen::Index alignment =
+            product_kernel<Matrix, Matrix>(s.rows, s.cols, s.depth) == ProductKernel::Blas &&
+                    kernel == ProductKernel::Blas
+                ? quillmere::core::blas_row_alignment()
+                : row_alignment;
         const Eigen::Index blocks = s.rows / alignment;
         for (Eigen::Index first_rows : {Eigen::Index{1}, blocks / 3, blocks - 1}) {
             if (first_rows < 1 || first_rows >= blocks) continue;
@@ -115,7 +131,8 @@ TEST(ProductInto, IdenticalBitsWhateverTheRowBlocks) {
             product_rows(pieces, a, b_t.transpose(), false, kernel, 0, split);
             product_rows(pieces, a, b_t.transpose(), false, kernel, split, rest);
             EXPECT_TRUE(identical_bits(pieces, whole_t))
-                << "transposed " << s.rows << "x" << s.depth << "x" << s.cols << " split at " << split;
+                << "transposed " << s.rows << "x" << s.depth << "x" << s.cols << " split at "
+                << split;
         }
     }
 }
@@ -155,7 +172,8 @@ TEST(ProductWith, SameBitsAsTheProductAloneAndTheTaskOnce) {
     std::srand(7);
     const int threads = quillmere::core::thread_count();
     for (const Shape& s : {Shape{1000, 256, 300}, Shape{32, 64, 64}}) {
-        const Matrix x = Matrix::Random(s.depth, s.rows);  // the layer's input, stored rows x features
+        const Matrix x =
+            Matrix::Random(s.depth, s.rows);  // the layer's input, stored rows x features
         const Matrix dy = Matrix::Random(s.depth, s.cols);
         const Matrix start = Matrix::Random(s.rows, s.cols);
         Matrix alone = start;
@@ -195,9 +213,13 @@ struct DoubleProductCase {
     using MatrixD = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
     explicit DoubleProductCase(const Shape& s)
-        : a(Matrix::Random(s.rows, s.depth)), b(Matrix::Random(s.depth, s.cols)),
-          a_t(a.transpose()), b_t(b.transpose()), start(Matrix::Random(s.rows, s.cols)),
-          exact(a.cast<double>() * b.cast<double>()), bound(1e-6 * static_cast<double>(s.depth + 1)) {}
+        : a(Matrix::Random(s.rows, s.depth)),
+          b(Matrix::Random(s.depth, s.cols)),
+          a_t(a.transpose()),
+          b_t(b.transpose()),
+          start(Matrix::Random(s.rows, s.cols)),
+          exact(a.cast<double>() * b.cast<double>()),
+          bound(1e-6 * static_cast<double>(s.depth + 1)) {}
 
     // The largest difference of `got` from the exact product (added to start when accumulating).
     double error(const Matrix& got, bool accumulate) const {
@@ -215,10 +237,10 @@ struct DoubleProductCase {
 // and the rest of one), depths and rows that end in a partial packet.
 TEST(NarrowProducts, AgreeWithDoubleProducts) {
     std::srand(4);
-    const Shape narrow_shapes[] = {{133, 100, 3},  {7, 13, 2},    {50, 3, 100}, {9, 4, 9},
-                                   {1, 2, 2},      {64, 1000, 4}, {33, 5, 3},   {21, 2, 4},
-                                   {100, 37, 4},   {200, 100, 10}, {200, 10, 100}, {150, 1, 64},
-                                   {37, 70, 13},   {5, 16, 16},   {70, 7, 5}};
+    const Shape narrow_shapes[] = {{133, 100, 3}, {7, 13, 2},     {50, 3, 100},   {9, 4, 9},
+                                   {1, 2, 2},     {64, 1000, 4},  {33, 5, 3},     {21, 2, 4},
+                                   {100, 37, 4},  {200, 100, 10}, {200, 10, 100}, {150, 1, 64},
+                                   {37, 70, 13},  {5, 16, 16},    {70, 7, 5}};
     for (const Shape& s : narrow_shapes) {
         const DoubleProductCase c(s);
         for (bool accumulate : {false, true}) {
@@ -228,21 +250,26 @@ TEST(NarrowProducts, AgreeWithDoubleProducts) {
             if (quillmere::core::narrow_columns(s.cols, s.depth)) {
                 product_into(from_transposed, c.a_t.transpose(), c.b, accumulate, 1);
                 EXPECT_EQ(ProductKernel::Narrow,
-                          (product_kernel<Eigen::Transpose<const Matrix>, Matrix>(s.rows, s.cols, s.depth)));
+                          (product_kernel<Eigen::Transpose<const Matrix>, Matrix>(s.rows, s.cols,
+                                                                                  s.depth)));
                 EXPECT_LT(c.error(from_transposed, accumulate), c.bound)
                     << "Xᵀ·dY " << s.rows << "x" << s.depth << "x" << s.cols;
             }
-            EXPECT_EQ(ProductKernel::Narrow, (product_kernel<Matrix, Matrix>(s.rows, s.cols, s.depth)));
+            EXPECT_EQ(ProductKernel::Narrow,
+                      (product_kernel<Matrix, Matrix>(s.rows, s.cols, s.depth)));
             EXPECT_LT(c.error(plain, accumulate), c.bound)
-                << "X·W " << s.rows << "x" << s.depth << "x" << s.cols << " accumulate " << accumulate;
+                << "X·W " << s.rows << "x" << s.depth << "x" << s.cols << " accumulate "
+                << accumulate;
             EXPECT_LT(c.error(by_transposed, accumulate), c.bound)
-                << "dY·Wᵀ " << s.rows << "x" << s.depth << "x" << s.cols << " accumulate " << accumulate;
+                << "dY·Wᵀ " << s.rows << "x" << s.depth << "x" << s.cols << " accumulate "
+                << accumulate;
         }
     }
     // One output (a matrix-vector product) and wide products keep their kernels; a depth of one
     // (the input gradient of a one-output layer) is narrow.
     EXPECT_EQ(ProductKernel::Eigen, (product_kernel<Matrix, Matrix>(100, 1, 64)));
-    EXPECT_EQ(ProductKernel::Narrow, (product_kernel<Matrix, Eigen::Transpose<Matrix>>(100, 64, 1)));
+    EXPECT_EQ(ProductKernel::Narrow,
+              (product_kernel<Matrix, Eigen::Transpose<Matrix>>(100, 64, 1)));
     EXPECT_NE(ProductKernel::Narrow, (product_kernel<Matrix, Matrix>(100, 64, 64)));
     EXPECT_NE(ProductKernel::Narrow, (product_kernel<Matrix, Matrix>(200, 16, 30)))
         << "16 outputs over a shallow depth stay with Eigen's register tiles";

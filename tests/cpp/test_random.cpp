@@ -188,7 +188,8 @@ TEST(CallGenerator, SeededDrawsMatchAFreshGeneratorAndLeaveTheSharedOneAlone) {
     std::vector<std::mt19937::result_type> drawn;
     own.draw([&](std::mt19937& g) { drawn = {g(), g(), g()}; });
     std::mt19937 reference(123u);
-    EXPECT_EQ(drawn, (std::vector<std::mt19937::result_type>{reference(), reference(), reference()}));
+    EXPECT_EQ(drawn,
+              (std::vector<std::mt19937::result_type>{reference(), reference(), reference()}));
     // A later draw continues the call's own stream.
     own.draw([&](std::mt19937& g) { EXPECT_EQ(g(), reference()); });
     EXPECT_EQ(next_shared_output(), expected_shared);

@@ -60,7 +60,7 @@ TEST(Sequential, StackMapsBatchesAndRecordsInOrder) {
     const std::vector<Tensor*> first_params = first->parameters();
     const std::vector<Tensor*> second_params = second->parameters();
     EXPECT_EQ(params, (std::vector<Tensor*>{first_params[0], first_params[1], second_params[0],
-                                             second_params[1]}));
+                                            second_params[1]}));
 
     for (const int n : {1, 5}) {
         Graph graph(true);

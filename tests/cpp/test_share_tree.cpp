@@ -34,7 +34,8 @@ struct Shares {
         } shapes[] = {{37, 29, true}, {1, 29, true}, {5, 3, false}, {29, 41, true}, {1, 3, true}};
         const auto filled = [&](Eigen::Index rows, Eigen::Index cols) {
             Tensor& tensor = tensors.emplace_back(Matrix(rows, cols), true);
-            for (Eigen::Index j = 0; j < tensor.grad.size(); ++j) tensor.grad.data()[j] = normal(generator);
+            for (Eigen::Index j = 0; j < tensor.grad.size(); ++j)
+                tensor.grad.data()[j] = normal(generator);
             return &tensor;
         };
         for (const auto& shape : shapes) {
@@ -45,8 +46,9 @@ struct Shares {
         for (int s = 1; s < shard_count; ++s) {
             std::vector<Tensor*>& list = shares.emplace_back();
             for (const Tensor* param : params) {
-                list.push_back(param->requires_grad ? filled(param->value.rows(), param->value.cols())
-                                                    : nullptr);
+                list.push_back(param->requires_grad
+                                   ? filled(param->value.rows(), param->value.cols())
+                                   : nullptr);
             }
         }
         if (shard_count > 2) {
@@ -98,7 +100,8 @@ TEST(ShareTree, PairwiseSumsToTheBitForEveryBlockCount) {
                             const float* got = tree.gradient(c, i, b, e);
                             for (Eigen::Index j = b; j < e; ++j) {
                                 const float want = reference.pairwise(0, shards, i, j);
-                                if (std::memcmp(&got[j - b], &want, sizeof(float)) != 0) ++mismatches;
+                                if (std::memcmp(&got[j - b], &want, sizeof(float)) != 0)
+                                    ++mismatches;
                             }
                         }
                     });
@@ -117,13 +120,13 @@ TEST(ShareTree, RangesCoverTheTrainedElementsOnce) {
         Eigen::Index next = 0;
         for (int c = 0; c < chunks; ++c) {
             EXPECT_EQ(range_start(trained, chunks, c) % 16, 0);
-            quillmere::core::for_each_piece(
-                shares.params, range_start(trained, chunks, c), range_start(trained, chunks, c + 1),
-                [&](std::size_t i, Eigen::Index from, Eigen::Index to) {
-                    EXPECT_TRUE(shares.params[i]->requires_grad);
-                    EXPECT_LT(from, to);
-                    next += to - from;
-                });
+            quillmere::core::for_each_piece(shares.params, range_start(trained, chunks, c),
+                                            range_start(trained, chunks, c + 1),
+                                            [&](std::size_t i, Eigen::Index from, Eigen::Index to) {
+                                                EXPECT_TRUE(shares.params[i]->requires_grad);
+                                                EXPECT_LT(from, to);
+                                                next += to - from;
+                                            });
         }
         EXPECT_EQ(next, trained) << chunks << " ranges";
     }

@@ -33,8 +33,8 @@ using quillmere::core::Tensor;
 using quillmere::layers::GELULayer;
 using quillmere::layers::MishLayer;
 using quillmere::layers::SELULayer;
-using quillmere::layers::SiLULayer;
 using quillmere::layers::SigmoidLayer;
+using quillmere::layers::SiLULayer;
 using quillmere::layers::TanhLayer;
 
 using vantik_testing::check_training_gradients;
@@ -86,11 +86,13 @@ TEST(TabularActivations, ValuesFollowTheirDefinitions) {
         const double v = x(0, c);
         EXPECT_NEAR(s(0, c), v / (1.0 + std::exp(-v)), 1e-6 * (1.0 + std::fabs(v))) << v;
         EXPECT_NEAR(g(0, c), 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))),
-                    1e-6 * (1.0 + std::fabs(v))) << v;
+                    1e-6 * (1.0 + std::fabs(v)))
+            << v;
         EXPECT_NEAR(m(0, c), v * std::tanh(std::log1p(std::exp(v))), 1e-6 * (1.0 + std::fabs(v)))
             << v;
         EXPECT_NEAR(e(0, c), v > 0 ? scale * v : scale * alpha * std::expm1(v),
-                    1e-6 * (1.0 + std::fabs(v))) << v;
+                    1e-6 * (1.0 + std::fabs(v)))
+            << v;
     }
     // Large inputs: nothing overflows into NaN.
     EXPECT_EQ(s(0, 7), 50.0f);

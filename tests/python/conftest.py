@@ -15,8 +15,14 @@ def make_net():
     def make(n_in, n_hidden, n_out, *, seed, optimizer=None, loss=None, regularizer=None):
         vantik.set_seed(seed)
         first, second = vantik.DenseLayer(n_in, n_hidden), vantik.DenseLayer(n_hidden, n_out)
-        model = compiled(first, vantik.ReLULayer(), second, optimizer=optimizer, loss=loss,
-                         regularizer=regularizer)
+        model = compiled(
+            first,
+            vantik.ReLULayer(),
+            second,
+            optimizer=optimizer,
+            loss=loss,
+            regularizer=regularizer,
+        )
         return model, first, second
 
     return make

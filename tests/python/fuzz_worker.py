@@ -64,6 +64,7 @@ class Mismatch(Exception):
 # ---------------------------------------------------------------------------------------------
 # Scalars: JSON values, or {"np": type name, "v": value} for NumPy scalars.
 
+
 def scalar(desc):
     if isinstance(desc, dict):
         return getattr(np, desc["np"])(desc["v"])
@@ -124,6 +125,7 @@ def combine(*kinds):
 
 # ---------------------------------------------------------------------------------------------
 # Mirror of the structure: layer nodes and model records.
+
 
 class Node:
     def __init__(self, kind, obj, size_in=None, size_out=None, alpha=None):
@@ -321,13 +323,20 @@ def input_copy(value):
 
 # ---------------------------------------------------------------------------------------------
 
+
 class Scenario:
     def __init__(self, scenario):
         self.seed = int(scenario.get("seed", 0))
         self.ops = scenario["ops"]
         self.rng = np.random.default_rng(self.seed)
-        self.pools = {"layers": [], "models": [], "optimizers": [], "losses": [], "regs": [],
-                      "schedules": []}
+        self.pools = {
+            "layers": [],
+            "models": [],
+            "optimizers": [],
+            "losses": [],
+            "regs": [],
+            "schedules": [],
+        }
         self.all_models = []
         self.all_dense = []
         self.violations = []
@@ -367,16 +376,20 @@ class Scenario:
         X = self.probe_input(model)
         out = model.obj.predict(X)
         if out.shape != (X.shape[0], out_width) or out.dtype != np.float32:
-            raise AssertionError(f"probe prediction has shape {out.shape}, dtype {out.dtype}; "
-                                 f"expected {(X.shape[0], out_width)}, float32")
+            raise AssertionError(
+                f"probe prediction has shape {out.shape}, dtype {out.dtype}; "
+                f"expected {(X.shape[0], out_width)}, float32"
+            )
         return out.tobytes()
 
     def snapshot(self, index):
         weights = {}
         for node in self.all_dense:
             if node.obj is not None:
-                weights[id(node)] = (node.obj.get_weights().tobytes(),
-                                     node.obj.get_bias().tobytes())
+                weights[id(node)] = (
+                    node.obj.get_weights().tobytes(),
+                    node.obj.get_bias().tobytes(),
+                )
         probes = {}
         for model in self.live_models():
             try:
@@ -470,8 +483,13 @@ class Scenario:
         elif changes == "structure":
             self.compare(index, (before[0], {}), (after[0], {}), "a structural change")
         elif isinstance(changes, set):  # a fit: only the trained model's layers may change
-            self.compare(index, (before[0], {}), (after[0], {}), "a fit on another model",
-                         skip_weights=changes)
+            self.compare(
+                index,
+                (before[0], {}),
+                (after[0], {}),
+                "a fit on another model",
+                skip_weights=changes,
+            )
         else:
             self.compare(index, before, after, f"a successful {name}")
 
@@ -542,7 +560,9 @@ class Scenario:
         cls = vantik.SGD if op["kind"] == "sgd" else vantik.Adam
         if "lr" in op:
             lr = scalar(op["lr"])
-            expected = {"ok": "ok", "bad": "TypeError", "bad value": "ValueError"}.get(rate_kind(lr))
+            expected = {"ok": "ok", "bad": "TypeError", "bad value": "ValueError"}.get(
+                rate_kind(lr)
+            )
             succeeded, opt = self.call(index, expected, cls, lr)
         else:
             succeeded, opt = self.call(index, "ok", cls)
@@ -593,11 +613,15 @@ class Scenario:
         if item is None or item.obj is None:
             return "skip"
         mode = op.get("mode", "copy")
-        duplicate_of = {"copy": copy.copy, "deepcopy": copy.deepcopy,
-                        "pickle": lambda o: pickle.loads(pickle.dumps(o, op.get("protocol", 2)))}
+        duplicate_of = {
+            "copy": copy.copy,
+            "deepcopy": copy.deepcopy,
+            "pickle": lambda o: pickle.loads(pickle.dumps(o, op.get("protocol", 2))),
+        }
         uninit = id(item.obj) in self.uninit_ids
-        succeeded, duplicate = self.call(index, "RuntimeError" if uninit else "ok",
-                                         duplicate_of[mode], item.obj)
+        succeeded, duplicate = self.call(
+            index, "RuntimeError" if uninit else "ok", duplicate_of[mode], item.obj
+        )
         if not succeeded:
             return False, None
         if uninit:  # PyPy may copy an instance without an engine object; it stays unusable
@@ -606,14 +630,21 @@ class Scenario:
         shallow = mode == "copy"
         if op["pool"] == "layers":
             self.pools["layers"].append(
-                self.clone_node(item, {}, top=duplicate, share_children=shallow))
+                self.clone_node(item, {}, top=duplicate, share_children=shallow)
+            )
         elif op["pool"] == "models":
             record = ModelRec(duplicate)
             memo = {}
-            record.root.children = (list(item.root.children) if shallow else
-                                    [self.clone_node(c, memo) for c in item.root.children])
-            record.optimizer = item.optimizer if shallow or item.optimizer is None else Rec(
-                item.optimizer.kind, None)
+            record.root.children = (
+                list(item.root.children)
+                if shallow
+                else [self.clone_node(c, memo) for c in item.root.children]
+            )
+            record.optimizer = (
+                item.optimizer
+                if shallow or item.optimizer is None
+                else Rec(item.optimizer.kind, None)
+            )
             record.loss = item.loss
             self.pools["models"].append(record)
             self.all_models.append(record)
@@ -635,13 +666,18 @@ class Scenario:
             return memo[id(node)]
         clone = Node(node.kind, top, node.size_in, node.size_out, node.alpha)
         memo[id(node)] = clone
-        clone.children = (list(node.children) if share_children else
-                          [self.clone_node(c, memo) for c in node.children])
+        clone.children = (
+            list(node.children)
+            if share_children
+            else [self.clone_node(c, memo) for c in node.children]
+        )
         if clone.kind == "dense":
             self.all_dense.append(clone)
             if top is not None:
                 if (top.get_weights().tobytes(), top.get_bias().tobytes()) != (
-                        node.obj.get_weights().tobytes(), node.obj.get_bias().tobytes()):
+                    node.obj.get_weights().tobytes(),
+                    node.obj.get_bias().tobytes(),
+                ):
                     self.violations.append("a copied dense layer has other weights")
         return clone
 
@@ -653,8 +689,9 @@ class Scenario:
         if model is None or model.obj is None:
             return "skip"
         buffer = io.BytesIO()
-        succeeded, _ = self.call(index, "RuntimeError" if model.uninit else "ok", model.obj.save,
-                                 buffer)
+        succeeded, _ = self.call(
+            index, "RuntimeError" if model.uninit else "ok", model.obj.save, buffer
+        )
         if not succeeded:
             return False, None
         damage = op.get("damage", {"kind": "none"})
@@ -708,14 +745,18 @@ class Scenario:
                 width = spec[1]
             elif kind in ("cat", "ple", "per"):
                 width = width - len(spec[1]) + len(spec[1]) * spec[3]
-        losses = {"mse": vantik.MSELoss, "bce": vantik.BinaryCrossEntropyLoss,
-                  "sce": vantik.SoftmaxCrossEntropyLoss}
+        losses = {
+            "mse": vantik.MSELoss,
+            "bce": vantik.BinaryCrossEntropyLoss,
+            "sce": vantik.SoftmaxCrossEntropyLoss,
+        }
         model.compile(vantik.Adam(1e-2), losses[op.get("loss", "mse")]())
         y = np.zeros((rows, max(width, 1)), dtype=np.float32)
         if op.get("loss") == "sce":
             y[:, 0] = 1.0
-        succeeded, _ = self.call(index, None, model.fit, X, y, 2, batch_size=int(op.get("batch", 3)),
-                                 verbose=False)
+        succeeded, _ = self.call(
+            index, None, model.fit, X, y, 2, batch_size=int(op.get("batch", 3)), verbose=False
+        )
         succeeded, before = self.call(index, None, model.predict, X)
         if not succeeded:
             return False, None
@@ -736,8 +777,9 @@ class Scenario:
             damage = op.get("damage", {"kind": "none"})
             data = mutate(buffer.getvalue(), damage, self.rng)
             intact = data == buffer.getvalue()
-            succeeded, loaded = self.call(index, "ok" if intact else None, vantik.Model.load,
-                                          io.BytesIO(data))
+            succeeded, loaded = self.call(
+                index, "ok" if intact else None, vantik.Model.load, io.BytesIO(data)
+            )
             if not succeeded and self.outcomes[-1] != "kinds ValueError":
                 self.violation(index, f"loading a damaged file gave {self.outcomes[-1]}")
             if succeeded and intact and loaded.predict(X).tobytes() != before.tobytes():
@@ -904,8 +946,10 @@ class Scenario:
                 self.violation(index, "predict returned a read-only or non-contiguous array")
             else:
                 if out_width is not None and out.shape != (shape[0], out_width):
-                    self.violation(index, f"predict returned shape {out.shape}, expected "
-                                          f"{(shape[0], out_width)}")
+                    self.violation(
+                        index,
+                        f"predict returned shape {out.shape}, expected {(shape[0], out_width)}",
+                    )
                 out[...] = 7.0  # must not reach any engine state
         return succeeded, None
 
@@ -954,8 +998,9 @@ class Scenario:
         if model is None or model.obj is None:
             return "skip"
         X, x_shape, x_kind = make_array(op["X"], model, self.rng)
-        y, y_shape, y_kind = make_array(op["y"], model, self.rng,
-                                        rows=x_shape[0] if x_shape else None)
+        y, y_shape, y_kind = make_array(
+            op["y"], model, self.rng, rows=x_shape[0] if x_shape else None
+        )
         saved_X, saved_y = input_copy(X), input_copy(y)
         kwargs = {}
         for key in ("batch_size", "tol", "n_iter_no_change", "verbose"):
@@ -983,13 +1028,19 @@ class Scenario:
         if model.uninit:
             expected = "RuntimeError"
         elif kind == "ok":
-            expected = self.expected_fit(model, x_shape, y_shape, int(epochs),
-                                         int(kwargs.get("batch_size", 32)))
+            expected = self.expected_fit(
+                model, x_shape, y_shape, int(epochs), int(kwargs.get("batch_size", 32))
+            )
             if expected == "skip":
                 return "skip"
             trained = {id(node) for node in model.root.dense_nodes()}
-        elif (x_shape and y_shape and 4096 < x_shape[0] <= INT32_MAX and model.compiled
-              and x_shape[0] == y_shape[0]):
+        elif (
+            x_shape
+            and y_shape
+            and 4096 < x_shape[0] <= INT32_MAX
+            and model.compiled
+            and x_shape[0] == y_shape[0]
+        ):
             return "skip"  # might pass every check and then need memory for every row
         succeeded, _ = self.call(index, expected, model.obj.fit, X, y, epochs, **kwargs)
         self.check_input(index, X, saved_X)
@@ -1025,7 +1076,8 @@ class Scenario:
         if saved.dtype == object:
             same = saved.shape == value.shape and all(
                 a is b or a == b or (a != a and b != b)
-                for a, b in zip(saved.reshape(-1), value.reshape(-1)))
+                for a, b in zip(saved.reshape(-1), value.reshape(-1))
+            )
         else:
             same = saved.shape == value.shape and saved.tobytes() == value.tobytes()
         if not same:
@@ -1056,7 +1108,8 @@ class Scenario:
             if not np.allclose(actual, expected, rtol=1e-3, atol=1e-4 * scale):
                 self.violations.append(
                     f"end of scenario: prediction {actual.tolist()} differs from the NumPy "
-                    f"forward pass {expected.tolist()}")
+                    f"forward pass {expected.tolist()}"
+                )
 
 
 def wide_description(description, count, holders, model):
@@ -1065,16 +1118,28 @@ def wide_description(description, count, holders, model):
     layers = description["layers"][:1] or [{"type": "ReLULayer"}]
     layers.append({"type": "Sequential", "children": [0] * count})
     layers += [{"type": "Sequential", "children": [1]} for _ in range(holders)]
-    return dict(description, layers=layers, model=list(range(2, 2 + min(model, holders))),
-                optimizer=None, loss=None, regularizer=None, optimizer_state=None)
+    return dict(
+        description,
+        layers=layers,
+        model=list(range(2, 2 + min(model, holders))),
+        optimizer=None,
+        loss=None,
+        regularizer=None,
+        optimizer_state=None,
+    )
 
 
-ZIP_METHODS = {"deflate": zipfile.ZIP_DEFLATED, "bzip2": zipfile.ZIP_BZIP2,
-               "lzma": zipfile.ZIP_LZMA}
+ZIP_METHODS = {
+    "deflate": zipfile.ZIP_DEFLATED,
+    "bzip2": zipfile.ZIP_BZIP2,
+    "lzma": zipfile.ZIP_LZMA,
+}
 # Where a zip directory entry (central) and a member's own header (local) keep the compression
 # method and the stored and inflated sizes.
-SIZE_FIELDS = {"central": {"method": 10, "stored": 20, "inflated": 24},
-               "local": {"method": 8, "stored": 18, "inflated": 22}}
+SIZE_FIELDS = {
+    "central": {"method": 10, "stored": 20, "inflated": 24},
+    "local": {"method": 8, "stored": 18, "inflated": 22},
+}
 
 
 def plain_zip(data, methods=None):
@@ -1085,8 +1150,11 @@ def plain_zip(data, methods=None):
     with zipfile.ZipFile(out, "w") as target:
         for info in source.infolist():
             method = (methods or {}).get(info.filename, zipfile.ZIP_STORED)
-            target.writestr(zipfile.ZipInfo(info.filename, info.date_time), source.read(info),
-                            compress_type=method)
+            target.writestr(
+                zipfile.ZipInfo(info.filename, info.date_time),
+                source.read(info),
+                compress_type=method,
+            )
     return out.getvalue()
 
 
@@ -1097,10 +1165,10 @@ def entry_offsets(data, header):
     if header == "local":
         return [info.header_offset for info in infos]
     end = data.rfind(b"PK\x05\x06")
-    offsets = [int.from_bytes(data[end + 16:end + 20], "little")]
+    offsets = [int.from_bytes(data[end + 16 : end + 20], "little")]
     for _ in infos[1:]:
         entry = offsets[-1]
-        lengths = [int.from_bytes(data[entry + k:entry + k + 2], "little") for k in (28, 30, 32)]
+        lengths = [int.from_bytes(data[entry + k : entry + k + 2], "little") for k in (28, 30, 32)]
         offsets.append(entry + 46 + sum(lengths))
     return offsets
 
@@ -1111,9 +1179,9 @@ def lie_about_size(data, at, size, field="inflated", header="central"):
     data = bytearray(plain_zip(data))
     entries = entry_offsets(data, header)
     entry = entries[int(at * len(entries)) % len(entries)]
-    for name in (["stored", "inflated"] if field == "both" else [field]):
+    for name in ["stored", "inflated"] if field == "both" else [field]:
         start = entry + SIZE_FIELDS[header][name]
-        data[start:start + 4] = (size % 2**32).to_bytes(4, "little")
+        data[start : start + 4] = (size % 2**32).to_bytes(4, "little")
     return bytes(data)
 
 
@@ -1129,7 +1197,7 @@ def compress_members(data, at, method, every, header):
     for k, name in enumerate(names):
         if name in chosen:
             start = entries[k] + SIZE_FIELDS[header]["method"]
-            data[start:start + 2] = ZIP_METHODS[method].to_bytes(2, "little")
+            data[start : start + 2] = ZIP_METHODS[method].to_bytes(2, "little")
     return bytes(data)
 
 
@@ -1141,16 +1209,26 @@ def mutate(data, damage, rng):
     kind = damage["kind"]
     at = damage.get("at", 0.5)
     if kind == "size":
-        return lie_about_size(data, at, damage.get("size", 0), damage.get("field", "inflated"),
-                              damage.get("header", "central"))
+        return lie_about_size(
+            data,
+            at,
+            damage.get("size", 0),
+            damage.get("field", "inflated"),
+            damage.get("header", "central"),
+        )
     if kind == "compress":
-        return compress_members(data, at, damage["method"], damage.get("every", False),
-                                damage.get("header", "both"))
+        return compress_members(
+            data, at, damage["method"], damage.get("every", False), damage.get("header", "both")
+        )
     if kind == "wide":
         with np.load(io.BytesIO(data), allow_pickle=False) as archive:
             arrays = {name: archive[name] for name in archive.files}
-        description = wide_description(json.loads(str(arrays["description"])), damage["count"],
-                                       damage["holders"], damage["model"])
+        description = wide_description(
+            json.loads(str(arrays["description"])),
+            damage["count"],
+            damage["holders"],
+            damage["model"],
+        )
         arrays["description"] = np.array(json.dumps(description))
         out = io.BytesIO()
         np.savez(out, **arrays)
@@ -1177,7 +1255,9 @@ def mutate(data, damage, rng):
             if damage.get("drop"):
                 del arrays[name]
             else:
-                arrays[name] = np.zeros(damage.get("shape", [1]), dtype=damage.get("dtype", "float32"))
+                arrays[name] = np.zeros(
+                    damage.get("shape", [1]), dtype=damage.get("dtype", "float32")
+                )
         out = io.BytesIO()
         np.savez(out, **arrays)
         return out.getvalue()
@@ -1209,8 +1289,13 @@ def kind_layer(spec, width):
 
 def state_places(value, path=()):
     """The paths of every entry of a pickle state (tuples, lists, dicts), depth first."""
-    items = (value.items() if isinstance(value, dict) else
-             enumerate(value) if isinstance(value, (list, tuple)) else ())
+    items = (
+        value.items()
+        if isinstance(value, dict)
+        else enumerate(value)
+        if isinstance(value, (list, tuple))
+        else ()
+    )
     for key, item in items:
         yield path + (key,)
         yield from state_places(item, path + (key,))
@@ -1235,7 +1320,13 @@ def replace_at(value, path, new):
 
 def json_places(value):
     """Every (container, key) of a parsed JSON value, depth first."""
-    items = value.items() if isinstance(value, dict) else enumerate(value) if isinstance(value, list) else ()
+    items = (
+        value.items()
+        if isinstance(value, dict)
+        else enumerate(value)
+        if isinstance(value, list)
+        else ()
+    )
     for key, item in items:
         yield value, key
         yield from json_places(item)

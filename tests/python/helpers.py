@@ -11,7 +11,6 @@ import sys
 import textwrap
 
 import numpy as np
-import pytest
 
 import vantik
 
@@ -35,8 +34,11 @@ def compiled(*layers, optimizer=None, loss=None, regularizer=None):
     model = vantik.Model()
     for layer in layers:
         model.add(layer)
-    model.compile(vantik.SGD(0.1) if optimizer is None else optimizer,
-                  vantik.MSELoss() if loss is None else loss, regularizer)
+    model.compile(
+        vantik.SGD(0.1) if optimizer is None else optimizer,
+        vantik.MSELoss() if loss is None else loss,
+        regularizer,
+    )
     return model
 
 
@@ -107,8 +109,13 @@ def shuffle(seq, gen):
         seq[i], seq[j] = seq[j], seq[i]
 
 
-BASES = {"layer": vantik.Layer, "loss": vantik.Loss, "regularizer": vantik.Regularizer,
-         "optimizer": vantik.Optimizer, "schedule": vantik.Schedule}
+BASES = {
+    "layer": vantik.Layer,
+    "loss": vantik.Loss,
+    "regularizer": vantik.Regularizer,
+    "optimizer": vantik.Optimizer,
+    "schedule": vantik.Schedule,
+}
 
 
 def concrete_classes():
@@ -146,8 +153,10 @@ EXAMPLE_ARGUMENTS = {
     "CyclicCosineSchedule": ((9,), {"cycles": 2}),
     # An embedding layer takes a model's 4 inputs (see test_pickling.fixed_model).
     "CategoricalEmbeddingLayer": ((4, [1, 3], [3, 4], 2), {"seed": 8}),
-    "PiecewiseLinearEncodingLayer": ((4, [2, 0], [[-1.0, -0.25, 0.5, 1.0], [-0.5, 0.5]], 2),
-                                     {"relu": False, "seed": 8}),
+    "PiecewiseLinearEncodingLayer": (
+        (4, [2, 0], [[-1.0, -0.25, 0.5, 1.0], [-0.5, 0.5]], 2),
+        {"relu": False, "seed": 8},
+    ),
     "PeriodicEmbeddingLayer": ((4, [1, 3], 3, 2), {"sigma": 0.25, "lite": True, "seed": 8}),
     # In the contract's model (between two dense layers of 3) an ensemble of 2 members whose
     # predictions predict combines; the member-wise kinds as ensembles of one member.
@@ -175,31 +184,52 @@ def example(name):
     try:
         return cls(*args, **kwargs)
     except TypeError as error:
-        raise AssertionError(f"{name} needs constructor arguments: give it an entry in "
-                             f"helpers.EXAMPLE_ARGUMENTS ({error})") from None
+        raise AssertionError(
+            f"{name} needs constructor arguments: give it an entry in "
+            f"helpers.EXAMPLE_ARGUMENTS ({error})"
+        ) from None
 
 
 # The fuzz run's short names for the kinds its operations build by hand; any other kind of the
 # module takes part under its own name (made uninitialised, copied, pickled).
-FUZZ_NAMES = {"DenseLayer": "dense", "ReLULayer": "relu", "LeakyReLULayer": "leaky",
-              "Sequential": "seq", "SGD": "sgd", "Adam": "adam", "MSELoss": "mse",
-              "SoftmaxCrossEntropyLoss": "sce", "L2Regularizer": "l2"}
-FUZZ_POOLS = {"layer": "layers", "loss": "losses", "regularizer": "regs", "optimizer": "optimizers",
-              "schedule": "schedules"}
+FUZZ_NAMES = {
+    "DenseLayer": "dense",
+    "ReLULayer": "relu",
+    "LeakyReLULayer": "leaky",
+    "Sequential": "seq",
+    "SGD": "sgd",
+    "Adam": "adam",
+    "MSELoss": "mse",
+    "SoftmaxCrossEntropyLoss": "sce",
+    "L2Regularizer": "l2",
+}
+FUZZ_POOLS = {
+    "layer": "layers",
+    "loss": "losses",
+    "regularizer": "regs",
+    "optimizer": "optimizers",
+    "schedule": "schedules",
+}
 
 
 def fuzz_kinds():
     """short name -> (class, pool) for every concrete class of the module, and the model."""
-    kinds = {FUZZ_NAMES.get(name, name): (getattr(vantik, name), FUZZ_POOLS[family])
-             for name, family in concrete_classes().items()}
+    kinds = {
+        FUZZ_NAMES.get(name, name): (getattr(vantik, name), FUZZ_POOLS[family])
+        for name, family in concrete_classes().items()
+    }
     kinds["model"] = (vantik.Model, "models")
     return kinds
 
 
 def run_python(source, timeout=120):
     """Runs source in a fresh interpreter; returns the completed process."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True,
-                          text=True, timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(source)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
 
 
 def parameters_of(layers):
@@ -210,8 +240,12 @@ def parameters_of(layers):
         elif isinstance(layer, vantik.DenseLayer):
             out += [layer.get_weights(), layer.get_bias()]
         elif isinstance(layer, vantik.BatchNormLayer):
-            out += [layer.get_scale(), layer.get_shift(), layer.get_running_mean(),
-                    layer.get_running_var()]
+            out += [
+                layer.get_scale(),
+                layer.get_shift(),
+                layer.get_running_mean(),
+                layer.get_running_var(),
+            ]
     return out
 
 
@@ -222,6 +256,7 @@ PROBE = np.linspace(-2.0, 2.0, 24, dtype=F).reshape(6, 4)
 # ---------------------------------------------------------------------------------------------
 # Models to round-trip. Every dense layer draws from a seed of its own, so building them does not
 # depend on the shared generator.
+
 
 def model_sgd_mse():
     model = vantik.Model()
@@ -257,8 +292,11 @@ def model_shared_layer():
     return model
 
 
-MODELS = {"sgd-mse": model_sgd_mse, "adam-l2-nested": model_adam_l2_nested,
-          "shared-layer": model_shared_layer}
+MODELS = {
+    "sgd-mse": model_sgd_mse,
+    "adam-l2-nested": model_adam_l2_nested,
+    "shared-layer": model_shared_layer,
+}
 
 
 def with_codes(model, X):
@@ -307,7 +345,9 @@ def through_buffer(model, tmp_path):
     return vantik.Model.load(buffer)
 
 
-TRIPS = {f"pickle-{p}": (lambda m, _, p=p: pickle.loads(pickle.dumps(m, protocol=p)))
-         for p in PROTOCOLS}
-TRIPS.update({"deepcopy": lambda m, _: copy.deepcopy(m), "file": through_file,
-              "buffer": through_buffer})
+TRIPS = {
+    f"pickle-{p}": (lambda m, _, p=p: pickle.loads(pickle.dumps(m, protocol=p))) for p in PROTOCOLS
+}
+TRIPS.update(
+    {"deepcopy": lambda m, _: copy.deepcopy(m), "file": through_file, "buffer": through_buffer}
+)

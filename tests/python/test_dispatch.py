@@ -26,8 +26,23 @@ BUILD_DIR = MODULE_DIR / "vantik-cpu"
 # AVX-512 only where it saves their registers). pni is SSE3; abm includes LZCNT.
 LEVEL_FLAGS = {
     "baseline": set(),
-    "x86-64-v3": {"pni", "ssse3", "sse4_1", "sse4_2", "popcnt", "cx16", "lahf_lm", "avx", "avx2",
-                  "fma", "bmi1", "bmi2", "f16c", "abm", "movbe"},
+    "x86-64-v3": {
+        "pni",
+        "ssse3",
+        "sse4_1",
+        "sse4_2",
+        "popcnt",
+        "cx16",
+        "lahf_lm",
+        "avx",
+        "avx2",
+        "fma",
+        "bmi1",
+        "bmi2",
+        "f16c",
+        "abm",
+        "movbe",
+    },
     "x86-64-v4": {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"},
 }
 
@@ -40,7 +55,9 @@ def processor_levels():
         text = Path("/proc/cpuinfo").read_text()
     except OSError:
         pytest.skip("no /proc/cpuinfo to check the processor against")
-    flags = set(next(line for line in text.splitlines() if line.startswith("flags")).split(":")[1].split())
+    flags = set(
+        next(line for line in text.splitlines() if line.startswith("flags")).split(":")[1].split()
+    )
     levels, needed = [], set()
     for level in LEVELS:
         needed |= LEVEL_FLAGS[level]
@@ -63,9 +80,12 @@ def run_python(code, level=None):
     env = {k: v for k, v in os.environ.items() if k != "VANTIK_CPU_LEVEL"}
     if level is not None:
         env["VANTIK_CPU_LEVEL"] = level
-    env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR)] + [p for p in [env.get("PYTHONPATH")] if p])
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                          timeout=300)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [str(MODULE_DIR)] + [p for p in [env.get("PYTHONPATH")] if p]
+    )
+    return subprocess.run(
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300
+    )
 
 
 # Trains a small classifier and reports the level, the engine builds mapped into the process and
@@ -145,8 +165,9 @@ def test_levels_agree_up_to_rounding(trained_by_level):
     reference = np.array(trained_by_level["baseline"][0]["outputs"])
     assert np.abs(reference).max() > 1.0  # trained: the logits moved away from zero
     for level, (run, _) in trained_by_level.items():
-        np.testing.assert_allclose(np.array(run["outputs"]), reference, rtol=1e-3, atol=1e-3,
-                                   err_msg=level)
+        np.testing.assert_allclose(
+            np.array(run["outputs"]), reference, rtol=1e-3, atol=1e-3, err_msg=level
+        )
 
 
 # Imports under a bad setting, then with a good one in the same process.
@@ -172,16 +193,20 @@ def test_unknown_level_refuses_import_and_a_later_import_succeeds(value):
     result = run_python(BAD_THEN_GOOD, value)
     assert result.returncode == 0, result.stderr + result.stdout
     first, then = result.stdout.splitlines()
-    assert first == (f"ImportError: VANTIK_CPU_LEVEL={value} is not a level; use baseline, "
-                     "x86-64-v3 or x86-64-v4, or leave it unset for the best level this "
-                     "processor runs")
+    assert first == (
+        f"ImportError: VANTIK_CPU_LEVEL={value} is not a level; use baseline, "
+        "x86-64-v3 or x86-64-v4, or leave it unset for the best level this "
+        "processor runs"
+    )
     assert then == "then: baseline (2, 2)"
 
 
 def test_empty_level_means_unset():
     result = run_python("import vantik; print(vantik.cpu_level)", "")
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == run_python("import vantik; print(vantik.cpu_level)").stdout.strip()
+    assert (
+        result.stdout.strip() == run_python("import vantik; print(vantik.cpu_level)").stdout.strip()
+    )
 
 
 @pytest.mark.parametrize("level", LEVELS[1:])
@@ -189,9 +214,11 @@ def test_level_the_processor_lacks_falls_back_with_a_warning(level):
     runs = processor_levels()
     if native_build() or level in runs:
         pytest.skip(f"this processor runs {level}")
-    code = ("import warnings\nwith warnings.catch_warnings(record=True) as caught:\n"
-            "    warnings.simplefilter('always')\n    import vantik\n"
-            "print(vantik.cpu_level)\nprint([str(w.message) for w in caught])")
+    code = (
+        "import warnings\nwith warnings.catch_warnings(record=True) as caught:\n"
+        "    warnings.simplefilter('always')\n    import vantik\n"
+        "print(vantik.cpu_level)\nprint([str(w.message) for w in caught])"
+    )
     result = run_python(code, level)
     assert result.returncode == 0, result.stderr
     chosen, messages = result.stdout.splitlines()
@@ -209,9 +236,12 @@ def test_libraries_export_only_the_module_init():
     libraries = [Path(vantik.__file__)] + sorted(BUILD_DIR.iterdir())
     assert len(libraries) >= 2
     for library in libraries:
-        listing = subprocess.run([nm, "-D", "--defined-only", str(library)], check=True,
-                                 capture_output=True, text=True).stdout
-        assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_vantik"], library.name
+        listing = subprocess.run(
+            [nm, "-D", "--defined-only", str(library)], check=True, capture_output=True, text=True
+        ).stdout
+        assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_vantik"], (
+            library.name
+        )
 
 
 @pytest.mark.parametrize("raw", [b"\xff", b"base\xe9line", b"x86-64-v3\xc3"])
@@ -223,6 +253,8 @@ def test_a_value_that_is_not_utf8_refuses_import_like_any_other(raw):
     assert result.returncode == 0, result.stderr + result.stdout
     first, then = result.stdout.splitlines()
     quoted = raw.decode("utf-8", "backslashreplace")
-    assert first == f"ImportError: VANTIK_CPU_LEVEL={quoted} is not a level; use baseline, " \
-                    "x86-64-v3 or x86-64-v4, or leave it unset for the best level this processor runs"
+    assert (
+        first == f"ImportError: VANTIK_CPU_LEVEL={quoted} is not a level; use baseline, "
+        "x86-64-v3 or x86-64-v4, or leave it unset for the best level this processor runs"
+    )
     assert then == "then: baseline (2, 2)"

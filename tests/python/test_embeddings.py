@@ -85,7 +85,11 @@ def test_categorical_forward_is_the_definition():
     assert model.predict(X).tobytes() == expected.tobytes()
     assert repr(layer) == "CategoricalEmbeddingLayer(7, [3, 0, 5], [4, 1, 6], 5)"
     assert (layer.input_size, layer.columns, layer.cardinalities, layer.width) == (
-        7, (3, 0, 5), (4, 1, 6), 5)
+        7,
+        (3, 0, 5),
+        (4, 1, 6),
+        5,
+    )
 
 
 @pytest.mark.parametrize("bad", [-1.0, 0.5, np.nan, np.inf, -np.inf])
@@ -96,8 +100,11 @@ def test_bad_codes_raise_before_any_work(bad):
     y = np.ones((300, 1), F)
     X[299, 5] = bad
     before = parameters(model)
-    with pytest.raises(ValueError, match="reads category codes from column 5, which holds .* at "
-                                         "row 299: a code must be a whole number >= 0"):
+    with pytest.raises(
+        ValueError,
+        match="reads category codes from column 5, which holds .* at "
+        "row 299: a code must be a whole number >= 0",
+    ):
         model.fit(X, y, 1, batch_size=32, verbose=False)
     with pytest.raises(ValueError, match="a code must be a whole number"):
         model.predict(X)
@@ -110,14 +117,19 @@ def test_bad_codes_raise_before_any_work(bad):
 def test_bad_codes_in_a_sparse_x_raise_before_any_work(bad):
     # They were checked batch by batch: the batches before the bad code had trained the model.
     sparse = pytest.importorskip("scipy.sparse")
-    model = model_of(vantik.PeriodicEmbeddingLayer(7, [1], 2, 2, seed=2),
-                     vantik.CategoricalEmbeddingLayer(8, [2, 0, 4], CARDINALITIES, 2, seed=3),
-                     vantik.DenseLayer(5 + 6, 1, seed=1))
+    model = model_of(
+        vantik.PeriodicEmbeddingLayer(7, [1], 2, 2, seed=2),
+        vantik.CategoricalEmbeddingLayer(8, [2, 0, 4], CARDINALITIES, 2, seed=3),
+        vantik.DenseLayer(5 + 6, 1, seed=1),
+    )
     X = coded(300)
     X[299, 5] = bad
     before = parameters(model)
-    with pytest.raises(ValueError, match="reads category codes from column 5, which holds .* at "
-                                         "row 299: a code must be a whole number >= 0"):
+    with pytest.raises(
+        ValueError,
+        match="reads category codes from column 5, which holds .* at "
+        "row 299: a code must be a whole number >= 0",
+    ):
         model.fit(sparse.csr_matrix(X), np.ones((300, 1), F), 1, batch_size=32, verbose=False)
     assert all(before[k].tobytes() == v.tobytes() for k, v in parameters(model).items())
     assert model.epochs_run == 0
@@ -129,8 +141,8 @@ def test_codes_passed_through_other_embeddings_are_checked_before_any_work():
     X = coded(300)
     X[7, 5] = 2.5
     edges = vantik.PiecewiseLinearEncodingLayer.quantile_bin_edges(X, [1, 2], 4)
-    ple = vantik.PiecewiseLinearEncodingLayer(7, [1, 2], edges, 2, seed=1)   # 5 passed columns
-    periodic = vantik.PeriodicEmbeddingLayer(9, [4], 3, 2, seed=2)          # codes now at 1, 0, 3
+    ple = vantik.PiecewiseLinearEncodingLayer(7, [1, 2], edges, 2, seed=1)  # 5 passed columns
+    periodic = vantik.PeriodicEmbeddingLayer(9, [4], 3, 2, seed=2)  # codes now at 1, 0, 3
     categorical = vantik.CategoricalEmbeddingLayer(10, [1, 0, 3], CARDINALITIES, 2, seed=3)
     model = model_of(ple, periodic, categorical, vantik.DenseLayer(7 + 6, 1, seed=4))
     before = parameters(model)
@@ -145,15 +157,18 @@ def test_codes_passed_through_other_embeddings_are_checked_before_any_work():
         behind.predict(X)
 
 
-@pytest.mark.parametrize("args, message", [
-    ((7, [], [], 2), "at least one column"),
-    ((7, [7], [2], 2), "column 7 is outside"),
-    ((7, [1, 1], [2, 2], 2), "lists column 1 twice"),
-    ((7, [1], [2, 3], 2), "1 columns but 2 cardinalities"),
-    ((7, [1], [0], 2), "cardinalities must be at least 1"),
-    # Above 2^24 not every code is a float32: codes would read their neighbours' rows.
-    ((7, [1], [2**24 + 1], 2), "cardinalities must be at most 16777216"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((7, [], [], 2), "at least one column"),
+        ((7, [7], [2], 2), "column 7 is outside"),
+        ((7, [1, 1], [2, 2], 2), "lists column 1 twice"),
+        ((7, [1], [2, 3], 2), "1 columns but 2 cardinalities"),
+        ((7, [1], [0], 2), "cardinalities must be at least 1"),
+        # Above 2^24 not every code is a float32: codes would read their neighbours' rows.
+        ((7, [1], [2**24 + 1], 2), "cardinalities must be at most 16777216"),
+    ],
+)
 def test_categorical_settings_are_checked(args, message):
     with pytest.raises(ValueError, match=message):
         vantik.CategoricalEmbeddingLayer(*args)
@@ -174,7 +189,7 @@ def adam_reference(table, W, b, X, y, order, batch, lr, steps, betas=(0.9, 0.999
     v = [np.zeros_like(p) for p in params]
     b1, b2 = F(betas[0]), F(betas[1])
     for t in range(1, steps + 1):
-        rows_of_batch = order[(t - 1) * batch:t * batch]
+        rows_of_batch = order[(t - 1) * batch : t * batch]
         xb, yb = X[rows_of_batch], y[rows_of_batch]
         hidden, rows = categorical_reference(xb, params[0])
         out = hidden @ params[1] + params[2]
@@ -212,14 +227,14 @@ def test_adam_steps_rows_a_batch_does_not_read_as_a_dense_zero_gradient_to_the_b
     model = model_of(layer, vantik.DenseLayer(1 + 4, 1, seed=7), optimizer=vantik.Adam(0.05))
     X = np.array([[0.5, 1], [1.0, 2], [-1.0, 3], [2.0, 3]], F)
     y = np.array([[1.0], [-1.0], [0.5], [0.0]], F)
-    model.fit(X[:2], y[:2], 1, batch_size=2, verbose=False)          # step 1 reads rows 1, 2
+    model.fit(X[:2], y[:2], 1, batch_size=2, verbose=False)  # step 1 reads rows 1, 2
     state = parameters(model)
     table, m, v = (state[k] for k in ("layers.0.embeddings", "optimizer.m.0", "optimizer.v.0"))
-    model.fit(X[2:], y[2:], 1, batch_size=2, verbose=False)          # step 2 reads row 3 only
+    model.fit(X[2:], y[2:], 1, batch_size=2, verbose=False)  # step 2 reads row 3 only
     after = layer.get_embeddings()
     b1, b2, lr, eps = F(0.9), F(0.999), F(0.05), F(1e-8)
     c1, c2 = F(1.0 - float(b1) ** 2), F(1.0 - float(b2) ** 2)
-    m2, v2 = b1 * m, b2 * v                                          # a zero gradient
+    m2, v2 = b1 * m, b2 * v  # a zero gradient
     expected = table - ((m2 / c1) * lr) / (np.sqrt(v2 / c2) + eps)
     for row in (1, 2):
         assert after[row].tobytes() == expected[row].tobytes()
@@ -246,14 +261,15 @@ def test_categorical_adam_matches_pytorch_embeddings_with_dense_gradients():
     linear = torch.nn.Linear(13, 2)
     with torch.no_grad():
         for t, o, c in zip(tables, offsets, CARDINALITIES):
-            t.weight.copy_(torch.from_numpy(table[o:o + c]))
+            t.weight.copy_(torch.from_numpy(table[o : o + c]))
         linear.weight.copy_(torch.from_numpy(dense.get_weights().T))
         linear.bias.copy_(torch.from_numpy(dense.get_bias()[0]))
-    optimizer = torch.optim.Adam([p for t in tables for p in t.parameters()] + list(linear.parameters()),
-                                 lr=0.01)
+    optimizer = torch.optim.Adam(
+        [p for t in tables for p in t.parameters()] + list(linear.parameters()), lr=0.01
+    )
     passed = [c for c in range(7) if c not in COLUMNS]
     for start in range(0, 96, 16):
-        xb, yb = torch.from_numpy(X[start:start + 16]), torch.from_numpy(y[start:start + 16])
+        xb, yb = torch.from_numpy(X[start : start + 16]), torch.from_numpy(y[start : start + 16])
         codes = xb[:, COLUMNS].long()
         codes = torch.where(codes < torch.tensor(CARDINALITIES), codes, 0)
         hidden = torch.cat([xb[:, passed]] + [t(codes[:, j]) for j, t in enumerate(tables)], 1)
@@ -267,8 +283,12 @@ def test_categorical_adam_matches_pytorch_embeddings_with_dense_gradients():
 
 def categorical_network(seed):
     vantik.set_seed(seed)
-    return [vantik.CategoricalEmbeddingLayer(7, COLUMNS, CARDINALITIES, 8), vantik.DenseLayer(4 + 24, 64),
-            vantik.ReLULayer(), vantik.DenseLayer(64, 3)]
+    return [
+        vantik.CategoricalEmbeddingLayer(7, COLUMNS, CARDINALITIES, 8),
+        vantik.DenseLayer(4 + 24, 64),
+        vantik.ReLULayer(),
+        vantik.DenseLayer(64, 3),
+    ]
 
 
 def test_categorical_onnx_equals_predict():
@@ -319,7 +339,7 @@ def linear_relu_reference(blocks, weights, bias, width, relu, shared=False):
     def backward(d_out):
         dW, db, dps = np.zeros_like(weights), np.zeros_like(bias), []
         for f, (p, rows, cols, z) in enumerate(pre):
-            dz = d_out[:, f * width:(f + 1) * width] * ((z > 0) if relu else 1)
+            dz = d_out[:, f * width : (f + 1) * width] * ((z > 0) if relu else 1)
             dW[rows] += p.T @ dz
             db[:, cols] += dz.sum(axis=0, keepdims=True)
             dps.append(dz @ weights[rows].T)
@@ -335,8 +355,9 @@ def passed_columns(layer):
 def ple_reference(layer, X):
     edges = layer.get_bin_edges()
     encoded = [ple_encoding(X[:, c], e) for c, e in zip(layer.columns, edges)]
-    out, backward = linear_relu_reference([e for e, _ in encoded], layer.get_weights(),
-                                          layer.get_bias(), layer.width, layer.relu)
+    out, backward = linear_relu_reference(
+        [e for e, _ in encoded], layer.get_weights(), layer.get_bias(), layer.width, layer.relu
+    )
 
     def gradients(d_out):
         P = len(passed_columns(layer))
@@ -355,8 +376,9 @@ def periodic_reference(layer, X):
     k = layer.n_frequencies
     angles = [(F(2 * np.pi) * c[f])[None, :] * X[:, [col]] for f, col in enumerate(layer.columns)]
     blocks = [np.concatenate([np.cos(v), np.sin(v)], axis=1) for v in angles]
-    out, backward = linear_relu_reference(blocks, layer.get_weights(), layer.get_bias(),
-                                          layer.width, True, shared=layer.lite)
+    out, backward = linear_relu_reference(
+        blocks, layer.get_weights(), layer.get_bias(), layer.width, True, shared=layer.lite
+    )
 
     def gradients(d_out):
         P = len(passed_columns(layer))
@@ -389,10 +411,14 @@ def ple_layer(relu=True, seed=1):
 NUMERICAL = {
     "ple": (lambda: ple_layer(), ple_reference),
     "ple-linear": (lambda: ple_layer(relu=False), ple_reference),
-    "periodic": (lambda: vantik.PeriodicEmbeddingLayer(5, NUMERIC, 6, 4, sigma=0.3, seed=2),
-                 periodic_reference),
-    "periodic-lite": (lambda: vantik.PeriodicEmbeddingLayer(5, NUMERIC, 6, 4, sigma=0.3, lite=True,
-                                                            seed=2), periodic_reference),
+    "periodic": (
+        lambda: vantik.PeriodicEmbeddingLayer(5, NUMERIC, 6, 4, sigma=0.3, seed=2),
+        periodic_reference,
+    ),
+    "periodic-lite": (
+        lambda: vantik.PeriodicEmbeddingLayer(5, NUMERIC, 6, 4, sigma=0.3, lite=True, seed=2),
+        periodic_reference,
+    ),
 }
 
 
@@ -428,17 +454,21 @@ def test_numerical_embedding_passes_the_input_gradient_back(name):
     _, d_hidden = gradients((2 * expected / len(expected)).astype(F))
     start = dense.get_weights()
     model.fit(X, y, 1, batch_size=32, verbose=False)
-    np.testing.assert_allclose(start - dense.get_weights(), F(0.5) * (X.T @ d_hidden),
-                               rtol=1e-4, atol=1e-7)
+    np.testing.assert_allclose(
+        start - dense.get_weights(), F(0.5) * (X.T @ d_hidden), rtol=1e-4, atol=1e-7
+    )
 
 
 def test_quantile_bin_edges_are_numpys_quantiles_without_duplicates():
     rng = np.random.default_rng(1)
-    X = np.stack([rng.standard_normal(501), rng.integers(0, 3, 501), np.full(501, -4.0)], 1).astype(F)
+    X = np.stack([rng.standard_normal(501), rng.integers(0, 3, 501), np.full(501, -4.0)], 1).astype(
+        F
+    )
     edges = vantik.PiecewiseLinearEncodingLayer.quantile_bin_edges(X, [0, 1, 2], 10)
     for column in (0, 1):
-        expected = np.unique(np.quantile(X[:, column].astype(np.float64), np.linspace(0, 1, 11))
-                             .astype(F))
+        expected = np.unique(
+            np.quantile(X[:, column].astype(np.float64), np.linspace(0, 1, 11)).astype(F)
+        )
         np.testing.assert_array_equal(edges[column], expected)
     assert len(edges[1]) == 3  # three distinct values: two bins
     np.testing.assert_array_equal(edges[2], np.array([-4.0, 0.0], F))
@@ -446,17 +476,20 @@ def test_quantile_bin_edges_are_numpys_quantiles_without_duplicates():
         vantik.PiecewiseLinearEncodingLayer.quantile_bin_edges(np.array([[np.nan]], F), [0], 4)
 
 
-@pytest.mark.parametrize("edges, error, message", [
-    ([[0.0, 1.0, 1.0]], ValueError, "must increase strictly"),
-    ([[0.0]], ValueError, "at least 2 edges"),
-    ([[[0.0, 1.0]]], ValueError, "1-D"),
-    ([[0.0, 1.0], [0.0, 1.0]], ValueError, "1 columns but 2 bin counts"),
-    ([["a", "b"]], ValueError, None),
-    # A bin wider than float32's range encoded every value as 0 and its top edge as NaN; one
-    # narrower than its normal range encoded ordinary values as infinities.
-    ([[-3e38, 3e38]], ValueError, "float32's normal range"),
-    ([[0.0, 1e-45]], ValueError, "float32's normal range"),
-])
+@pytest.mark.parametrize(
+    "edges, error, message",
+    [
+        ([[0.0, 1.0, 1.0]], ValueError, "must increase strictly"),
+        ([[0.0]], ValueError, "at least 2 edges"),
+        ([[[0.0, 1.0]]], ValueError, "1-D"),
+        ([[0.0, 1.0], [0.0, 1.0]], ValueError, "1 columns but 2 bin counts"),
+        ([["a", "b"]], ValueError, None),
+        # A bin wider than float32's range encoded every value as 0 and its top edge as NaN; one
+        # narrower than its normal range encoded ordinary values as infinities.
+        ([[-3e38, 3e38]], ValueError, "float32's normal range"),
+        ([[0.0, 1e-45]], ValueError, "float32's normal range"),
+    ],
+)
 def test_bin_edges_are_checked(edges, error, message):
     with pytest.raises((error, TypeError), match=message):
         vantik.PiecewiseLinearEncodingLayer(3, [1], edges, 2)
@@ -470,11 +503,25 @@ def test_bin_edges_may_be_the_rows_of_an_array():
         np.testing.assert_array_equal(got, expected.astype(F))
 
 
-@pytest.mark.parametrize("column, n_bins", [
-    ([3e38] * 4, 4), ([-3e38] * 4, 4), ([-3e38, 3e38], 1), ([-3e38, 0.0, 3e38], 1),
-    ([0.0, 1e-45, 1.0], 4), ([0.0, 1e-45], 4),
-], ids=["large constant", "large negative constant", "wider than float32", "wider, one bin",
-        "subnormal gap", "subnormal column"])
+@pytest.mark.parametrize(
+    "column, n_bins",
+    [
+        ([3e38] * 4, 4),
+        ([-3e38] * 4, 4),
+        ([-3e38, 3e38], 1),
+        ([-3e38, 0.0, 3e38], 1),
+        ([0.0, 1e-45, 1.0], 4),
+        ([0.0, 1e-45], 4),
+    ],
+    ids=[
+        "large constant",
+        "large negative constant",
+        "wider than float32",
+        "wider, one bin",
+        "subnormal gap",
+        "subnormal column",
+    ],
+)
 def test_quantile_bin_edges_make_a_layer_that_encodes_finitely(column, n_bins):
     X = np.array(column, F).reshape(-1, 1)
     (edges,) = vantik.PiecewiseLinearEncodingLayer.quantile_bin_edges(X, [0], n_bins)
@@ -500,8 +547,12 @@ def test_periodic_layer_starts_from_the_generator_as_documented():
     normal = np.sqrt(-2 * np.log(u)) * np.cos(2 * np.pi * t)
     np.testing.assert_array_equal(layer.get_frequencies().ravel(), (0.5 * normal).astype(F))
     limit = F(1) / np.sqrt(F(6))
-    np.testing.assert_array_equal(layer.get_weights().ravel(), uniform_floats(words[12:36], -limit, limit))
-    np.testing.assert_array_equal(layer.get_bias().ravel(), uniform_floats(words[36:40], -limit, limit))
+    np.testing.assert_array_equal(
+        layer.get_weights().ravel(), uniform_floats(words[12:36], -limit, limit)
+    )
+    np.testing.assert_array_equal(
+        layer.get_bias().ravel(), uniform_floats(words[36:40], -limit, limit)
+    )
     many = vantik.PeriodicEmbeddingLayer(1, [0], 20000, 1, sigma=2.0, seed=3).get_frequencies()
     assert abs(many.mean()) < 0.05 and abs(many.std() - 2.0) < 0.05
 
@@ -514,13 +565,23 @@ def numerical_network(seed):
     periodic = vantik.PeriodicEmbeddingLayer(5 + 16, [1, 2, 6], 8, 6, sigma=0.5)
     lite = vantik.PeriodicEmbeddingLayer(18 + 18, [0, 3], 4, 5, lite=True)
     categorical = vantik.CategoricalEmbeddingLayer(8, [3, 0, 5], [4, 1, 6], 3, seed=seed)
-    return [categorical, vantik.DenseLayer(5 + 9, 7), ple, periodic, lite,
-            vantik.DenseLayer(34 + 10, 32), vantik.ReLULayer(), vantik.DenseLayer(32, 2)]
+    return [
+        categorical,
+        vantik.DenseLayer(5 + 9, 7),
+        ple,
+        periodic,
+        lite,
+        vantik.DenseLayer(34 + 10, 32),
+        vantik.ReLULayer(),
+        vantik.DenseLayer(32, 2),
+    ]
 
 
-@pytest.mark.parametrize("network, width, outputs", [(categorical_network, 7, 3),
-                                                    (numerical_network, 8, 2)],
-                         ids=["categorical", "every-embedding"])
+@pytest.mark.parametrize(
+    "network, width, outputs",
+    [(categorical_network, 7, 3), (numerical_network, 8, 2)],
+    ids=["categorical", "every-embedding"],
+)
 def test_fits_are_identical_at_every_thread_count(threads, network, width, outputs):
     # Batches of 256 rows train in shards: each shard's share of a parameter is added in a fixed
     # order, whatever the thread count.
@@ -531,7 +592,9 @@ def test_fits_are_identical_at_every_thread_count(threads, network, width, outpu
         threads(count)
         model = model_of(*network(13), optimizer=vantik.AdamW(0.01))
         model.fit(X, y, 2, batch_size=256, verbose=False, seed=5)
-        results.append([a.tobytes() for a in parameters(model).values()] + [model.predict(X).tobytes()])
+        results.append(
+            [a.tobytes() for a in parameters(model).values()] + [model.predict(X).tobytes()]
+        )
     assert all(other == results[0] for other in results[1:])
 
 
@@ -551,13 +614,17 @@ def test_a_stack_of_every_embedding_exports_to_onnx():
     onnx_matches_predict(model, X)
 
 
-@pytest.mark.parametrize("make, columns", [
-    (lambda: vantik.CategoricalEmbeddingLayer(7, COLUMNS, CARDINALITIES, 0), range(7)),
-    (lambda: vantik.CategoricalEmbeddingLayer(3, [0, 1, 2], CARDINALITIES, 0), COLUMNS),
-    (lambda: vantik.PiecewiseLinearEncodingLayer(7, [1, 2], [[0, 1], [0, 1, 2]], 0), range(7)),
-    (lambda: vantik.PeriodicEmbeddingLayer(7, [2], 3, 0), range(7)),
-    (lambda: vantik.PeriodicEmbeddingLayer(7, [2, 4], 3, 0, lite=True), range(7)),
-], ids=["categorical", "categorical, nothing passed", "piecewise-linear", "periodic", "lite"])
+@pytest.mark.parametrize(
+    "make, columns",
+    [
+        (lambda: vantik.CategoricalEmbeddingLayer(7, COLUMNS, CARDINALITIES, 0), range(7)),
+        (lambda: vantik.CategoricalEmbeddingLayer(3, [0, 1, 2], CARDINALITIES, 0), COLUMNS),
+        (lambda: vantik.PiecewiseLinearEncodingLayer(7, [1, 2], [[0, 1], [0, 1, 2]], 0), range(7)),
+        (lambda: vantik.PeriodicEmbeddingLayer(7, [2], 3, 0), range(7)),
+        (lambda: vantik.PeriodicEmbeddingLayer(7, [2, 4], 3, 0, lite=True), range(7)),
+    ],
+    ids=["categorical", "categorical, nothing passed", "piecewise-linear", "periodic", "lite"],
+)
 def test_onnx_of_an_embedding_of_width_0_equals_predict(make, columns):
     # ONNX's Reshape to width 0 kept the embedded columns instead (0 there means "as it was").
     onnx_matches_predict(model_of(make()), coded(20, seed=3)[:, list(columns)])

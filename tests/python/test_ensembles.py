@@ -19,16 +19,26 @@ K = 4
 def tabm(n_in, n_out, *, members=K, mini=False, width=16, seed=0):
     """A shared dense layer (where embeddings would go), the copies, two hidden layers and the
     heads: TabM's layout, or the mini one (one adapter, then shared dense layers)."""
-    layers = [vantik.DenseLayer(n_in, width, seed=seed), vantik.ReLULayer(),
-              vantik.EnsembleCopyLayer(members)]
+    layers = [
+        vantik.DenseLayer(n_in, width, seed=seed),
+        vantik.ReLULayer(),
+        vantik.EnsembleCopyLayer(members),
+    ]
     if mini:
-        layers += [vantik.EnsembleScaleLayer(width, members, seed=seed + 1),
-                    vantik.DenseLayer(width, width, seed=seed + 2), vantik.ReLULayer(),
-                    vantik.DenseLayer(width, width, seed=seed + 3), vantik.ReLULayer()]
+        layers += [
+            vantik.EnsembleScaleLayer(width, members, seed=seed + 1),
+            vantik.DenseLayer(width, width, seed=seed + 2),
+            vantik.ReLULayer(),
+            vantik.DenseLayer(width, width, seed=seed + 3),
+            vantik.ReLULayer(),
+        ]
     else:
-        layers += [vantik.BatchEnsembleLayer(width, width, members, random_signs=True, seed=seed + 1),
-                   vantik.ReLULayer(),
-                   vantik.BatchEnsembleLayer(width, width, members, seed=seed + 2), vantik.ReLULayer()]
+        layers += [
+            vantik.BatchEnsembleLayer(width, width, members, random_signs=True, seed=seed + 1),
+            vantik.ReLULayer(),
+            vantik.BatchEnsembleLayer(width, width, members, seed=seed + 2),
+            vantik.ReLULayer(),
+        ]
     layers.append(vantik.EnsembleHeadLayer(width, n_out, members, seed=seed + 4))
     model = vantik.Model()
     for layer in layers:
@@ -44,8 +54,10 @@ def perturbed(layers, seed=3):
     for layer in layers:
         state = layer.__getstate__()
         if any(isinstance(v, np.ndarray) for v in state):
-            state = tuple(v + rng.uniform(-0.3, 0.3, v.shape).astype(F) if isinstance(v, np.ndarray)
-                          else v for v in state)
+            state = tuple(
+                v + rng.uniform(-0.3, 0.3, v.shape).astype(F) if isinstance(v, np.ndarray) else v
+                for v in state
+            )
             fresh = type(layer).__new__(type(layer))
             fresh.__setstate__(state)
             layer = fresh
@@ -94,8 +106,15 @@ def torch_members(torch, layers, X):
         elif name == "EnsembleCopyLayer":
             h = h.unsqueeze(0).expand(layer.members, -1, -1)
         elif name == "BatchEnsembleLayer":
-            W, r, s, b = (leaf(a) for a in (layer.get_weights(), layer.get_input_scales(),
-                                            layer.get_output_scales(), layer.get_biases()))
+            W, r, s, b = (
+                leaf(a)
+                for a in (
+                    layer.get_weights(),
+                    layer.get_input_scales(),
+                    layer.get_output_scales(),
+                    layer.get_biases(),
+                )
+            )
             h = ((h * r[:, None, :]) @ W) * s[:, None, :] + b[:, None, :]
         elif name == "EnsembleScaleLayer":
             h = h * leaf(layer.get_scales())[:, None, :]
@@ -121,7 +140,8 @@ def torch_member_loss(torch, name, z, y, w):
         rows = -(torch.log_softmax(z, -1) * y).sum(-1)
     else:
         rows = torch.nn.functional.binary_cross_entropy_with_logits(
-            z, y.expand_as(z), reduction="none").sum(-1)
+            z, y.expand_as(z), reduction="none"
+        ).sum(-1)
     w = torch.tensor(w, dtype=torch.float64)
     return (rows * w).sum(-1) / w.sum()
 
@@ -174,8 +194,9 @@ def test_a_training_step_is_that_of_the_mean_of_the_members_losses(torch, loss, 
     expected = [(p - lr * p.grad).detach().numpy() for p in params]
 
     model.compile(vantik.SGD(lr), make_loss())
-    model.fit(X, y, 1, batch_size=200, verbose=False, shuffle=False,
-              sample_weight=w if weighted else None)
+    model.fit(
+        X, y, 1, batch_size=200, verbose=False, shuffle=False, sample_weight=w if weighted else None
+    )
     assert model.history["loss"][0] == pytest.approx(float(total.detach()), rel=1e-5)
     got = []
     for layer in layers:
@@ -228,8 +249,9 @@ def test_the_validation_loss_is_that_of_the_combined_prediction():
 # Threads, ONNX, refusals
 
 
-@pytest.mark.parametrize("members, width, rows", [(8, 32, 700), (4, 512, 300)],
-                         ids=["sharded", "whole-batches"])
+@pytest.mark.parametrize(
+    "members, width, rows", [(8, 32, 700), (4, 512, 300)], ids=["sharded", "whole-batches"]
+)
 def test_seeded_fits_give_the_same_bits_at_1_to_15_threads(members, width, rows):
     """Small ensembles train their batches in shards of rows; larger ones (more than 2^18
     parameters) whole, with the member-wise passes shared out between the threads."""
@@ -270,12 +292,24 @@ def test_onnxruntime_equals_predict(loss, mini):
         np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5)
 
 
-@pytest.mark.parametrize("layers, message", [
-    (lambda: [vantik.BatchEnsembleLayer(3, 2, 2)], "copied once per member"),
-    (lambda: [vantik.EnsembleCopyLayer(3), vantik.EnsembleHeadLayer(3, 1, 2)], "holds 3 copies"),
-    (lambda: [vantik.EnsembleCopyLayer(2), vantik.EnsembleCopyLayer(2)], "cannot follow another"),
-    (lambda: [vantik.EnsembleCopyLayer(2), vantik.EnsembleScaleLayer(4, 2)], "first layer expects 4"),
-])
+@pytest.mark.parametrize(
+    "layers, message",
+    [
+        (lambda: [vantik.BatchEnsembleLayer(3, 2, 2)], "copied once per member"),
+        (
+            lambda: [vantik.EnsembleCopyLayer(3), vantik.EnsembleHeadLayer(3, 1, 2)],
+            "holds 3 copies",
+        ),
+        (
+            lambda: [vantik.EnsembleCopyLayer(2), vantik.EnsembleCopyLayer(2)],
+            "cannot follow another",
+        ),
+        (
+            lambda: [vantik.EnsembleCopyLayer(2), vantik.EnsembleScaleLayer(4, 2)],
+            "first layer expects 4",
+        ),
+    ],
+)
 def test_models_whose_members_do_not_fit_are_refused_before_any_work(layers, message):
     model = vantik.Model()
     for layer in layers():
@@ -290,24 +324,47 @@ def test_models_whose_members_do_not_fit_are_refused_before_any_work(layers, mes
     assert repr(model.__getstate__()) == repr(before)
 
 
-@pytest.mark.parametrize("make", [
-    lambda: vantik.EnsembleCopyLayer(0), lambda: vantik.BatchEnsembleLayer(0, 2, 2),
-    lambda: vantik.BatchEnsembleLayer(2, 2, 0), lambda: vantik.EnsembleScaleLayer(3, -1),
-    lambda: vantik.EnsembleHeadLayer(3, 0, 2),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: vantik.EnsembleCopyLayer(0),
+        lambda: vantik.BatchEnsembleLayer(0, 2, 2),
+        lambda: vantik.BatchEnsembleLayer(2, 2, 0),
+        lambda: vantik.EnsembleScaleLayer(3, -1),
+        lambda: vantik.EnsembleHeadLayer(3, 0, 2),
+    ],
+)
 def test_sizes_and_members_below_one_are_refused(make):
     with pytest.raises(ValueError, match="must be at least 1"):
         make()
 
 
-@pytest.mark.parametrize("make, message", [
-    (lambda: vantik.EnsembleCopyLayer(2**31), "EnsembleCopyLayer members must be at most 2147483647"),
-    (lambda: vantik.EnsembleCopyLayer(-(2**40)), "EnsembleCopyLayer members must be at least 1"),
-    (lambda: vantik.BatchEnsembleLayer(2**40, 2, 2), "BatchEnsembleLayer input_size must be at most"),
-    (lambda: vantik.BatchEnsembleLayer(2, 2, 2**31), "BatchEnsembleLayer members must be at most"),
-    (lambda: vantik.EnsembleScaleLayer(3, 2**31), "EnsembleScaleLayer members must be at most"),
-    (lambda: vantik.EnsembleHeadLayer(3, 2**31, 2), "EnsembleHeadLayer output_size must be at most"),
-])
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (
+            lambda: vantik.EnsembleCopyLayer(2**31),
+            "EnsembleCopyLayer members must be at most 2147483647",
+        ),
+        (
+            lambda: vantik.EnsembleCopyLayer(-(2**40)),
+            "EnsembleCopyLayer members must be at least 1",
+        ),
+        (
+            lambda: vantik.BatchEnsembleLayer(2**40, 2, 2),
+            "BatchEnsembleLayer input_size must be at most",
+        ),
+        (
+            lambda: vantik.BatchEnsembleLayer(2, 2, 2**31),
+            "BatchEnsembleLayer members must be at most",
+        ),
+        (lambda: vantik.EnsembleScaleLayer(3, 2**31), "EnsembleScaleLayer members must be at most"),
+        (
+            lambda: vantik.EnsembleHeadLayer(3, 2**31, 2),
+            "EnsembleHeadLayer output_size must be at most",
+        ),
+    ],
+)
 def test_sizes_beyond_32_bits_are_refused_naming_the_setting(make, message):
     # They matched no constructor signature: a TypeError that named no argument.
     with pytest.raises(ValueError, match=message):
@@ -326,8 +383,11 @@ def test_onnx_of_an_ensemble_of_one_member_equals_predict():
     # The graph kept the members' axis (a 3-D output) and left a dense layer after the copy as a
     # two-dimensional Gemm.
     ort = pytest.importorskip("onnxruntime")
-    model = ensemble_after(vantik.EnsembleCopyLayer(1), vantik.DenseLayer(5, 4, seed=1),
-                           vantik.EnsembleHeadLayer(4, 3, 1, seed=2))
+    model = ensemble_after(
+        vantik.EnsembleCopyLayer(1),
+        vantik.DenseLayer(5, 4, seed=1),
+        vantik.EnsembleHeadLayer(4, 3, 1, seed=2),
+    )
     X = np.random.default_rng(0).normal(size=(30, 5)).astype(F)
     session = ort.InferenceSession(model.to_onnx(), providers=["CPUExecutionProvider"])
     (got,) = session.run(None, {"X": X})
@@ -335,18 +395,24 @@ def test_onnx_of_an_ensemble_of_one_member_equals_predict():
     np.testing.assert_allclose(got, model.predict(X), rtol=1e-5, atol=1e-5)
 
 
-@pytest.mark.parametrize("make", [
-    lambda: vantik.CategoricalEmbeddingLayer(5, [0], [3], 2),
-    lambda: vantik.PiecewiseLinearEncodingLayer(5, [0], [[0, 1]], 2),
-    lambda: vantik.PeriodicEmbeddingLayer(5, [0], 2, 2),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: vantik.CategoricalEmbeddingLayer(5, [0], [3], 2),
+        lambda: vantik.PiecewiseLinearEncodingLayer(5, [0], [[0, 1]], 2),
+        lambda: vantik.PeriodicEmbeddingLayer(5, [0], 2, 2),
+    ],
+)
 def test_an_embedding_after_the_copy_is_refused_by_onnx_export(make):
     # Its conversion reads two dimensions: the graph it wrote did not load.
     layer = make()
-    model = ensemble_after(vantik.EnsembleCopyLayer(2), layer,
-                           vantik.EnsembleHeadLayer(layer.input_size + 1, 3, 2))
+    model = ensemble_after(
+        vantik.EnsembleCopyLayer(2), layer, vantik.EnsembleHeadLayer(layer.input_size + 1, 3, 2)
+    )
     assert model.predict(np.zeros((4, 5), F)).shape == (4, 3)
-    with pytest.raises(TypeError, match=f"cannot export a {type(layer).__name__} inside an ensemble"):
+    with pytest.raises(
+        TypeError, match=f"cannot export a {type(layer).__name__} inside an ensemble"
+    ):
         model.to_onnx()
 
 
@@ -358,13 +424,17 @@ def test_settings_initial_values_and_seeds():
     assert np.all(layer.get_output_scales() == 1) and np.all(layer.get_biases() == 0)
     plain = vantik.BatchEnsembleLayer(3, 4, 5, seed=1)
     assert np.all(plain.get_input_scales() == 1)
-    np.testing.assert_array_equal(plain.get_weights(), vantik.DenseLayer(3, 4, seed=1).get_weights())
+    np.testing.assert_array_equal(
+        plain.get_weights(), vantik.DenseLayer(3, 4, seed=1).get_weights()
+    )
     scale = vantik.EnsembleScaleLayer(6, 3, seed=2)
     assert set(np.unique(scale.get_scales())) == {-1.0, 1.0}
     assert np.all(vantik.EnsembleScaleLayer(6, 3, random_signs=False).get_scales() == 1)
     head = vantik.EnsembleHeadLayer(3, 2, 4, seed=5)
     assert head.get_weights().shape == (12, 2) and head.get_biases().shape == (4, 2)
-    np.testing.assert_array_equal(head.get_weights()[:3], vantik.DenseLayer(3, 2, seed=5).get_weights())
+    np.testing.assert_array_equal(
+        head.get_weights()[:3], vantik.DenseLayer(3, 2, seed=5).get_weights()
+    )
     assert vantik.EnsembleCopyLayer(7).members == 7
 
 

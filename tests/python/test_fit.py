@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F, compiled, unaligned
+from helpers import compiled, F, unaligned
 
 LINE = re.compile(r"Epoch (\d+) \| Loss: (\S+)")
 
@@ -32,8 +32,13 @@ def test_learns_xor():
     X = np.array([[0, 0], [0, 1], [1, 0], [1, 1]], dtype=F)
     y = np.array([[1, 0], [0, 1], [0, 1], [1, 0]], dtype=F)
     vantik.set_seed(0)
-    model = compiled(vantik.DenseLayer(2, 8), vantik.LeakyReLULayer(), vantik.DenseLayer(8, 2),
-                     optimizer=vantik.Adam(0.05), loss=vantik.SoftmaxCrossEntropyLoss())
+    model = compiled(
+        vantik.DenseLayer(2, 8),
+        vantik.LeakyReLULayer(),
+        vantik.DenseLayer(8, 2),
+        optimizer=vantik.Adam(0.05),
+        loss=vantik.SoftmaxCrossEntropyLoss(),
+    )
     model.fit(X, y, epochs=300, batch_size=4, tol=0.0, n_iter_no_change=301, verbose=False)
     np.testing.assert_array_equal(model.predict(X).argmax(axis=1), y.argmax(axis=1))
 
@@ -138,8 +143,15 @@ def test_unaligned_arrays_train_like_aligned_ones(make_net):
 
     def run(convert):
         model, first, second = make_net(3, 4, 2, seed=11, optimizer=vantik.Adam(0.01))
-        model.fit(convert(X), convert(y), epochs=3, batch_size=8, verbose=False, seed=2,
-                  validation_data=(convert(X[:10]), convert(y[:10])))
+        model.fit(
+            convert(X),
+            convert(y),
+            epochs=3,
+            batch_size=8,
+            verbose=False,
+            seed=2,
+            validation_data=(convert(X[:10]), convert(y[:10])),
+        )
         return first.get_weights(), second.get_weights(), model.history
 
     expected, got = run(np.asarray), run(unaligned)
@@ -166,14 +178,17 @@ def test_same_seeds_reproduce_training(capfd, make_net):
     assert not all(np.array_equal(a, c) for a, c in zip(w1, w3))  # the order does matter
 
 
-@pytest.mark.parametrize("n_iter_no_change, epochs, lines", [(3, 10, 3), (1, 10, 1), (0, 10, 1),
-                                                              (-2, 10, 1), (5, 2, 2)])
+@pytest.mark.parametrize(
+    "n_iter_no_change, epochs, lines", [(3, 10, 3), (1, 10, 1), (0, 10, 1), (-2, 10, 1), (5, 2, 2)]
+)
 def test_no_samples_prints_nan_and_stops(capfd, n_iter_no_change, epochs, lines):
     vantik.set_seed(0)
     layer = vantik.DenseLayer(2, 1)
     model = compiled(layer)
     weights = layer.get_weights()
-    model.fit(np.empty((0, 2), F), np.empty((0, 1), F), epochs=epochs, n_iter_no_change=n_iter_no_change)
+    model.fit(
+        np.empty((0, 2), F), np.empty((0, 1), F), epochs=epochs, n_iter_no_change=n_iter_no_change
+    )
     out = capfd.readouterr().out.splitlines()
     assert len(out) == lines
     assert all(re.fullmatch(rf"Epoch {i} \| Loss: -?nan", line) for i, line in enumerate(out)), out
@@ -198,7 +213,12 @@ def bad_inputs():
     return {
         "batch_size=0": (ok_X, ok_y, {"batch_size": 0}, r"batch_size"),
         "batch_size=-1": (ok_X, ok_y, {"batch_size": -1}, r"batch_size"),
-        "X columns": (np.ones((6, 5), F), ok_y, {}, re.escape("X has 5 columns but the first layer expects 4.")),
+        "X columns": (
+            np.ones((6, 5), F),
+            ok_y,
+            {},
+            re.escape("X has 5 columns but the first layer expects 4."),
+        ),
         "y columns": (ok_X, np.ones((6, 3), F), {}, r"(?=.*\b3\b)(?=.*\b2\b)"),
         "2**31 rows": (huge, huge, {}, r"2147483648"),
     }
@@ -283,8 +303,13 @@ def test_other_threads_run_during_fit(make_net):
     assert during >= 10
 
 
-SPARSE_FORMS = ["csr float32", "csr float64, int64 indices", "csc", "coo array",
-                "unsorted, duplicates"]
+SPARSE_FORMS = [
+    "csr float32",
+    "csr float64, int64 indices",
+    "csc",
+    "coo array",
+    "unsorted, duplicates",
+]
 
 
 def sparse_form(name):
@@ -304,19 +329,30 @@ def sparse_form(name):
             data += values
             indices += columns
             offsets.append(len(data))
-        matrix = sparse.csr_matrix((np.array(data, F), np.array(indices, np.int32),
-                                    np.array(offsets)), shape=csr.shape)
+        matrix = sparse.csr_matrix(
+            (np.array(data, F), np.array(indices, np.int32), np.array(offsets)), shape=csr.shape
+        )
         assert not matrix.has_canonical_format
         return matrix
 
     def wide_types(X):
         csr = sparse.csr_matrix(X.astype(np.float64))
-        return sparse.csr_matrix((csr.data, csr.indices.astype(np.int64),
-                                  csr.indptr.astype(np.int64)), shape=X.shape)
+        return sparse.csr_matrix(
+            (csr.data, csr.indices.astype(np.int64), csr.indptr.astype(np.int64)), shape=X.shape
+        )
 
-    return dict(zip(SPARSE_FORMS, [lambda X: sparse.csr_matrix(X.astype(F)), wide_types,
-                                   sparse.csc_matrix, sparse.coo_array,
-                                   unsorted_with_duplicates]))[name]
+    return dict(
+        zip(
+            SPARSE_FORMS,
+            [
+                lambda X: sparse.csr_matrix(X.astype(F)),
+                wide_types,
+                sparse.csc_matrix,
+                sparse.coo_array,
+                unsorted_with_duplicates,
+            ],
+        )
+    )[name]
 
 
 @pytest.mark.parametrize("form", SPARSE_FORMS)
@@ -346,14 +382,17 @@ def test_sparse_x_that_the_engine_cannot_read_is_refused(make_net):
     model, first, _ = make_net(3, 4, 1, seed=1)
     before = first.get_weights()
     y = np.zeros((2, 1), F)
-    wide = sparse.csr_matrix((np.ones(1), np.array([2**31], np.int64), np.array([0, 1, 1])),
-                             shape=(2, 2**31 + 1))
+    wide = sparse.csr_matrix(
+        (np.ones(1), np.array([2**31], np.int64), np.array([0, 1, 1])), shape=(2, 2**31 + 1)
+    )
     cases = [
         (sparse.coo_array(np.ones(3)), "two-dimensional"),
         (wide, "column index 2147483648, beyond the engine's 32-bit column counts"),
         (sparse.csr_matrix(np.ones((2, 5))), "X has 5 columns but the first layer expects 3"),
-        (sparse.csr_matrix((np.ones(1), np.array([7]), np.array([0, 1, 1])), shape=(2, 3)),
-         "column 7 in row 0, outside its 3 columns"),
+        (
+            sparse.csr_matrix((np.ones(1), np.array([7]), np.array([0, 1, 1])), shape=(2, 3)),
+            "column 7 in row 0, outside its 3 columns",
+        ),
     ]
     for X, message in cases:
         with pytest.raises(ValueError, match=re.escape(message)):
@@ -406,9 +445,11 @@ def test_finite_training_and_empty_input_do_not_warn():
 
 @pytest.mark.parametrize(
     "where, named",
-    [("X", "X holds NaN or infinity (first in row 3)"),
-     ("y", "y holds NaN or infinity (first in row 3)"),
-     ("X_val", "the validation X holds NaN or infinity (first in row 3)")],
+    [
+        ("X", "X holds NaN or infinity (first in row 3)"),
+        ("y", "y holds NaN or infinity (first in row 3)"),
+        ("X_val", "the validation X holds NaN or infinity (first in row 3)"),
+    ],
 )
 def test_divergence_warning_names_non_finite_inputs(where, named):
     X = np.ones((8, 2), F)

@@ -40,10 +40,15 @@ WIDTH = 4  # every integer setting (a layer's width) and the width around the ki
 # by hand over the WIDTH columns the dense layer before them gives.
 CONSTRUCTED = {
     "PiecewiseLinearEncodingLayer": lambda: vantik.PiecewiseLinearEncodingLayer(
-        WIDTH, [0, 2], [np.array([-1.5, -0.25, 0.5, 2.0], np.float32),
-                        np.array([-2.0, 0.75, 1.75], np.float32)], 3, seed=4),
+        WIDTH,
+        [0, 2],
+        [np.array([-1.5, -0.25, 0.5, 2.0], np.float32), np.array([-2.0, 0.75, 1.75], np.float32)],
+        3,
+        seed=4,
+    ),
     "PeriodicEmbeddingLayer": lambda: vantik.PeriodicEmbeddingLayer(
-        WIDTH, [1, 3], 3, 2, sigma=0.1, seed=4),
+        WIDTH, [1, 3], 3, 2, sigma=0.1, seed=4
+    ),
 }
 # A value for a setting of each type that every kind takes (a rate, an alpha, a momentum, an
 # epsilon, a Huber delta).
@@ -70,8 +75,10 @@ def default_part(family, name):
     settings = [SETTING_VALUES[type_name] for _, type_name in kind["settings"]]
     rng = np.random.default_rng(5)
     # Positive values suit every tensor (a weight, a scale, a variance).
-    tensors = [rng.uniform(0.5, 1.5, [extent(e) for e in extents]).astype(F)
-               for _, extents in kind["tensors"]]
+    tensors = [
+        rng.uniform(0.5, 1.5, [extent(e) for e in extents]).astype(F)
+        for _, extents in kind["tensors"]
+    ]
     children = [vantik.DenseLayer(WIDTH, WIDTH, seed=1)] if kind["container"] else []
     return _engine.build(family, name, settings, tensors, children)
 
@@ -104,8 +111,17 @@ def data(model):
 
 
 def fit_once(model, X, y):
-    model.fit(X, y, 1, batch_size=ROWS, tol=0.0, n_iter_no_change=100, verbose=False, seed=SEED,
-              shuffle=False)
+    model.fit(
+        X,
+        y,
+        1,
+        batch_size=ROWS,
+        tol=0.0,
+        n_iter_no_change=100,
+        verbose=False,
+        seed=SEED,
+        shuffle=False,
+    )
     return float(model.history["loss"][0])
 
 
@@ -122,12 +138,13 @@ class Parameters:
             layer = self.rebuild_layer(index, built, {})
             built.append(layer)
             count = len(_engine.parameter_shapes([layer])) - sum(
-                len(_engine.parameter_shapes([built[c]])) for c in set(children))
+                len(_engine.parameter_shapes([built[c]])) for c in set(children)
+            )
             # The parameters are a run of the kind's tensors (a kind may keep state that it does
             # not train, as bin edges, before them).
             wanted = [tuple(s) for s in _engine.parameter_shapes([layer])][:count]
             shapes = [tuple(t.shape) for t in tensors]
-            starts = [k for k in range(len(shapes) - count + 1) if shapes[k:k + count] == wanted]
+            starts = [k for k in range(len(shapes) - count + 1) if shapes[k : k + count] == wanted]
             assert starts, f"{name}: the parameters of a {type_name} are not among its tensors"
             self.trained += [(index, k) for k in range(starts[0], starts[0] + count)]
 
@@ -177,8 +194,10 @@ def check_gradients(name, model):
             largest = max(largest, abs(numeric))
             error = abs(exact - numeric) / max(abs(exact), abs(numeric), FLOOR)
             if not error <= RELATIVE:
-                failures.append(f"layer {where[0]} tensor {where[1]} element {flat}: analytic "
-                                f"{exact:.6g}, finite difference {numeric:.6g}")
+                failures.append(
+                    f"layer {where[0]} tensor {where[1]} element {flat}: analytic "
+                    f"{exact:.6g}, finite difference {numeric:.6g}"
+                )
     assert not failures, f"{name}: " + "; ".join(failures[:5])
     assert largest > FLOOR, f"{name}: the loss ignores the parameters"
 
@@ -191,17 +210,21 @@ AROUND = {
 }
 
 
-@pytest.mark.parametrize("family, name", [("layer", name) for name in LAYER_KINDS]
-                         + [("loss", name) for name in LOSS_KINDS])
+@pytest.mark.parametrize(
+    "family, name",
+    [("layer", name) for name in LAYER_KINDS] + [("loss", name) for name in LOSS_KINDS],
+)
 def test_every_layer_and_loss_kind_passes_a_gradient_check(family, name):
     if name in NOT_CHECKED:
         pytest.skip(NOT_CHECKED[name])
     try:
         model = AROUND[family](default_part(family, name))
     except Exception as error:
-        pytest.fail(f"{name} cannot be made from its description for the gradient check "
-                    f"({error!r}): give it a construction here or list it in NOT_CHECKED "
-                    "with the reason")
+        pytest.fail(
+            f"{name} cannot be made from its description for the gradient check "
+            f"({error!r}): give it a construction here or list it in NOT_CHECKED "
+            "with the reason"
+        )
     check_gradients(name, model)
 
 

@@ -11,8 +11,7 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F, compiled, parameters_of, run_python, unaligned
-
+from helpers import compiled, F, parameters_of, run_python, unaligned
 
 SEED_5489_FIRST_EIGHT = np.array(
     [0.62944734, -0.7290461, 0.81158376, 0.6700171, -0.7460264, 0.93773544, 0.8267517, -0.557932],
@@ -58,7 +57,9 @@ def test_empty_layers_draw_nothing(shape):
     layer = vantik.DenseLayer(*shape)
     assert layer.get_weights().shape == shape
     np.testing.assert_array_equal(layer.get_bias(), np.zeros((1, shape[1]), dtype=F))
-    np.testing.assert_array_equal(vantik.DenseLayer(2, 4).get_weights().ravel(), SEED_5489_FIRST_EIGHT)
+    np.testing.assert_array_equal(
+        vantik.DenseLayer(2, 4).get_weights().ravel(), SEED_5489_FIRST_EIGHT
+    )
 
 
 def test_glorot_bound():
@@ -118,17 +119,38 @@ def test_negative_sizes_are_value_errors(args, name):
 @pytest.mark.parametrize(
     "owner, member, signature",
     [
-        ("DenseLayer", "__init__", "__init__(self: vantik.DenseLayer, input_size: int, output_size: int, "
-                                   "/, *, seed: Optional[int] = None) -> None"),
-        ("DenseLayer", "set_weights",
-         "set_weights(self: vantik.DenseLayer, weights: numpy.ndarray[numpy.float32]) -> None"),
-        ("DenseLayer", "set_bias", "set_bias(self: vantik.DenseLayer, bias: numpy.ndarray[numpy.float32]) -> None"),
-        ("DenseLayer", "get_weights",
-         "get_weights(self: vantik.DenseLayer) -> numpy.ndarray[numpy.float32[m, n]]"),
-        ("DenseLayer", "get_bias", "get_bias(self: vantik.DenseLayer) -> numpy.ndarray[numpy.float32[m, n]]"),
+        (
+            "DenseLayer",
+            "__init__",
+            "__init__(self: vantik.DenseLayer, input_size: int, output_size: int, "
+            "/, *, seed: Optional[int] = None) -> None",
+        ),
+        (
+            "DenseLayer",
+            "set_weights",
+            "set_weights(self: vantik.DenseLayer, weights: numpy.ndarray[numpy.float32]) -> None",
+        ),
+        (
+            "DenseLayer",
+            "set_bias",
+            "set_bias(self: vantik.DenseLayer, bias: numpy.ndarray[numpy.float32]) -> None",
+        ),
+        (
+            "DenseLayer",
+            "get_weights",
+            "get_weights(self: vantik.DenseLayer) -> numpy.ndarray[numpy.float32[m, n]]",
+        ),
+        (
+            "DenseLayer",
+            "get_bias",
+            "get_bias(self: vantik.DenseLayer) -> numpy.ndarray[numpy.float32[m, n]]",
+        ),
         ("ReLULayer", "__init__", "__init__(self: vantik.ReLULayer) -> None"),
-        ("LeakyReLULayer", "__init__",
-         "__init__(self: vantik.LeakyReLULayer, alpha: float = 0.009999999776482582) -> None"),
+        (
+            "LeakyReLULayer",
+            "__init__",
+            "__init__(self: vantik.LeakyReLULayer, alpha: float = 0.009999999776482582) -> None",
+        ),
         ("Sequential", "__init__", "__init__(self: vantik.Sequential) -> None"),
         ("Sequential", "add", "add(self: vantik.Sequential, layer: vantik.Layer) -> None"),
     ],
@@ -217,7 +239,9 @@ def test_same_layer_twice_is_applied_twice():
     layer = vantik.DenseLayer(3, 3)
     X = np.eye(3, dtype=F)
     out = predict([seq(layer, layer)], X)
-    np.testing.assert_allclose(out, dense_reference(dense_reference(X, layer), layer), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(
+        out, dense_reference(dense_reference(X, layer), layer), rtol=1e-5, atol=1e-6
+    )
 
 
 def test_sequential_shared_between_containers_is_not_a_cycle():
@@ -227,7 +251,9 @@ def test_sequential_shared_between_containers_is_not_a_cycle():
     np.testing.assert_array_equal(predict([outer], [[-2, 3]]), [[-0.25, 3]])
 
 
-@pytest.mark.parametrize("bad", [None, 1, "layer", vantik.MSELoss(), vantik.SGD(), vantik.Model(), vantik.Layer])
+@pytest.mark.parametrize(
+    "bad", [None, 1, "layer", vantik.MSELoss(), vantik.SGD(), vantik.Model(), vantik.Layer]
+)
 def test_sequential_add_rejects_non_layers(bad):
     container = vantik.Sequential()
     with pytest.raises(TypeError):
@@ -264,8 +290,17 @@ def test_sequential_refuses_cycles(depth):
 )
 def test_layer_isinstance(make, bases):
     obj = make()
-    layer_classes = [vantik.DenseLayer, vantik.ReLULayer, vantik.LeakyReLULayer, vantik.Sequential,
-                     vantik.Layer, vantik.Loss, vantik.Optimizer, vantik.Regularizer, vantik.Model]
+    layer_classes = [
+        vantik.DenseLayer,
+        vantik.ReLULayer,
+        vantik.LeakyReLULayer,
+        vantik.Sequential,
+        vantik.Layer,
+        vantik.Loss,
+        vantik.Optimizer,
+        vantik.Regularizer,
+        vantik.Model,
+    ]
     assert {cls for cls in layer_classes if isinstance(obj, cls)} == set(bases)
 
 
@@ -327,7 +362,9 @@ def test_batch_norm_one_row_batches_train_without_nan():
 
 def test_sigmoid_and_tanh_are_stable_at_extreme_inputs():
     X = np.array([[-1e30, -100.0, 0.0, 100.0, 1e30]], F)
-    np.testing.assert_array_equal(compiled(vantik.SigmoidLayer()).predict(X)[0, [0, 2, 4]], [0.0, 0.5, 1.0])
+    np.testing.assert_array_equal(
+        compiled(vantik.SigmoidLayer()).predict(X)[0, [0, 2, 4]], [0.0, 0.5, 1.0]
+    )
     np.testing.assert_array_equal(compiled(vantik.TanhLayer()).predict(X), np.tanh(X))
     logits = np.array([[-1e30], [1e30]], F)
     model = compiled(loss=vantik.BinaryCrossEntropyLoss())
@@ -412,7 +449,10 @@ SMALL_STACK = "256 * 1024" if "libasan" in os.environ.get("LD_PRELOAD", "") else
 
 
 def test_deepest_nesting_predicts_fits_pickles_and_copies_on_a_small_stack():
-    result = run_python(DEEPEST.replace("{stack}", SMALL_STACK).replace("{work}", textwrap.dedent("""\
+    result = run_python(
+        DEEPEST.replace("{stack}", SMALL_STACK).replace(
+            "{work}",
+            textwrap.dedent("""\
         import copy, pickle
         before = model.predict(X)
         model.fit(X, y, 2, batch_size=2, verbose=False)
@@ -427,7 +467,9 @@ def test_deepest_nesting_predicts_fits_pickles_and_copies_on_a_small_stack():
         model.fit(X, y, 1, batch_size=2, verbose=False, seed=1)
         results.append(twin.predict(X).tobytes() == model.predict(X).tobytes())
         alone = pickle.loads(pickle.dumps(top))
-        results.append(len(alone.layers))""").replace("\n", "\n        ")))
+        results.append(len(alone.layers))""").replace("\n", "\n        "),
+        )
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "[((4, 2), True, 2), True, True, True, True, 1]\n"
 
@@ -437,10 +479,17 @@ def test_deepest_nesting_predicts_fits_pickles_and_copies_on_a_small_stack():
 
 SET_CASES = {
     "float32 matrix": ("set_weights", np.arange(6, dtype=F).reshape(2, 3), "get_weights"),
-    "float64 matrix": ("set_weights", np.arange(6, dtype=np.float64).reshape(2, 3) / 7, "get_weights"),
+    "float64 matrix": (
+        "set_weights",
+        np.arange(6, dtype=np.float64).reshape(2, 3) / 7,
+        "get_weights",
+    ),
     "nested lists": ("set_weights", [[1, 2, 3], [4, 5, 6]], "get_weights"),
-    "Fortran order": ("set_weights", np.asfortranarray(np.arange(6, dtype=F).reshape(2, 3)),
-                      "get_weights"),
+    "Fortran order": (
+        "set_weights",
+        np.asfortranarray(np.arange(6, dtype=F).reshape(2, 3)),
+        "get_weights",
+    ),
     "bias row": ("set_bias", np.array([[0.5, -1.5, 2.5]], F), "get_bias"),
     "1-D bias": ("set_bias", np.array([0.5, -1.5, 2.5], F), "get_bias"),
     "bias list": ("set_bias", [7, 8, 9], "get_bias"),
@@ -502,8 +551,9 @@ def test_wrong_shapes_are_refused_naming_both_and_change_nothing(name):
     assert (layer.get_weights().tobytes(), layer.get_bias().tobytes()) == before
 
 
-@pytest.mark.parametrize("value", [None, "abc", object(), [[1, 2], [3]]],
-                         ids=["None", "str", "object", "ragged"])
+@pytest.mark.parametrize(
+    "value", [None, "abc", object(), [[1, 2], [3]]], ids=["None", "str", "object", "ragged"]
+)
 def test_values_that_are_not_numbers_are_a_type_error(value):
     layer = vantik.DenseLayer(2, 3, seed=0)
     for setter in ("set_weights", "set_bias"):

@@ -5,28 +5,46 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F, compiled
+from helpers import compiled, F
 
 
 @pytest.mark.parametrize(
     "cls, signature",
     [
         (vantik.MSELoss, "__init__(self: vantik.MSELoss) -> None"),
-        (vantik.SoftmaxCrossEntropyLoss, "__init__(self: vantik.SoftmaxCrossEntropyLoss, *, "
-         "label_smoothing: float = 0.0) -> None"),
-        (vantik.L2Regularizer, "__init__(self: vantik.L2Regularizer, l2: float = 9.999999747378752e-05, "
-         "*, biases: bool = True, per_sample: bool = False) -> None"),
-        (vantik.SGD, "__init__(self: vantik.SGD, learning_rate: float = 0.009999999776482582, *, "
-         "momentum: float = 0.0, nesterov: bool = False, schedule: vantik.Schedule = None) -> None"),
-        (vantik.Adam, "__init__(self: vantik.Adam, learning_rate: float = 0.0010000000474974513, *, "
-         "beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, "
-         "epsilon: float = 9.99999993922529e-09, schedule: vantik.Schedule = None) -> None"),
-        (vantik.AdamW, "__init__(self: vantik.AdamW, learning_rate: float = 0.0010000000474974513, *, "
-         "weight_decay: float = 0.009999999776482582, beta_1: float = 0.8999999761581421, "
-         "beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09, "
-         "schedule: vantik.Schedule = None) -> None"),
-        (vantik.BinaryCrossEntropyLoss, "__init__(self: vantik.BinaryCrossEntropyLoss, *, "
-         "label_smoothing: float = 0.0) -> None"),
+        (
+            vantik.SoftmaxCrossEntropyLoss,
+            "__init__(self: vantik.SoftmaxCrossEntropyLoss, *, "
+            "label_smoothing: float = 0.0) -> None",
+        ),
+        (
+            vantik.L2Regularizer,
+            "__init__(self: vantik.L2Regularizer, l2: float = 9.999999747378752e-05, "
+            "*, biases: bool = True, per_sample: bool = False) -> None",
+        ),
+        (
+            vantik.SGD,
+            "__init__(self: vantik.SGD, learning_rate: float = 0.009999999776482582, *, "
+            "momentum: float = 0.0, nesterov: bool = False, schedule: vantik.Schedule = None) -> None",
+        ),
+        (
+            vantik.Adam,
+            "__init__(self: vantik.Adam, learning_rate: float = 0.0010000000474974513, *, "
+            "beta_1: float = 0.8999999761581421, beta_2: float = 0.9990000128746033, "
+            "epsilon: float = 9.99999993922529e-09, schedule: vantik.Schedule = None) -> None",
+        ),
+        (
+            vantik.AdamW,
+            "__init__(self: vantik.AdamW, learning_rate: float = 0.0010000000474974513, *, "
+            "weight_decay: float = 0.009999999776482582, beta_1: float = 0.8999999761581421, "
+            "beta_2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09, "
+            "schedule: vantik.Schedule = None) -> None",
+        ),
+        (
+            vantik.BinaryCrossEntropyLoss,
+            "__init__(self: vantik.BinaryCrossEntropyLoss, *, "
+            "label_smoothing: float = 0.0) -> None",
+        ),
         (vantik.HuberLoss, "__init__(self: vantik.HuberLoss, delta: float = 1.0) -> None"),
     ],
 )
@@ -157,14 +175,20 @@ LOSS_CASES = [
     pytest.param(vantik.MSELoss, [[0.5, -2]], [[0.5, -2]], "0", id="mse-exact"),
     pytest.param(vantik.SoftmaxCrossEntropyLoss, [[0, 0]], [[1, 0]], "0.693147", id="softmax-ln2"),
     pytest.param(vantik.SoftmaxCrossEntropyLoss, [[1000, 0]], [[0, 1]], "1000", id="softmax-large"),
-    pytest.param(vantik.SoftmaxCrossEntropyLoss, [[1000, 0]], [[1, 0]], "0", id="softmax-confident"),
-    pytest.param(vantik.SoftmaxCrossEntropyLoss, [[5, 5, 5, 5]], [[0, 0, 1, 0]], "1.38629", id="softmax-ln4"),
+    pytest.param(
+        vantik.SoftmaxCrossEntropyLoss, [[1000, 0]], [[1, 0]], "0", id="softmax-confident"
+    ),
+    pytest.param(
+        vantik.SoftmaxCrossEntropyLoss, [[5, 5, 5, 5]], [[0, 0, 1, 0]], "1.38629", id="softmax-ln4"
+    ),
 ]
 
 
 @pytest.mark.parametrize("loss_cls, X, y, value", LOSS_CASES)
 @pytest.mark.parametrize(
-    "regularizer", [None, vantik.L2Regularizer, lambda: vantik.L2Regularizer(10)], ids=["none", "l2", "l2-10"]
+    "regularizer",
+    [None, vantik.L2Regularizer, lambda: vantik.L2Regularizer(10)],
+    ids=["none", "l2", "l2-10"],
 )
 def test_epoch_loss_of_an_empty_model(capfd, loss_cls, X, y, value, regularizer):
     # A model without layers has no parameters, so any regularizer adds nothing to the loss.
@@ -177,8 +201,9 @@ def test_penalty_is_added_to_the_printed_loss(capfd):
     vantik.set_seed(5489)
     layer = vantik.DenseLayer(1, 1)
     w = layer.get_weights()[0, 0]
-    model = compiled(layer, optimizer=vantik.SGD(0), loss=vantik.MSELoss(),
-                     regularizer=vantik.L2Regularizer(2))
+    model = compiled(
+        layer, optimizer=vantik.SGD(0), loss=vantik.MSELoss(), regularizer=vantik.L2Regularizer(2)
+    )
     capfd.readouterr()
     model.fit(np.ones((1, 1), F), np.zeros((1, 1), F), 1, verbose=True)
     out = capfd.readouterr().out

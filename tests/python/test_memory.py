@@ -32,12 +32,15 @@ def test_dense_layer_too_large_to_allocate_raises_memory_error(size_in, size_out
     np.testing.assert_array_equal(after, vantik.DenseLayer(3, 2).get_weights())
 
 
-@pytest.mark.parametrize("size_in, size_out, error", [
-    (2**31, 1, TypeError),  # beyond a 32-bit count: refused while converting the argument
-    (1, 2**63, TypeError),
-    (-1, 3, ValueError),
-    (3, -(2**31), ValueError),
-])
+@pytest.mark.parametrize(
+    "size_in, size_out, error",
+    [
+        (2**31, 1, TypeError),  # beyond a 32-bit count: refused while converting the argument
+        (1, 2**63, TypeError),
+        (-1, 3, ValueError),
+        (3, -(2**31), ValueError),
+    ],
+)
 def test_dense_layer_sizes_out_of_range_are_refused(size_in, size_out, error):
     with pytest.raises(error):
         vantik.DenseLayer(size_in, size_out)
@@ -101,7 +104,10 @@ def test_fit_reads_a_memory_map_in_place_with_the_weights_of_an_array(tmp_path):
         model.fit(X, y, 3, batch_size=16, verbose=False)
         return layer.get_weights(), layer.get_bias()
 
-    read_only = (np.load(tmp_path / "X.npy", mmap_mode="r"), np.load(tmp_path / "y.npy", mmap_mode="r"))
+    read_only = (
+        np.load(tmp_path / "X.npy", mmap_mode="r"),
+        np.load(tmp_path / "y.npy", mmap_mode="r"),
+    )
     for got in (trained(X_map, y_map), trained(*read_only)):
         for a, b in zip(got, trained(X, y)):
             np.testing.assert_array_equal(a, b)
@@ -145,15 +151,22 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def peak_growth(step, path):
-    result = subprocess.run([sys.executable, "-c", PEAK_GROWTH, step, str(path)],
-                            capture_output=True, text=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-c", PEAK_GROWTH, step, str(path)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stderr[-3000:]
     return int(result.stdout.split()[-1]) if step != "save" else None
 
 
-@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer keeps freed blocks in its quarantine and "
-                                      "adds its shadow memory, so the peak RSS is not the "
-                                      "engine's own")
+@pytest.mark.skipif(
+    SANITIZED,
+    reason="AddressSanitizer keeps freed blocks in its quarantine and "
+    "adds its shadow memory, so the peak RSS is not the "
+    "engine's own",
+)
 def test_building_loading_and_predicting_cost_the_weights_alone(tmp_path):
     path = tmp_path / "model.npz"
     peak_growth("save", path)

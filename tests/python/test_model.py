@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F, compiled, unaligned
+from helpers import compiled, F, unaligned
 
 COMPILE_ERROR = "Optimizer and loss function must be provided."
 
@@ -36,7 +36,9 @@ X3 = np.array([[0.5, -1.0, 2.0], [1.5, 0.25, -0.75], [-2.0, 1.0, 0.0], [0.1, 0.2
 
 def test_predict_on_uncompiled_model_runs_the_layers(net):
     model, first, second = net
-    np.testing.assert_allclose(model.predict(X3), numpy_net(X3, first, second), rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(
+        model.predict(X3), numpy_net(X3, first, second), rtol=1e-6, atol=1e-6
+    )
 
 
 def test_predict_without_layers_returns_float32_copy_of_input():
@@ -62,8 +64,15 @@ def test_predict_without_layers_returns_float32_copy_of_input():
         unaligned,
         lambda a: unaligned(np.repeat(a, 2, axis=0))[::2],
     ],
-    ids=["float64", "list", "fortran", "row-slice", "column-slice", "unaligned",
-         "unaligned-row-slice"],
+    ids=[
+        "float64",
+        "list",
+        "fortran",
+        "row-slice",
+        "column-slice",
+        "unaligned",
+        "unaligned-row-slice",
+    ],
 )
 def test_predict_converts_other_inputs_like_c_float32(net, convert):
     model, _, _ = net
@@ -156,8 +165,9 @@ def test_second_compile_replaces_optimizer_loss_and_regularizer(capfd):
     replaced = train(twice, capfd)
     assert same(replaced, train(second, capfd))
     # The regularizer's penalty shows in the printed losses; it must be gone after the second compile.
-    with_l2 = train(lambda m: m.compile(vantik.SGD(0.2), vantik.MSELoss(), vantik.L2Regularizer(0.5)),
-                    capfd)
+    with_l2 = train(
+        lambda m: m.compile(vantik.SGD(0.2), vantik.MSELoss(), vantik.L2Regularizer(0.5)), capfd
+    )
     assert with_l2[1] != replaced[1]
 
 
@@ -214,7 +224,9 @@ def test_layer_reference_shows_trained_weights(make_net):
     initial = second.get_weights()
     model.fit(X3, np.ones((4, 2), F), epochs=3, verbose=False)
     assert not np.array_equal(second.get_weights(), initial)
-    np.testing.assert_allclose(model.predict(X3), numpy_net(X3, first, second), rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(
+        model.predict(X3), numpy_net(X3, first, second), rtol=1e-6, atol=1e-6
+    )
 
 
 @pytest.mark.parametrize("nested", [False, True])
@@ -229,7 +241,9 @@ def test_predict_rejects_wrong_column_count(nested):
         model.add(outer)
     else:
         model.add(vantik.DenseLayer(4, 2))
-    with pytest.raises(ValueError, match=re.escape("X has 5 columns but the first layer expects 4.")):
+    with pytest.raises(
+        ValueError, match=re.escape("X has 5 columns but the first layer expects 4.")
+    ):
         model.predict(np.zeros((3, 5), F))
     assert model.predict(np.zeros((3, 4), F)).shape == (3, 2)
 
@@ -316,27 +330,47 @@ def test_predict_from_a_signal_handler_during_predict_gives_both_results():
 
 
 def test_summary_shows_the_new_kinds_with_their_widths_and_parameters():
-    layers = [vantik.DenseLayer(30, 8), vantik.BatchNormLayer(8, momentum=0.5),
-              vantik.DropoutLayer(0.25), vantik.TanhLayer(), vantik.SigmoidLayer(),
-              vantik.DenseLayer(8, 2)]
+    layers = [
+        vantik.DenseLayer(30, 8),
+        vantik.BatchNormLayer(8, momentum=0.5),
+        vantik.DropoutLayer(0.25),
+        vantik.TanhLayer(),
+        vantik.SigmoidLayer(),
+        vantik.DenseLayer(8, 2),
+    ]
     model = compiled(*layers)
     assert [repr(layer) for layer in layers[1:5]] == [
-        "BatchNormLayer(8, momentum=0.5)", "DropoutLayer(0.25)", "TanhLayer()",
-        "SigmoidLayer()"]
+        "BatchNormLayer(8, momentum=0.5)",
+        "DropoutLayer(0.25)",
+        "TanhLayer()",
+        "SigmoidLayer()",
+    ]
     lines = model.summary().splitlines()
     rows = [line.rsplit(None, 2) for line in lines[1:-1]]
     assert [row[0] for row in rows] == [
-        "DenseLayer(30, 8)", "BatchNormLayer(8, momentum=0.5)",
-        "DropoutLayer(0.25)", "TanhLayer()", "SigmoidLayer()", "DenseLayer(8, 2)"]
+        "DenseLayer(30, 8)",
+        "BatchNormLayer(8, momentum=0.5)",
+        "DropoutLayer(0.25)",
+        "TanhLayer()",
+        "SigmoidLayer()",
+        "DenseLayer(8, 2)",
+    ]
     assert [(int(width), int(count)) for _, width, count in rows] == [
-        (8, 248), (8, 16), (8, 0), (8, 0), (8, 0), (2, 18)]
+        (8, 248),
+        (8, 16),
+        (8, 0),
+        (8, 0),
+        (8, 0),
+        (2, 18),
+    ]
     assert lines[-1] == "Total parameters: 282"
     assert repr(vantik.HuberLoss(0.5)) == "HuberLoss(delta=0.5)"
     # Keyword settings at their defaults stay out of the repr.
     assert repr(vantik.SGD(0.1, momentum=0.9)) == "SGD(learning_rate=0.1, momentum=0.9)"
     assert repr(vantik.AdamW()) == "AdamW(learning_rate=0.001)"
     assert repr(vantik.AdamW(beta_2=0.5, epsilon=1e-3)) == (
-        "AdamW(learning_rate=0.001, beta_2=0.5, epsilon=0.001)")
+        "AdamW(learning_rate=0.001, beta_2=0.5, epsilon=0.001)"
+    )
     assert repr(vantik.L2Regularizer(0.5, biases=False)) == "L2Regularizer(l2=0.5, biases=False)"
 
 

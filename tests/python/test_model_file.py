@@ -23,13 +23,23 @@ import numpy as np
 import pytest
 
 import vantik
+from helpers import (
+    assert_same_arrays,
+    data,
+    F,
+    file_arrays,
+    model_adam_l2_nested,
+    model_sgd_mse,
+    MODELS,
+    PROBE,
+    through_file,
+    TRIPS,
+)
 from vantik import _atomic
-from helpers import (F, MODELS, PROBE, TRIPS, assert_same_arrays, data, file_arrays,
-                     model_adam_l2_nested, model_sgd_mse, through_file)
-
 
 # ---------------------------------------------------------------------------------------------
 # Files
+
 
 def saved_bytes(model):
     buffer = io.BytesIO()
@@ -51,13 +61,18 @@ def test_a_saved_file_is_plain_numpy():
         {"type": "DenseLayer", "input_size": 5, "output_size": 2},
     ]
     assert description["model"] == [2, 3]
-    assert description["optimizer"] == {"type": "Adam", "learning_rate": float(F(0.01)),
-                                        "beta_1": float(F(0.9)), "beta_2": float(F(0.999)),
-                                        "epsilon": float(F(1e-8))}
+    assert description["optimizer"] == {
+        "type": "Adam",
+        "learning_rate": float(F(0.01)),
+        "beta_1": float(F(0.9)),
+        "beta_2": float(F(0.999)),
+        "epsilon": float(F(1e-8)),
+    }
     assert description["optimizer_state"] == {"step_count": 2}  # one batch in each of 2 epochs
     assert sorted(arrays) == sorted(
         ["layers.0.weights", "layers.0.bias", "layers.3.weights", "layers.3.bias"]
-        + [f"optimizer.{s}.{p}" for s in "mv" for p in range(4)])
+        + [f"optimizer.{s}.{p}" for s in "mv" for p in range(4)]
+    )
     assert all(a.dtype == F for a in arrays.values())
     np.testing.assert_array_equal(arrays["layers.3.weights"], model.layers[1].get_weights())
 
@@ -84,7 +99,9 @@ def test_save_and_load_keep_what_was_compiled(compiled, tmp_path):
         assert loaded.predict(PROBE).tobytes() == model.predict(PROBE).tobytes()
 
 
-@pytest.mark.parametrize("sizes", [(0, 3), (3, 0), (0, 0)], ids=["no inputs", "no outputs", "empty"])
+@pytest.mark.parametrize(
+    "sizes", [(0, 3), (3, 0), (0, 0)], ids=["no inputs", "no outputs", "empty"]
+)
 def test_layers_without_weights_round_trip(sizes, tmp_path):
     model = vantik.Model()
     model.add(vantik.DenseLayer(*sizes, seed=1))
@@ -145,8 +162,13 @@ def test_a_model_saved_in_another_process_predicts_identically(tmp_path):
         "sys.stdout.write(model.predict(PROBE).tobytes().hex())\n"
     )
     path = tmp_path / "other.npz"
-    result = subprocess.run([sys.executable, "-c", script, str(path), str(pathlib.Path(__file__).parent)],
-                            capture_output=True, text=True, check=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-c", script, str(path), str(pathlib.Path(__file__).parent)],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=300,
+    )
     loaded = vantik.Model.load(path)
     assert loaded.predict(PROBE).tobytes().hex() == result.stdout
     assert result.stdout != MODELS["adam-l2-nested"]().predict(PROBE).tobytes().hex()
@@ -172,6 +194,7 @@ def edit(path, value):
             target = target[key]
         target[path[-1]] = value
         return description
+
     return change
 
 
@@ -180,8 +203,15 @@ def nested_twice(description):
     layers = [{"type": "ReLULayer"}]
     for i in range(40):
         layers.append({"type": "Sequential", "children": [i, i]})
-    return dict(description, layers=layers, model=[40], optimizer=None, loss=None,
-                regularizer=None, optimizer_state=None)
+    return dict(
+        description,
+        layers=layers,
+        model=[40],
+        optimizer=None,
+        loss=None,
+        regularizer=None,
+        optimizer_state=None,
+    )
 
 
 class RunsCode:
@@ -215,47 +245,81 @@ BAD_FILES = {
     "cut to 50%": (lambda f: f[: len(f) // 2], "Not a usable vantik model file"),
     "last byte cut": (lambda f: f[:-1], "Not a usable vantik model file"),
     "another program's npz": (lambda f: rewritten(f, drop=["description"]), "description"),
-    "description not JSON": (lambda f: rewritten(f, description=lambda d: "{not json"),
-                             "Not a usable vantik model file"),
+    "description not JSON": (
+        lambda f: rewritten(f, description=lambda d: "{not json"),
+        "Not a usable vantik model file",
+    ),
     "description a list": (lambda f: rewritten(f, description=lambda d: [1, 2]), "JSON object"),
     "description pickled": (pickled_description, "not a text"),
-    "another format": (lambda f: rewritten(f, description=edit(["format"], "other")),
-                       "not of a vantik model"),
-    "version 2": (lambda f: rewritten(f, description=edit(["version"], 2)),
-                  "Unknown vantik model file version 2; this vantik reads version 1."),
-    "version as text": (lambda f: rewritten(f, description=edit(["version"], "1")),
-                        "Unknown vantik model file version '1'"),
-    "weights transposed": (lambda f: rewritten(f, replace={"layers.0.weights": np.zeros((5, 4), F)}),
-                           r'"layers.0.weights" has shape \(5, 4\) where its layer needs \(4, 5\)'),
-    "weights float64": (lambda f: rewritten(f, replace={"layers.0.weights": np.zeros((4, 5))}),
-                        "not float32"),
+    "another format": (
+        lambda f: rewritten(f, description=edit(["format"], "other")),
+        "not of a vantik model",
+    ),
+    "version 2": (
+        lambda f: rewritten(f, description=edit(["version"], 2)),
+        "Unknown vantik model file version 2; this vantik reads version 1.",
+    ),
+    "version as text": (
+        lambda f: rewritten(f, description=edit(["version"], "1")),
+        "Unknown vantik model file version '1'",
+    ),
+    "weights transposed": (
+        lambda f: rewritten(f, replace={"layers.0.weights": np.zeros((5, 4), F)}),
+        r'"layers.0.weights" has shape \(5, 4\) where its layer needs \(4, 5\)',
+    ),
+    "weights float64": (
+        lambda f: rewritten(f, replace={"layers.0.weights": np.zeros((4, 5))}),
+        "not float32",
+    ),
     "bias missing": (lambda f: rewritten(f, drop=["layers.3.bias"]), '"layers.3.bias" is missing'),
-    "moment missing": (lambda f: rewritten(f, drop=["optimizer.v.3"]), '"optimizer.v.3" is missing'),
-    "moment of another shape": (lambda f: rewritten(f, replace={"optimizer.m.0": np.zeros((1, 5), F)}),
-                                "optimizer.m.0"),
+    "moment missing": (
+        lambda f: rewritten(f, drop=["optimizer.v.3"]),
+        '"optimizer.v.3" is missing',
+    ),
+    "moment of another shape": (
+        lambda f: rewritten(f, replace={"optimizer.m.0": np.zeros((1, 5), F)}),
+        "optimizer.m.0",
+    ),
     "sizes that do not fit the arrays": (
         lambda f: rewritten(f, description=edit(["layers", 0, "input_size"], 2**31 - 1)),
-        "layers.0.weights"),
-    "negative size": (lambda f: rewritten(f, description=edit(["layers", 0, "output_size"], -1)),
-                      "output_size"),
-    "size as text": (lambda f: rewritten(f, description=edit(["layers", 0, "input_size"], "4")),
-                     "input_size"),
-    "unknown layer": (lambda f: rewritten(f, description=edit(["layers", 1, "type"], "Conv")),
-                      "unknown type"),
+        "layers.0.weights",
+    ),
+    "negative size": (
+        lambda f: rewritten(f, description=edit(["layers", 0, "output_size"], -1)),
+        "output_size",
+    ),
+    "size as text": (
+        lambda f: rewritten(f, description=edit(["layers", 0, "input_size"], "4")),
+        "input_size",
+    ),
+    "unknown layer": (
+        lambda f: rewritten(f, description=edit(["layers", 1, "type"], "Conv")),
+        "unknown type",
+    ),
     "child after its container": (
         lambda f: rewritten(f, description=edit(["layers", 2, "children"], [0, 3])),
-        "layers before it"),
-    "model layer out of range": (lambda f: rewritten(f, description=edit(["model"], [2, 9])),
-                                 "layers before it"),
-    "unknown optimizer": (lambda f: rewritten(f, description=edit(["optimizer", "type"], "RMSprop")),
-                          "unknown optimizer"),
-    "loss without optimizer": (lambda f: rewritten(f, description=edit(["optimizer"], None)),
-                               "not compiled"),
+        "layers before it",
+    ),
+    "model layer out of range": (
+        lambda f: rewritten(f, description=edit(["model"], [2, 9])),
+        "layers before it",
+    ),
+    "unknown optimizer": (
+        lambda f: rewritten(f, description=edit(["optimizer", "type"], "RMSprop")),
+        "unknown optimizer",
+    ),
+    "loss without optimizer": (
+        lambda f: rewritten(f, description=edit(["optimizer"], None)),
+        "not compiled",
+    ),
     "learning rate as text": (
         lambda f: rewritten(f, description=edit(["optimizer", "learning_rate"], "fast")),
-        "learning_rate"),
-    "step count negative": (lambda f: rewritten(f, description=edit(["optimizer_state", "step_count"], -3)),
-                            "step_count"),
+        "learning_rate",
+    ),
+    "step count negative": (
+        lambda f: rewritten(f, description=edit(["optimizer_state", "step_count"], -3)),
+        "step_count",
+    ),
     "a tree of 2**40 layers": (lambda f: rewritten(f, description=nested_twice), "nest too many"),
 }
 
@@ -285,12 +349,16 @@ def test_members_that_are_not_ours_are_ignored():
     original = adam_file()
     extended = rewritten(original, extra={"notes": np.arange(3)})
     assert zipfile.ZipFile(io.BytesIO(extended)).namelist()[-1] == "notes.npy"
-    loaded, reference = vantik.Model.load(io.BytesIO(extended)), vantik.Model.load(io.BytesIO(original))
+    loaded, reference = (
+        vantik.Model.load(io.BytesIO(extended)),
+        vantik.Model.load(io.BytesIO(original)),
+    )
     assert loaded.predict(PROBE).tobytes() == reference.predict(PROBE).tobytes()
 
 
 # ---------------------------------------------------------------------------------------------
 # Models that once could not be saved, and hostile files
+
 
 def grown_after_fit():
     """A container grown after the model was fitted: the optimizer's state no longer fits the
@@ -338,7 +406,12 @@ def diverged_batch_norm():
 @pytest.mark.parametrize("trip", list(TRIPS))
 def test_a_diverged_batch_norm_model_round_trips(trip, tmp_path):
     original, norm = diverged_batch_norm()
-    statistics = [norm.get_scale(), norm.get_shift(), norm.get_running_mean(), norm.get_running_var()]
+    statistics = [
+        norm.get_scale(),
+        norm.get_shift(),
+        norm.get_running_mean(),
+        norm.get_running_var(),
+    ]
     assert all(np.isnan(values).any() for values in statistics)
     restored = TRIPS[trip](original, tmp_path)
     assert_same_arrays(file_arrays(restored), file_arrays(original))
@@ -350,45 +423,76 @@ def test_a_step_count_at_its_cap_stays_there_and_saves_again(tmp_path):
     model = model_adam_l2_nested()
     X, y = data(model)
     model.fit(X, y, 1, verbose=False, seed=1)
-    capped = rewritten(saved_bytes(model), description=edit(["optimizer_state", "step_count"], 2**53))
+    capped = rewritten(
+        saved_bytes(model), description=edit(["optimizer_state", "step_count"], 2**53)
+    )
     loaded = vantik.Model.load(io.BytesIO(capped))
     loaded.fit(X, y, 2, verbose=False, seed=2)
-    for again in (pickle.loads(pickle.dumps(loaded)), vantik.Model.load(io.BytesIO(saved_bytes(loaded)))):
-        assert json.loads(str(file_arrays(again)["description"]))["optimizer_state"] == {"step_count": 2**53}
+    for again in (
+        pickle.loads(pickle.dumps(loaded)),
+        vantik.Model.load(io.BytesIO(saved_bytes(loaded))),
+    ):
+        assert json.loads(str(file_arrays(again)["description"]))["optimizer_state"] == {
+            "step_count": 2**53
+        }
         assert again.predict(PROBE).tobytes() == loaded.predict(PROBE).tobytes()
 
 
 SURROGATE = "\ud800"
 
 
-@pytest.mark.parametrize("path, value, message", [
-    (["layers", 1, "type"], SURROGATE, "unknown type"),
-    (["format"], "vantik model" + SURROGATE, "not of a vantik model"),
-    (["optimizer", "type"], SURROGATE, "unknown optimizer"),
-    (["layers", 1, "alpha"], 10**400, "alpha"),
-    (["optimizer", "learning_rate"], -(10**400), "learning_rate"),
-    (["regularizer", "l2"], 10**309, "l2"),
-    (["layers", 0, "input_size"], 10**400, "input_size"),
-    (["optimizer_state", "step_count"], 2**53 + 1, "step_count"),
-], ids=["surrogate type", "surrogate format", "surrogate optimizer", "huge alpha",
-        "huge learning rate", "huge l2", "huge size", "step count past its cap"])
+@pytest.mark.parametrize(
+    "path, value, message",
+    [
+        (["layers", 1, "type"], SURROGATE, "unknown type"),
+        (["format"], "vantik model" + SURROGATE, "not of a vantik model"),
+        (["optimizer", "type"], SURROGATE, "unknown optimizer"),
+        (["layers", 1, "alpha"], 10**400, "alpha"),
+        (["optimizer", "learning_rate"], -(10**400), "learning_rate"),
+        (["regularizer", "l2"], 10**309, "l2"),
+        (["layers", 0, "input_size"], 10**400, "input_size"),
+        (["optimizer_state", "step_count"], 2**53 + 1, "step_count"),
+    ],
+    ids=[
+        "surrogate type",
+        "surrogate format",
+        "surrogate optimizer",
+        "huge alpha",
+        "huge learning rate",
+        "huge l2",
+        "huge size",
+        "step count past its cap",
+    ],
+)
 def test_strange_values_in_a_file_raise_value_error(path, value, message):
     damaged = rewritten(adam_file(), description=edit(path, value))
     with pytest.raises(ValueError, match=message):
         vantik.Model.load(io.BytesIO(damaged))
 
 
-@pytest.mark.parametrize("cls, state, error", [
-    ("LeakyReLULayer", (10**400,), ValueError),
-    ("L2Regularizer", (-(10**400),), ValueError),
-    ("SGD", (10**309,), ValueError),
-    ("Adam", (10**400,), ValueError),
-    ("LeakyReLULayer", ("0.5",), TypeError),
-    ("Adam", (True, 0.9, 0.999, 1e-8), TypeError),
-    ("Sequential", ((vantik.MSELoss(),),), TypeError),
-    ("Sequential", ([],), TypeError),
-], ids=["huge alpha", "huge l2", "huge rate", "huge Adam rate", "text alpha", "bool rate",
-        "a loss as layer", "a list of layers"])
+@pytest.mark.parametrize(
+    "cls, state, error",
+    [
+        ("LeakyReLULayer", (10**400,), ValueError),
+        ("L2Regularizer", (-(10**400),), ValueError),
+        ("SGD", (10**309,), ValueError),
+        ("Adam", (10**400,), ValueError),
+        ("LeakyReLULayer", ("0.5",), TypeError),
+        ("Adam", (True, 0.9, 0.999, 1e-8), TypeError),
+        ("Sequential", ((vantik.MSELoss(),),), TypeError),
+        ("Sequential", ([],), TypeError),
+    ],
+    ids=[
+        "huge alpha",
+        "huge l2",
+        "huge rate",
+        "huge Adam rate",
+        "text alpha",
+        "bool rate",
+        "a loss as layer",
+        "a list of layers",
+    ],
+)
 def test_strange_values_in_a_state_raise_value_or_type_error(cls, state, error):
     instance = getattr(vantik, cls).__new__(getattr(vantik, cls))
     with pytest.raises(error):
@@ -397,8 +501,14 @@ def test_strange_values_in_a_state_raise_value_or_type_error(cls, state, error):
 
 def run_python(source, timeout=120, env=None):
     """Runs source in a fresh interpreter (with env, when given); returns the completed process."""
-    return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
-                          timeout=timeout, cwd=pathlib.Path(__file__).parent, env=env)
+    return subprocess.run(
+        [sys.executable, "-c", source],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=pathlib.Path(__file__).parent,
+        env=env,
+    )
 
 
 WIDE = """
@@ -435,10 +545,14 @@ def test_a_wide_shared_container_loads_in_time_proportional_to_the_file():
 
 def test_a_tree_beyond_the_limit_is_refused_quickly():
     source = WIDE.format(count=999_000, holders=3).replace(
-        '"model": [len(layers) - 1]', '"model": [2, 3, 4]')
+        '"model": [len(layers) - 1]', '"model": [2, 3, 4]'
+    )
     result = run_python(source, timeout=120)
     assert result.returncode != 0
-    assert "ValueError: Not a usable vantik model file: the layers nest too many times." in result.stderr
+    assert (
+        "ValueError: Not a usable vantik model file: the layers nest too many times."
+        in result.stderr
+    )
 
 
 BOMB = """
@@ -480,28 +594,40 @@ except ValueError as error:
 """
 
 
-@pytest.mark.parametrize("rows, cols, inflated_chunk, chunks, limit", [
-    # A member declared 2 x 2 that holds 512 MB of zeros.
-    (2, 2, 1 << 20, 512, 256 << 20),
-    # A layer declared 30,000 x 30,000 (3.6 GB) whose member holds 64 bytes.
-    (30000, 30000, 64, 0, 256 << 20),
-], ids=["inflates far beyond its shape", "far smaller than its shape"])
+@pytest.mark.parametrize(
+    "rows, cols, inflated_chunk, chunks, limit",
+    [
+        # A member declared 2 x 2 that holds 512 MB of zeros.
+        (2, 2, 1 << 20, 512, 256 << 20),
+        # A layer declared 30,000 x 30,000 (3.6 GB) whose member holds 64 bytes.
+        (30000, 30000, 64, 0, 256 << 20),
+    ],
+    ids=["inflates far beyond its shape", "far smaller than its shape"],
+)
 def test_members_whose_size_disagrees_with_their_shape_are_refused_before_reading(
-        rows, cols, inflated_chunk, chunks, limit):
-    source = BOMB.format(rows=rows, cols=cols, inflated_chunk=inflated_chunk, chunks=chunks,
-                         limit=limit)
+    rows, cols, inflated_chunk, chunks, limit
+):
+    source = BOMB.format(
+        rows=rows, cols=cols, inflated_chunk=inflated_chunk, chunks=chunks, limit=limit
+    )
     if chunks == 0:
         # No real layer of that size is ever made: the description lies about a small one.
-        source = source.replace(f"vantik.DenseLayer({rows}, {cols}, seed=1)", "vantik.DenseLayer(2, 2, seed=1)")
-        source = source.replace('arrays = {name: archive[name] for name in archive.files}',
-                                'arrays = {name: archive[name] for name in archive.files}\n'
-                                'description = json.loads(str(arrays["description"]))\n'
-                                f'description["layers"][0].update(input_size={rows}, output_size={cols})\n'
-                                'arrays["description"] = np.array(json.dumps(description))\n'
-                                f'arrays["layers.0.bias"] = np.zeros((1, {cols}), np.float32)\n'
-                                f'big = np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), ({rows}, {cols}), (0, 0))')
-        source = source.replace('npy.header_data_from_array_1_0(arrays["layers.0.weights"])',
-                                'npy.header_data_from_array_1_0(big)')
+        source = source.replace(
+            f"vantik.DenseLayer({rows}, {cols}, seed=1)", "vantik.DenseLayer(2, 2, seed=1)"
+        )
+        source = source.replace(
+            "arrays = {name: archive[name] for name in archive.files}",
+            "arrays = {name: archive[name] for name in archive.files}\n"
+            'description = json.loads(str(arrays["description"]))\n'
+            f'description["layers"][0].update(input_size={rows}, output_size={cols})\n'
+            'arrays["description"] = np.array(json.dumps(description))\n'
+            f'arrays["layers.0.bias"] = np.zeros((1, {cols}), np.float32)\n'
+            f"big = np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), ({rows}, {cols}), (0, 0))",
+        )
+        source = source.replace(
+            'npy.header_data_from_array_1_0(arrays["layers.0.weights"])',
+            "npy.header_data_from_array_1_0(big)",
+        )
     # OpenBLAS's own worker threads (one per core; the engine never uses them) take their
     # buffers as they start, and on a machine of many cores some may still be starting when the
     # limit is set: they then retry for ever and the process never ends. One thread has none.
@@ -510,8 +636,9 @@ def test_members_whose_size_disagrees_with_their_shape_are_refused_before_readin
     assert result.returncode == 0, result.stderr
     size, outcome = result.stdout.splitlines()
     assert int(size) < 4 << 20
-    assert outcome.startswith("ValueError Not a usable vantik model file: the array "
-                              '"layers.0.weights" holds ')
+    assert outcome.startswith(
+        'ValueError Not a usable vantik model file: the array "layers.0.weights" holds '
+    )
 
 
 COMPRESSED_ZEROS = """
@@ -564,15 +691,18 @@ print(len(data), grown, outcome)
 
 def test_compressed_zeros_that_fit_the_description_are_refused_before_they_inflate():
     # 20,000 x 20,000 float32 weights (1.6 GB) as about 1.6 MB of deflated zeros.
-    result = run_python(COMPRESSED_ZEROS.format(rows=20000, cols=20000),
-                        timeout=240)
+    result = run_python(COMPRESSED_ZEROS.format(rows=20000, cols=20000), timeout=240)
     assert result.returncode == 0, result.stderr
     size, grown, outcome = result.stdout.split(maxsplit=2)
     assert 1 << 20 < int(size) < 4 << 20
-    assert outcome.startswith('ValueError Not a usable vantik model file: the array '
-                              '"layers.0.weights" holds deflate-compressed data (')
-    assert "declared to inflate to 1600000128); vantik model files hold their arrays " \
-           "uncompressed." in outcome
+    assert outcome.startswith(
+        "ValueError Not a usable vantik model file: the array "
+        '"layers.0.weights" holds deflate-compressed data ('
+    )
+    assert (
+        "declared to inflate to 1600000128); vantik model files hold their arrays "
+        "uncompressed." in outcome
+    )
     assert int(grown) < 4 * int(size)
 
 
@@ -591,6 +721,7 @@ def compressed(name, method=zipfile.ZIP_DEFLATED):
         if info.filename == name + ".npy":
             info.compress_type = method
         return info, data
+
     return change
 
 
@@ -598,7 +729,7 @@ def local_header_says_deflated(original, name):
     """The member's local header claims deflate while the zip directory says stored."""
     data = bytearray(original)
     offset = zipfile.ZipFile(io.BytesIO(original)).getinfo(name + ".npy").header_offset
-    data[offset + 8:offset + 10] = zipfile.ZIP_DEFLATED.to_bytes(2, "little")
+    data[offset + 8 : offset + 10] = zipfile.ZIP_DEFLATED.to_bytes(2, "little")
     return bytes(data)
 
 
@@ -608,27 +739,49 @@ def sizes_lie(original, name, stored, inflated):
     data = bytearray(crafted(original, lambda info, member: (info, member)))
     entry = zipfile.ZipFile(io.BytesIO(bytes(data))).getinfo(name + ".npy")
     start = data.rfind(b"PK\x01\x02", 0, data.find(b"PK\x05\x06"))
-    while data[start + 42:start + 46] != entry.header_offset.to_bytes(4, "little"):
+    while data[start + 42 : start + 46] != entry.header_offset.to_bytes(4, "little"):
         start = data.rfind(b"PK\x01\x02", 0, start)
-    data[start + 20:start + 28] = stored.to_bytes(4, "little") + inflated.to_bytes(4, "little")
+    data[start + 20 : start + 28] = stored.to_bytes(4, "little") + inflated.to_bytes(4, "little")
     return bytes(data)
 
 
-@pytest.mark.parametrize("damage, message", [
-    (lambda f: crafted(f, compressed("layers.0.weights")),
-     '"layers.0.weights" holds deflate-compressed data'),
-    (lambda f: crafted(f, compressed("description", zipfile.ZIP_BZIP2)),
-     '"description" holds bzip2-compressed data'),
-    (lambda f: crafted(f, compressed("optimizer.v.3", zipfile.ZIP_LZMA)),
-     '"optimizer.v.3" holds lzma-compressed data'),
-    (lambda f: local_header_says_deflated(crafted(f, lambda i, d: (i, d)), "layers.3.bias"),
-     '"layers.3.bias" holds deflate-compressed data'),
-    (lambda f: sizes_lie(f, "layers.0.weights", 10**9, 208),
-     '"layers.0.weights" is stored in 1000000000 bytes but declared to hold 208'),
-    (lambda f: sizes_lie(f, "layers.0.weights", 10**9, 10**9),
-     '"layers.0.weights" reaches past the end of the file'),
-], ids=["deflate", "bzip2 description", "lzma moment", "local header deflate",
-        "stored size beyond the inflated", "sizes beyond the file"])
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        (
+            lambda f: crafted(f, compressed("layers.0.weights")),
+            '"layers.0.weights" holds deflate-compressed data',
+        ),
+        (
+            lambda f: crafted(f, compressed("description", zipfile.ZIP_BZIP2)),
+            '"description" holds bzip2-compressed data',
+        ),
+        (
+            lambda f: crafted(f, compressed("optimizer.v.3", zipfile.ZIP_LZMA)),
+            '"optimizer.v.3" holds lzma-compressed data',
+        ),
+        (
+            lambda f: local_header_says_deflated(crafted(f, lambda i, d: (i, d)), "layers.3.bias"),
+            '"layers.3.bias" holds deflate-compressed data',
+        ),
+        (
+            lambda f: sizes_lie(f, "layers.0.weights", 10**9, 208),
+            '"layers.0.weights" is stored in 1000000000 bytes but declared to hold 208',
+        ),
+        (
+            lambda f: sizes_lie(f, "layers.0.weights", 10**9, 10**9),
+            '"layers.0.weights" reaches past the end of the file',
+        ),
+    ],
+    ids=[
+        "deflate",
+        "bzip2 description",
+        "lzma moment",
+        "local header deflate",
+        "stored size beyond the inflated",
+        "sizes beyond the file",
+    ],
+)
 def test_compressed_or_misplaced_members_are_refused_by_name(damage, message):
     with pytest.raises(ValueError, match=message):
         vantik.Model.load(io.BytesIO(damage(adam_file())))
@@ -646,6 +799,7 @@ class InterruptingReader(io.BytesIO):
         if self.after is not None and self.tell() > self.after:
             self.after = None
             import _thread
+
             _thread.interrupt_main()
         return chunk
 
@@ -656,6 +810,7 @@ def ctrl_c_raises():
     ignored when it starts with it ignored (a background job of a shell), and then
     _thread.interrupt_main() does nothing."""
     import signal
+
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     yield
     signal.signal(signal.SIGINT, previous)
@@ -669,16 +824,22 @@ def test_ctrl_c_during_a_load_raises_keyboard_interrupt(ctrl_c_raises):
     for after in (len(data) // 4, len(data) // 2):
         with pytest.raises(KeyboardInterrupt):
             vantik.Model.load(InterruptingReader(data, after))
+
     # Saving stops too: the interrupt is raised by the next Python step and nothing swallows it.
     class InterruptingWriter(io.BytesIO):
         def write(self, chunk):
             if self.tell() > len(data) // 2:
                 import _thread
+
                 _thread.interrupt_main()
             return super().write(chunk)
+
     with pytest.raises(KeyboardInterrupt):
         model.save(InterruptingWriter())
-    assert vantik.Model.load(io.BytesIO(data)).predict(PROBE[:, :1].repeat(1024, 1)).shape == (6, 2048)
+    assert vantik.Model.load(io.BytesIO(data)).predict(PROBE[:, :1].repeat(1024, 1)).shape == (
+        6,
+        2048,
+    )
 
 
 # ---------------------------------------------------------------------------------------------
@@ -729,6 +890,7 @@ def weights(model):
 
 # ---------------------------------------------------------------------------------------------
 # What a path written in one step keeps of the plain open(path, "wb") it replaces
+
 
 @pytest.mark.parametrize("writer", WRITERS)
 def test_a_new_file_gets_the_mode_open_gives_and_a_replaced_one_keeps_its_own(writer, tmp_path):
@@ -807,6 +969,7 @@ def test_a_folder_that_is_missing_is_an_os_error_and_writes_nothing(tmp_path):
 # ---------------------------------------------------------------------------------------------
 # A full disk: a small tmpfs mounted for the test
 
+
 @pytest.fixture
 def small_disk(tmp_path):
     """A 2 MiB tmpfs mounted on a folder of tmp_path (root only)."""
@@ -815,8 +978,12 @@ def small_disk(tmp_path):
     folder = tmp_path / "disk"
     folder.mkdir()
     try:
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=0755", "tmpfs",
-                                  str(folder)], capture_output=True, text=True, timeout=30)
+        mounted = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=2m,mode=0755", "tmpfs", str(folder)],
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
     except FileNotFoundError:
         pytest.skip("no mount command")
     if mounted.returncode != 0:
@@ -899,8 +1066,12 @@ def interrupt_mid_save(path, writer, signal_number, timeout=120):
     """Starts a child saving over path in a loop, delivers the signal while a temporary file of
     at least 1 MB is being written, and returns the child's output, exit status and the two
     digests the file may hold."""
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SAVING_CHILD), str(path), writer],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(SAVING_CHILD), str(path), writer],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         digests = child.stdout.readline().split()
         assert child.stdout.readline() == "written\n", child.communicate(timeout=timeout)

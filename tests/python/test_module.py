@@ -34,40 +34,106 @@ CLASSES = {
     "ConstantSchedule": ("Schedule", {"factor"}),
     "StepSchedule": ("Schedule", {"factor", "step_size", "gamma"}),
     "CosineSchedule": ("Schedule", {"factor", "total_steps", "warmup", "end_factor"}),
-    "OneCycleSchedule": ("Schedule", {"factor", "total_steps", "peak_at", "start_factor",
-                                      "end_factor"}),
+    "OneCycleSchedule": (
+        "Schedule",
+        {"factor", "total_steps", "peak_at", "start_factor", "end_factor"},
+    ),
     "CyclicCosineSchedule": ("Schedule", {"factor", "total_steps", "cycles"}),
-    "DenseLayer": ("Layer", {"get_weights", "get_bias", "set_weights", "set_bias", "input_size",
-                             "output_size"}),
+    "DenseLayer": (
+        "Layer",
+        {"get_weights", "get_bias", "set_weights", "set_bias", "input_size", "output_size"},
+    ),
     "ReLULayer": ("Layer", set()),
     "LeakyReLULayer": ("Layer", {"alpha"}),
     "SigmoidLayer": ("Layer", set()),
     "TanhLayer": ("Layer", set()),
     "DropoutLayer": ("Layer", {"rate"}),
-    "BatchNormLayer": ("Layer", {"size", "momentum", "epsilon", "get_scale", "get_shift",
-                                 "get_running_mean", "get_running_var"}),
+    "BatchNormLayer": (
+        "Layer",
+        {
+            "size",
+            "momentum",
+            "epsilon",
+            "get_scale",
+            "get_shift",
+            "get_running_mean",
+            "get_running_var",
+        },
+    ),
     "SiLULayer": ("Layer", set()),
     "GELULayer": ("Layer", set()),
     "MishLayer": ("Layer", set()),
     "SELULayer": ("Layer", set()),
     "LayerNormLayer": ("Layer", {"size", "epsilon", "get_scale", "get_shift"}),
     "EnsembleCopyLayer": ("Layer", {"members"}),
-    "BatchEnsembleLayer": ("Layer", {"input_size", "output_size", "members", "get_weights",
-                                     "get_input_scales", "get_output_scales", "get_biases"}),
+    "BatchEnsembleLayer": (
+        "Layer",
+        {
+            "input_size",
+            "output_size",
+            "members",
+            "get_weights",
+            "get_input_scales",
+            "get_output_scales",
+            "get_biases",
+        },
+    ),
     "EnsembleScaleLayer": ("Layer", {"size", "members", "get_scales"}),
-    "EnsembleHeadLayer": ("Layer", {"input_size", "output_size", "members", "get_weights",
-                                    "get_biases"}),
-    "CategoricalEmbeddingLayer": ("Layer", {"input_size", "columns", "cardinalities", "width",
-                                            "get_embeddings"}),
-    "PiecewiseLinearEncodingLayer": ("Layer", {"input_size", "columns", "bin_counts", "width",
-                                               "relu", "quantile_bin_edges", "get_bin_edges",
-                                               "get_weights", "get_bias"}),
-    "PeriodicEmbeddingLayer": ("Layer", {"input_size", "columns", "n_frequencies", "width", "sigma",
-                                         "lite", "get_frequencies", "get_weights", "get_bias"}),
+    "EnsembleHeadLayer": (
+        "Layer",
+        {"input_size", "output_size", "members", "get_weights", "get_biases"},
+    ),
+    "CategoricalEmbeddingLayer": (
+        "Layer",
+        {"input_size", "columns", "cardinalities", "width", "get_embeddings"},
+    ),
+    "PiecewiseLinearEncodingLayer": (
+        "Layer",
+        {
+            "input_size",
+            "columns",
+            "bin_counts",
+            "width",
+            "relu",
+            "quantile_bin_edges",
+            "get_bin_edges",
+            "get_weights",
+            "get_bias",
+        },
+    ),
+    "PeriodicEmbeddingLayer": (
+        "Layer",
+        {
+            "input_size",
+            "columns",
+            "n_frequencies",
+            "width",
+            "sigma",
+            "lite",
+            "get_frequencies",
+            "get_weights",
+            "get_bias",
+        },
+    ),
     "Sequential": ("Layer", {"add", "layers"}),
-    "Model": (None, {"add", "compile", "fit", "predict", "layers", "save", "load", "history", "epochs_run",
-              "to_onnx", "export_onnx",
-              "stopped_early", "summary"}),
+    "Model": (
+        None,
+        {
+            "add",
+            "compile",
+            "fit",
+            "predict",
+            "layers",
+            "save",
+            "load",
+            "history",
+            "epochs_run",
+            "to_onnx",
+            "export_onnx",
+            "stopped_early",
+            "summary",
+        },
+    ),
 }
 
 
@@ -79,10 +145,18 @@ def weights_after(seed_call):
 def test_module_docstring_and_public_names():
     assert vantik.__doc__ == "C++ Core Engine for Corvantis"
     # Python submodules (vantik.sklearn) become attributes once some test has imported them.
-    public = {name for name in dir(vantik)
-              if not name.startswith("_") and not isinstance(getattr(vantik, name), types.ModuleType)}
-    assert public == set(CLASSES) | {"set_seed", "blas", "cpu_level", "set_num_threads",
-                                     "get_num_threads"}
+    public = {
+        name
+        for name in dir(vantik)
+        if not name.startswith("_") and not isinstance(getattr(vantik, name), types.ModuleType)
+    }
+    assert public == set(CLASSES) | {
+        "set_seed",
+        "blas",
+        "cpu_level",
+        "set_num_threads",
+        "get_num_threads",
+    }
 
 
 def test_version_is_the_projects():
@@ -146,7 +220,8 @@ def test_set_seed_restarts_the_stream():
 
 
 @pytest.mark.parametrize(
-    "value", [-1, 4294967296, 2**64, 1.0, np.float64(7.0), "1", None, [7]],
+    "value",
+    [-1, 4294967296, 2**64, 1.0, np.float64(7.0), "1", None, [7]],
     ids=["-1", "2**32", "2**64", "float", "np.float64", "str", "None", "list"],
 )
 def test_set_seed_rejects_non_uint32(value):
@@ -180,11 +255,15 @@ def test_class_identity_bases_and_members(name):
 @pytest.mark.parametrize("name", ABSTRACT)
 def test_abstract_bases_cannot_be_constructed(name):
     cls = getattr(vantik, name)
-    with pytest.raises(TypeError, match="^" + re.escape(f"vantik.{name}: No constructor defined!") + "$"):
+    with pytest.raises(
+        TypeError, match="^" + re.escape(f"vantik.{name}: No constructor defined!") + "$"
+    ):
         cls()
 
 
-@pytest.mark.parametrize("name", ["ReLULayer", "Sequential", "MSELoss", "L2Regularizer", "SGD", "Model"])
+@pytest.mark.parametrize(
+    "name", ["ReLULayer", "Sequential", "MSELoss", "L2Regularizer", "SGD", "Model"]
+)
 def test_subclass_must_call_base_init(name):
     base = getattr(vantik, name)
 
@@ -194,7 +273,9 @@ def test_subclass_must_call_base_init(name):
 
     with pytest.raises(
         TypeError,
-        match="^" + re.escape(f"vantik.{name}.__init__() must be called when overriding __init__") + "$",
+        match="^"
+        + re.escape(f"vantik.{name}.__init__() must be called when overriding __init__")
+        + "$",
     ):
         Forgetful()
 
@@ -230,7 +311,9 @@ def test_import_defers_numpy_until_a_matrix_crosses():
         "layer.get_weights()\n"
         "print('numpy' in sys.modules)\n"
     )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, check=True
+    )
     assert result.stdout.split() == ["False", "False", "True"]
 
 
@@ -249,7 +332,9 @@ def test_import_loads_no_python_code_and_submodules_leave_the_classes_alone():
         "    print(vantik.sklearn.__name__, vantik.sklearn.VantikClassifier.__module__)\n"
         "print(sorted({getattr(vantik, n).__module__ for n in dir(vantik) if isinstance(getattr(vantik, n), type)}))\n"
     )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, check=True
+    )
     lines = result.stdout.splitlines()
     assert lines[:2] == ["['vantik']", "True"]
     # Without scikit-learn (PyPy), the submodule is found and fails on its own import only.
@@ -264,22 +349,26 @@ def nested():
     return inner
 
 
-@pytest.mark.parametrize("make, text", [
-    (lambda: vantik.DenseLayer(30, 32), "DenseLayer(30, 32)"),
-    (vantik.ReLULayer, "ReLULayer()"),
-    (vantik.LeakyReLULayer, "LeakyReLULayer(alpha=0.01)"),
-    (lambda: vantik.LeakyReLULayer(-1e-7), "LeakyReLULayer(alpha=-1e-07)"),
-    (lambda: vantik.LeakyReLULayer(3), "LeakyReLULayer(alpha=3.0)"),
-    (vantik.Sequential, "Sequential([])"),
-    (nested, "Sequential([DenseLayer(3, 3), LeakyReLULayer(alpha=-0.5)])"),
-    (vantik.MSELoss, "MSELoss()"),
-    (vantik.SoftmaxCrossEntropyLoss, "SoftmaxCrossEntropyLoss()"),
-    (vantik.L2Regularizer, "L2Regularizer(l2=0.0001)"),
-    (vantik.SGD, "SGD(learning_rate=0.01)"),
-    (lambda: vantik.Adam(1e20), "Adam(learning_rate=1e+20)"),
-    (vantik.Adam, "Adam(learning_rate=0.001)"),
-    (vantik.Model, "Model([])"),
-], ids=lambda v: v if isinstance(v, str) else "")
+@pytest.mark.parametrize(
+    "make, text",
+    [
+        (lambda: vantik.DenseLayer(30, 32), "DenseLayer(30, 32)"),
+        (vantik.ReLULayer, "ReLULayer()"),
+        (vantik.LeakyReLULayer, "LeakyReLULayer(alpha=0.01)"),
+        (lambda: vantik.LeakyReLULayer(-1e-7), "LeakyReLULayer(alpha=-1e-07)"),
+        (lambda: vantik.LeakyReLULayer(3), "LeakyReLULayer(alpha=3.0)"),
+        (vantik.Sequential, "Sequential([])"),
+        (nested, "Sequential([DenseLayer(3, 3), LeakyReLULayer(alpha=-0.5)])"),
+        (vantik.MSELoss, "MSELoss()"),
+        (vantik.SoftmaxCrossEntropyLoss, "SoftmaxCrossEntropyLoss()"),
+        (vantik.L2Regularizer, "L2Regularizer(l2=0.0001)"),
+        (vantik.SGD, "SGD(learning_rate=0.01)"),
+        (lambda: vantik.Adam(1e20), "Adam(learning_rate=1e+20)"),
+        (vantik.Adam, "Adam(learning_rate=0.001)"),
+        (vantik.Model, "Model([])"),
+    ],
+    ids=lambda v: v if isinstance(v, str) else "",
+)
 def test_reprs_show_the_settings(make, text):
     assert repr(make()) == text
 
@@ -293,9 +382,11 @@ def test_model_repr_and_summary():
     inner.add(vantik.DenseLayer(32, 2, seed=2))
     model.add(inner)
     model.compile(vantik.Adam(0.5), vantik.MSELoss(), vantik.L2Regularizer(0.25))
-    assert repr(model) == ("Model([ReLULayer(), DenseLayer(30, 32), ReLULayer(), "
-                           "Sequential([DenseLayer(32, 2)])], optimizer=Adam(learning_rate=0.5), "
-                           "loss=MSELoss(), regularizer=L2Regularizer(l2=0.25))")
+    assert repr(model) == (
+        "Model([ReLULayer(), DenseLayer(30, 32), ReLULayer(), "
+        "Sequential([DenseLayer(32, 2)])], optimizer=Adam(learning_rate=0.5), "
+        "loss=MSELoss(), regularizer=L2Regularizer(l2=0.25))"
+    )
     lines = model.summary().splitlines()
     assert [line.split() for line in lines] == [
         ["Layer", "Output", "width", "Parameters"],
@@ -325,6 +416,11 @@ def test_settings_and_layers_are_read_only_properties():
     assert vantik.L2Regularizer(0.5).l2 == 0.5
     assert len(inner.layers) == 2 and isinstance(inner.layers, tuple)
     assert inner.layers[1] is inner.layers[1] and type(inner.layers[1]) is vantik.LeakyReLULayer
-    for obj, name in [(dense, "input_size"), (dense, "output_size"), (leaky, "alpha"), (inner, "layers")]:
+    for obj, name in [
+        (dense, "input_size"),
+        (dense, "output_size"),
+        (leaky, "alpha"),
+        (inner, "layers"),
+    ]:
         with pytest.raises(AttributeError):
             setattr(obj, name, 1)

@@ -64,6 +64,7 @@ def dense(n_in, n_out, seed):
 # normalisation is trained briefly so that its running statistics, scale and shift are not the
 # initial ones.
 
+
 def case_dense():
     return model_of(dense(3, 1, 1)), 3
 
@@ -73,13 +74,19 @@ def case_one_input():
 
 
 def case_w1():
-    return model_of(dense(20, 64, 4), vantik.ReLULayer(), dense(64, 64, 5), vantik.ReLULayer(),
-                    dense(64, 1, 6)), 20
+    return model_of(
+        dense(20, 64, 4), vantik.ReLULayer(), dense(64, 64, 5), vantik.ReLULayer(), dense(64, 1, 6)
+    ), 20
 
 
 def case_w2_many_outputs():
-    return model_of(dense(100, 256, 7), vantik.ReLULayer(), dense(256, 256, 8), vantik.ReLULayer(),
-                    dense(256, 10, 9)), 100
+    return model_of(
+        dense(100, 256, 7),
+        vantik.ReLULayer(),
+        dense(256, 256, 8),
+        vantik.ReLULayer(),
+        dense(256, 10, 9),
+    ), 100
 
 
 def case_thousand_inputs():
@@ -88,9 +95,15 @@ def case_thousand_inputs():
 
 def case_leaky_alphas():
     # The default alpha, ONNX's own default, must still be written; a negative one is used as given.
-    return model_of(dense(6, 8, 12), vantik.LeakyReLULayer(), dense(8, 8, 13),
-                    vantik.LeakyReLULayer(-0.5), dense(8, 8, 14), vantik.LeakyReLULayer(1.7),
-                    dense(8, 3, 15)), 6
+    return model_of(
+        dense(6, 8, 12),
+        vantik.LeakyReLULayer(),
+        dense(8, 8, 13),
+        vantik.LeakyReLULayer(-0.5),
+        dense(8, 8, 14),
+        vantik.LeakyReLULayer(1.7),
+        dense(8, 3, 15),
+    ), 6
 
 
 def case_nested():
@@ -101,8 +114,13 @@ def case_nested():
 
 def case_shared():
     shared = dense(5, 5, 19)
-    return model_of(dense(3, 5, 20), sequential(shared, vantik.ReLULayer()), shared,
-                    sequential(sequential(shared)), dense(5, 4, 21)), 3
+    return model_of(
+        dense(3, 5, 20),
+        sequential(shared, vantik.ReLULayer()),
+        shared,
+        sequential(sequential(shared)),
+        dense(5, 4, 21),
+    ), 3
 
 
 def case_activations_only():
@@ -123,39 +141,72 @@ def trained(model, width, seed):
 
 
 def case_sigmoid_tanh():
-    return model_of(dense(7, 9, 22), vantik.SigmoidLayer(), dense(9, 9, 23), vantik.TanhLayer(),
-                    dense(9, 2, 24)), 7
+    return model_of(
+        dense(7, 9, 22), vantik.SigmoidLayer(), dense(9, 9, 23), vantik.TanhLayer(), dense(9, 2, 24)
+    ), 7
 
 
 def case_dropout():
-    return trained(model_of(dense(8, 16, 25), vantik.DropoutLayer(0.5), vantik.ReLULayer(),
-                            dense(16, 3, 26), vantik.DropoutLayer(0.2)), 8, 27), 8
+    return trained(
+        model_of(
+            dense(8, 16, 25),
+            vantik.DropoutLayer(0.5),
+            vantik.ReLULayer(),
+            dense(16, 3, 26),
+            vantik.DropoutLayer(0.2),
+        ),
+        8,
+        27,
+    ), 8
 
 
 def case_batch_norm():
-    model = model_of(vantik.BatchNormLayer(12), dense(12, 10, 28),
-                     vantik.BatchNormLayer(10, momentum=0.5, epsilon=1e-3), vantik.TanhLayer(),
-                     dense(10, 4, 29))
+    model = model_of(
+        vantik.BatchNormLayer(12),
+        dense(12, 10, 28),
+        vantik.BatchNormLayer(10, momentum=0.5, epsilon=1e-3),
+        vantik.TanhLayer(),
+        dense(10, 4, 29),
+    )
     return trained(model, 12, 30), 12
 
 
 def case_every_kind_nested_shared():
     shared = dense(6, 6, 31)
-    block = sequential(shared, vantik.BatchNormLayer(6), vantik.SigmoidLayer(), vantik.DropoutLayer(0.1))
-    model = model_of(dense(5, 6, 32), block, sequential(block, vantik.LeakyReLULayer(0.05)), shared,
-                     vantik.ReLULayer(), dense(6, 3, 33))
+    block = sequential(
+        shared, vantik.BatchNormLayer(6), vantik.SigmoidLayer(), vantik.DropoutLayer(0.1)
+    )
+    model = model_of(
+        dense(5, 6, 32),
+        block,
+        sequential(block, vantik.LeakyReLULayer(0.05)),
+        shared,
+        vantik.ReLULayer(),
+        dense(6, 3, 33),
+    )
     return trained(model, 5, 34), 5
 
 
 CASES = [
-    case_dense, case_one_input, case_w1, case_w2_many_outputs, case_thousand_inputs,
-    case_leaky_alphas, case_nested, case_shared, case_activations_only, case_empty,
-    case_sigmoid_tanh, case_dropout, case_batch_norm, case_every_kind_nested_shared,
+    case_dense,
+    case_one_input,
+    case_w1,
+    case_w2_many_outputs,
+    case_thousand_inputs,
+    case_leaky_alphas,
+    case_nested,
+    case_shared,
+    case_activations_only,
+    case_empty,
+    case_sigmoid_tanh,
+    case_dropout,
+    case_batch_norm,
+    case_every_kind_nested_shared,
 ]
 
 
 def case_id(builder):
-    return builder.__name__[len("case_"):]
+    return builder.__name__[len("case_") :]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -193,9 +244,13 @@ def rounding_bound(model, X):
             magnitude = magnitude + 1.0
             ulps += 4
         elif name == "BatchNormLayer":
-            mean, var = (a.astype(np.float64) for a in (layer.get_running_mean(), layer.get_running_var()))
+            mean, var = (
+                a.astype(np.float64) for a in (layer.get_running_mean(), layer.get_running_var())
+            )
             scale, shift = (a.astype(np.float64) for a in (layer.get_scale(), layer.get_shift()))
-            magnitude = (magnitude + np.abs(mean)) * np.abs(scale) / np.sqrt(var + layer.epsilon) + np.abs(shift)
+            magnitude = (magnitude + np.abs(mean)) * np.abs(scale) / np.sqrt(
+                var + layer.epsilon
+            ) + np.abs(shift)
             ulps += 6
         else:
             assert name in ("ReLULayer", "DropoutLayer"), name
@@ -222,13 +277,17 @@ def differences(request):
         worst = max(seen, key=lambda k: seen[k][0])
         share = max(v[1] for v in seen.values())
         plugins = request.config.pluginmanager
-        reporter, capture = plugins.get_plugin("terminalreporter"), plugins.get_plugin("capturemanager")
+        reporter, capture = (
+            plugins.get_plugin("terminalreporter"),
+            plugins.get_plugin("capturemanager"),
+        )
         if reporter is not None and capture is not None:
             with capture.global_and_fixture_disabled():
                 reporter.write_line(
                     f"\nONNX against predict over {len(seen)} models: largest |difference| "
                     f"{seen[worst][0]:.3g} ({worst}); at most 2^{np.log2(share):.1f} of an "
-                    "output's typical size")
+                    "output's typical size"
+                )
 
 
 @pytest.fixture(scope="module", params=CASES, ids=case_id)
@@ -304,8 +363,11 @@ def test_activations_only_take_any_width(onnx, ort):
 def test_leaky_relu_alpha_is_written_explicitly(onnx):
     model, _ = case_leaky_alphas()
     proto = onnx.load_from_string(model.to_onnx())
-    alphas = [[(a.name, a.type, a.f) for a in n.attribute] for n in proto.graph.node
-              if n.op_type == "LeakyRelu"]
+    alphas = [
+        [(a.name, a.type, a.f) for a in n.attribute]
+        for n in proto.graph.node
+        if n.op_type == "LeakyRelu"
+    ]
     expected = [F(0.01), F(-0.5), F(1.7)]
     assert alphas == [[("alpha", onnx.AttributeProto.FLOAT, float(a))] for a in expected]
 
@@ -335,8 +397,12 @@ def test_batch_norm_and_dropout_nodes(onnx):
 def test_every_layer_kind_has_a_conversion():
     from vantik import _onnx
 
-    kinds = {name for name in dir(vantik)
-             if isinstance(getattr(vantik, name), type) and issubclass(getattr(vantik, name), vantik.Layer)}
+    kinds = {
+        name
+        for name in dir(vantik)
+        if isinstance(getattr(vantik, name), type)
+        and issubclass(getattr(vantik, name), vantik.Layer)
+    }
     assert kinds - {"Layer", "Sequential"} <= set(_onnx._KINDS)
 
 
@@ -379,10 +445,16 @@ def test_the_deepest_nesting_exports():
 def test_export_leaves_the_model_as_it_was():
     model, width = case_shared()
     X = np.random.default_rng(1).standard_normal((20, width)).astype(F)
-    before = model.predict(X), [l.get_weights() for l in leaves(model.layers) if hasattr(l, "get_weights")]
+    before = (
+        model.predict(X),
+        [l.get_weights() for l in leaves(model.layers) if hasattr(l, "get_weights")],
+    )
     first = model.to_onnx()
     assert model.to_onnx() == first  # the same bytes every time
-    after = model.predict(X), [l.get_weights() for l in leaves(model.layers) if hasattr(l, "get_weights")]
+    after = (
+        model.predict(X),
+        [l.get_weights() for l in leaves(model.layers) if hasattr(l, "get_weights")],
+    )
     np.testing.assert_array_equal(before[0], after[0])
     for a, b in zip(before[1], after[1]):
         np.testing.assert_array_equal(a, b)

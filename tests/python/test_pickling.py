@@ -9,10 +9,24 @@ import numpy as np
 import pytest
 
 import vantik
+from helpers import (
+    assert_same_arrays,
+    concrete_classes,
+    data,
+    embedded_width,
+    example,
+    F,
+    file_arrays,
+    model_sgd_mse,
+    model_shared_layer,
+    MODELS,
+    PROBE,
+    PROTOCOLS,
+    through_file,
+    TRIPS,
+    with_codes,
+)
 from vantik import _engine
-from helpers import (F, MODELS, PROBE, PROTOCOLS, TRIPS, assert_same_arrays, concrete_classes,
-                     data, embedded_width, example, file_arrays, model_sgd_mse, model_shared_layer,
-                     through_file, with_codes)
 
 
 def fixed_model(layer=None, optimizer=None, loss=None, regularizer=None, schedule=None):
@@ -47,9 +61,13 @@ def in_model(family, part):
 
 # class name -> (a non-default instance, what it does, as bytes): every concrete class of the
 # module, as the module lists them, and the model.
-OBJECTS = {name: (lambda name=name: example(name),
-                  lambda o, family=family: trained_output(in_model(family, o)))
-           for name, family in concrete_classes().items()}
+OBJECTS = {
+    name: (
+        lambda name=name: example(name),
+        lambda o, family=family: trained_output(in_model(family, o)),
+    )
+    for name, family in concrete_classes().items()
+}
 OBJECTS["Model"] = (lambda: MODELS["adam-l2-nested"](), trained_output)
 
 
@@ -63,8 +81,10 @@ def test_every_class_of_the_module_describes_itself():
         assert repr(instance).startswith(name + "(")
         for setting, type_name in kind["settings"]:
             value = getattr(instance, setting)
-            assert type(value) is {"float": float, "int": int, "bool": bool,
-                                   "int list": tuple}[type_name]
+            assert (
+                type(value)
+                is {"float": float, "int": int, "bool": bool, "int list": tuple}[type_name]
+            )
             if setting != "learning_rate":  # the one setting that may change
                 with pytest.raises(AttributeError):
                     setattr(instance, setting, value)
@@ -80,8 +100,11 @@ def test_every_kind_round_trips_in_a_model_and_trains_on_to_the_bit(name, how, t
     original = in_model(family, example(name))
     X, y = data(original)
     original.fit(X, y, 2, batch_size=3, verbose=False, seed=5)
-    trip = {"pickle": lambda m: pickle.loads(pickle.dumps(m)), "deepcopy": copy.deepcopy,
-            "file": lambda m: through_file(m, tmp_path)}[how]
+    trip = {
+        "pickle": lambda m: pickle.loads(pickle.dumps(m)),
+        "deepcopy": copy.deepcopy,
+        "file": lambda m: through_file(m, tmp_path),
+    }[how]
     restored = trip(original)
     assert repr(restored) == repr(original)
     assert_same_arrays(file_arrays(restored), file_arrays(original))
@@ -91,8 +114,10 @@ def test_every_kind_round_trips_in_a_model_and_trains_on_to_the_bit(name, how, t
     probe = with_codes(original, PROBE)
     assert restored.predict(probe).tobytes() == original.predict(probe).tobytes()
 
-COPIES = {f"pickle-{p}": (lambda o, p=p: pickle.loads(pickle.dumps(o, protocol=p)))
-          for p in PROTOCOLS}
+
+COPIES = {
+    f"pickle-{p}": (lambda o, p=p: pickle.loads(pickle.dumps(o, protocol=p))) for p in PROTOCOLS
+}
 COPIES.update({"copy": copy.copy, "deepcopy": copy.deepcopy})
 
 
@@ -205,33 +230,73 @@ def test_uninitialised_instances_are_refused_by_pickle():
             pickle.dumps(cls.__new__(cls))
 
 
-@pytest.mark.parametrize("state, error", [
-    ((), ValueError), ((np.zeros((2, 2)),), ValueError),
-    ((np.zeros((2, 2)), np.zeros((2, 2))), ValueError), (("a", np.zeros((1, 2))), TypeError),
-    # an empty matrix is held as its shape
-    (((2, 2), np.zeros((1, 2))), ValueError), (((0, -1), np.zeros((1, 0))), ValueError),
-    (((0, 2**40), np.zeros((1, 0))), ValueError), (((0,), np.zeros((1, 0))), ValueError),
-    (((0, 2.0), np.zeros((1, 2))), TypeError), (((0, True), np.zeros((1, 1))), TypeError),
-], ids=["empty", "one value", "bias of two rows", "weights not numbers", "shape with elements",
-        "negative extent", "huge extent", "one extent", "float extent", "bool extent"])
+@pytest.mark.parametrize(
+    "state, error",
+    [
+        ((), ValueError),
+        ((np.zeros((2, 2)),), ValueError),
+        ((np.zeros((2, 2)), np.zeros((2, 2))), ValueError),
+        (("a", np.zeros((1, 2))), TypeError),
+        # an empty matrix is held as its shape
+        (((2, 2), np.zeros((1, 2))), ValueError),
+        (((0, -1), np.zeros((1, 0))), ValueError),
+        (((0, 2**40), np.zeros((1, 0))), ValueError),
+        (((0,), np.zeros((1, 0))), ValueError),
+        (((0, 2.0), np.zeros((1, 2))), TypeError),
+        (((0, True), np.zeros((1, 1))), TypeError),
+    ],
+    ids=[
+        "empty",
+        "one value",
+        "bias of two rows",
+        "weights not numbers",
+        "shape with elements",
+        "negative extent",
+        "huge extent",
+        "one extent",
+        "float extent",
+        "bool extent",
+    ],
+)
 def test_bad_dense_layer_states_are_refused(state, error):
     layer = vantik.DenseLayer.__new__(vantik.DenseLayer)
     with pytest.raises(error):
         layer.__setstate__(state)
 
 
-@pytest.mark.parametrize("state, error", [
-    (((), None, vantik.MSELoss(), None, None), ValueError),
-    (((), None, None, vantik.L2Regularizer(), None), ValueError),
-    (((vantik.MSELoss(),), None, None, None, None), TypeError),
-    (((), vantik.MSELoss(), vantik.MSELoss(), None, None), TypeError),
-    (((vantik.DenseLayer(2, 2, seed=0),), vantik.Adam(), vantik.MSELoss(), None,
-      (1, (np.zeros((2, 2)),))), ValueError),
-    (((vantik.DenseLayer(2, 2, seed=0),), vantik.Adam(), vantik.MSELoss(), None, (-1, ())),
-     ValueError),
-    ([(), None, None, None, None], TypeError),
-], ids=["loss without optimizer", "regularizer alone", "a loss as layer", "a loss as optimizer",
-        "too few moments", "negative step count", "a list"])
+@pytest.mark.parametrize(
+    "state, error",
+    [
+        (((), None, vantik.MSELoss(), None, None), ValueError),
+        (((), None, None, vantik.L2Regularizer(), None), ValueError),
+        (((vantik.MSELoss(),), None, None, None, None), TypeError),
+        (((), vantik.MSELoss(), vantik.MSELoss(), None, None), TypeError),
+        (
+            (
+                (vantik.DenseLayer(2, 2, seed=0),),
+                vantik.Adam(),
+                vantik.MSELoss(),
+                None,
+                (1, (np.zeros((2, 2)),)),
+            ),
+            ValueError,
+        ),
+        (
+            ((vantik.DenseLayer(2, 2, seed=0),), vantik.Adam(), vantik.MSELoss(), None, (-1, ())),
+            ValueError,
+        ),
+        ([(), None, None, None, None], TypeError),
+    ],
+    ids=[
+        "loss without optimizer",
+        "regularizer alone",
+        "a loss as layer",
+        "a loss as optimizer",
+        "too few moments",
+        "negative step count",
+        "a list",
+    ],
+)
 def test_bad_model_states_are_refused(state, error):
     model = vantik.Model.__new__(vantik.Model)
     with pytest.raises(error):

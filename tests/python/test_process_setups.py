@@ -156,9 +156,14 @@ def test_fork_while_another_thread_is_in_the_engine(busy):
 
 def run(script, *args):
     """Runs the script in a session of its own, so a hung forked child goes with it."""
-    process = subprocess.Popen([sys.executable, "-c", PRELUDE + script, *args],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               env=dict(os.environ, OMP_NUM_THREADS="2"), start_new_session=True)
+    process = subprocess.Popen(
+        [sys.executable, "-c", PRELUDE + script, *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=dict(os.environ, OMP_NUM_THREADS="2"),
+        start_new_session=True,
+    )
     try:
         stdout, stderr = process.communicate(timeout=180)
     except subprocess.TimeoutExpired:
@@ -198,8 +203,10 @@ for attempt in range(2):
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer's own allocations end the process when "
-                                      "the address space runs out")
+@pytest.mark.skipif(
+    SANITIZED,
+    reason="the sanitizer's own allocations end the process when the address space runs out",
+)
 @pytest.mark.parametrize("operation", ["predict", "fit"])
 def test_memory_limit_gives_memory_error_or_the_result(operation):
     unlimited = run(LIMITED, operation, "none")
@@ -287,10 +294,13 @@ print(failures)
 """
 
 
-@pytest.mark.skipif(SANITIZED, reason="RLIMIT_AS cannot limit a process under AddressSanitizer, "
-                                      "whose shadow memory reserves terabytes of address space; "
-                                      "the sanitizer run's C++ suite fails every allocation of "
-                                      "predict and fit in turn instead (AllocationFailures)")
+@pytest.mark.skipif(
+    SANITIZED,
+    reason="RLIMIT_AS cannot limit a process under AddressSanitizer, "
+    "whose shadow memory reserves terabytes of address space; "
+    "the sanitizer run's C++ suite fails every allocation of "
+    "predict and fit in turn instead (AllocationFailures)",
+)
 @pytest.mark.parametrize("operation", ["predict", "fit"])
 @pytest.mark.parametrize("threads", [1, 2])
 def test_memory_error_leaves_the_engine_as_before(threads, operation):

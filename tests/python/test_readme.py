@@ -14,7 +14,7 @@ ROOT = Path(__file__).resolve().parents[2]
 
 def tour_source() -> str:
     text = (ROOT / "README.md").read_text(encoding="utf-8")
-    section = text[text.index("## A quick tour"):]
+    section = text[text.index("## A quick tour") :]
     match = re.search(r"```python\n(.*?)```", section, re.S)
     assert match, "the quick tour has no Python block"
     return match.group(1)
@@ -22,8 +22,13 @@ def tour_source() -> str:
 
 def test_quick_tour_runs_as_pasted_and_prints_its_comments():
     source = tour_source()
-    result = subprocess.run([sys.executable, "-c", source + 'print("accuracy", accuracy)\n'],
-                            cwd=ROOT, capture_output=True, text=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-c", source + 'print("accuracy", accuracy)\n'],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stderr
     printed = dict(re.findall(r"^Epoch (\d+) \| Loss: (\S+)$", result.stdout, re.M))
     promised = re.findall(r"^# Epoch (\d+) \| Loss: (\S+)$", source, re.M)

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F, MT19937, compiled, shuffle
+from helpers import compiled, F, MT19937, shuffle
 
 
 class Reference:
@@ -40,7 +40,9 @@ class Reference:
                     self.weights.append(layer[0] == "dense" and a is layer[1])
         self.loss, self.lr = loss, F(lr)
         if isinstance(optimizer, str):
-            optimizer = ("sgd", 0.0, False) if optimizer == "sgd" else ("adam", 0.9, 0.999, 1e-8, 0.0)
+            optimizer = (
+                ("sgd", 0.0, False) if optimizer == "sgd" else ("adam", 0.9, 0.999, 1e-8, 0.0)
+            )
         self.optimizer = optimizer[0]
         self.settings = [F(v) if not isinstance(v, bool) else v for v in optimizer[1:]]
         if l2 is not None and not isinstance(l2, tuple):
@@ -90,7 +92,9 @@ class Reference:
         inputs[-1] = (x, xhat, inv)
         running_mean[...] = F(1 - momentum) * running_mean + momentum * mean.astype(F)
         if n > 1:
-            running_var[...] = F(1 - momentum) * running_var + momentum * (var * (n / (n - 1))).astype(F)
+            running_var[...] = F(1 - momentum) * running_var + momentum * (
+                var * (n / (n - 1))
+            ).astype(F)
         return xhat * scale + shift
 
     def loss_and_gradient(self, pred, t, w=None):
@@ -105,12 +109,16 @@ class Reference:
         if isinstance(self.loss, tuple):
             delta = F(self.loss[1])
             d = pred - t
-            terms = np.where(np.abs(d) <= delta, F(0.5) * d * d, delta * (np.abs(d) - F(0.5) * delta))
+            terms = np.where(
+                np.abs(d) <= delta, F(0.5) * d * d, delta * (np.abs(d) - F(0.5) * delta)
+            )
             return np.sum(terms * w, dtype=F) / n, (np.clip(d, -delta, delta) * w) / n
         shifted = pred - pred.max(axis=1, keepdims=True)
         s = np.exp(shifted).sum(axis=1, keepdims=True)
-        return (-np.sum((shifted - np.log(s)) * t * w, dtype=F) / n,
-                ((np.exp(shifted) / s - t) * w) / n)
+        return (
+            -np.sum((shifted - np.log(s)) * t * w, dtype=F) / n,
+            ((np.exp(shifted) / s - t) * w) / n,
+        )
 
     def batch(self, x, t, w=None):
         pred, inputs = self.forward(x, training=True)
@@ -145,8 +153,11 @@ class Reference:
                 add(layer[2], g.sum(axis=0, keepdims=True))
                 dxhat = g * layer[1]
                 n = F(xhat.shape[0])
-                g = (inv / n) * (n * dxhat - dxhat.sum(axis=0, keepdims=True)
-                                 - xhat * (dxhat * xhat).sum(axis=0, keepdims=True))
+                g = (inv / n) * (
+                    n * dxhat
+                    - dxhat.sum(axis=0, keepdims=True)
+                    - xhat * (dxhat * xhat).sum(axis=0, keepdims=True)
+                )
         terms = [F(loss)]  # added to the epoch sum one by one: batch loss, then penalty
         if self.l2 is not None:
             l2, biases, per_sample = self.l2
@@ -183,8 +194,18 @@ class Reference:
             v[...] = (g * g) * F(1 - b2) + b2 * v
             p -= ((m / c1) * self.lr) / (np.sqrt(v / c2) + eps)
 
-    def fit(self, X, y, epochs, batch_size, gen, schedule=None, weights=None, shuffled=True,
-            per_sample=False):
+    def fit(
+        self,
+        X,
+        y,
+        epochs,
+        batch_size,
+        gen,
+        schedule=None,
+        weights=None,
+        shuffled=True,
+        per_sample=False,
+    ):
         """schedule(epoch), when given, sets the learning rate after each epoch. Rows of weight 0
         are left out of their batches; a batch left empty is skipped. per_sample: each epoch's
         loss weighs every batch's loss (with its penalty) by the rows the batch was given."""
@@ -228,7 +249,9 @@ def dropout_mask(gen, shape, rate):
     key + (k // 4 + 1)·γ is below ceil(rate·2^16)."""
     key = np.uint64((gen() << 32) | gen())
     count = int(np.prod(shape))
-    z = key + (np.arange(count // 4 + 1, dtype=np.uint64) + np.uint64(1)) * np.uint64(0x9E3779B97F4A7C15)
+    z = key + (np.arange(count // 4 + 1, dtype=np.uint64) + np.uint64(1)) * np.uint64(
+        0x9E3779B97F4A7C15
+    )
     z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
     z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
     z = z ^ (z >> np.uint64(31))
@@ -299,9 +322,12 @@ def assert_close(engine_layers, reference):
 def test_training_matches_reference(capfd, optimizer, lr, loss, l2):
     vantik.set_seed(11)
     layers, arch = build([(3, 5), "relu" if loss == "mse" else "leaky", (5, 2)])
-    model = compiled(*layers, optimizer=vantik.SGD(lr) if optimizer == "sgd" else vantik.Adam(lr),
-                     loss=vantik.MSELoss() if loss == "mse" else vantik.SoftmaxCrossEntropyLoss(),
-                     regularizer=None if l2 is None else vantik.L2Regularizer(l2))
+    model = compiled(
+        *layers,
+        optimizer=vantik.SGD(lr) if optimizer == "sgd" else vantik.Adam(lr),
+        loss=vantik.MSELoss() if loss == "mse" else vantik.SoftmaxCrossEntropyLoss(),
+        regularizer=None if l2 is None else vantik.L2Regularizer(l2),
+    )
     reference = Reference(arch, loss, optimizer, lr, l2)
     X, y = data(13, 3, 2, loss)
     capfd.readouterr()
@@ -350,7 +376,9 @@ def test_epoch_loss_is_plain_mean_of_batch_losses(capfd):
         order[index] = np.arange(10)
         rows = X[order, 0]
         batches = [rows[0:4], rows[4:8], rows[8:10]]
-        expected.append("%g" % float(F(sum(F(np.sum(b * b, dtype=F) / F(len(b))) for b in batches) / F(3))))
+        expected.append(
+            "%g" % float(F(sum(F(np.sum(b * b, dtype=F) / F(len(b))) for b in batches) / F(3)))
+        )
     lines = capfd.readouterr().out.splitlines()
     assert lines == [f"Epoch {i} | Loss: {v}" for i, v in enumerate(expected)]
     # The sample-weighted mean (28.5) would be order-independent; the batch mean is not.
@@ -363,8 +391,13 @@ def build_kinds(layout):
     layers, arch = [], []
     for item in layout:
         if item in ("sigmoid", "tanh", "relu"):
-            layers.append({"sigmoid": vantik.SigmoidLayer, "tanh": vantik.TanhLayer,
-                           "relu": vantik.ReLULayer}[item]())
+            layers.append(
+                {
+                    "sigmoid": vantik.SigmoidLayer,
+                    "tanh": vantik.TanhLayer,
+                    "relu": vantik.ReLULayer,
+                }[item]()
+            )
             arch.append((item,))
         elif item[0] == "dropout":
             layers.append(vantik.DropoutLayer(item[1]))
@@ -397,8 +430,11 @@ def assert_kinds_close(engine_layers, reference, X):
         np.testing.assert_allclose(layer.get_running_var(), entry[6], rtol=2e-5, atol=2e-6)
 
 
-LOSSES = {"mse": vantik.MSELoss, "softmax": vantik.SoftmaxCrossEntropyLoss,
-          "bce": vantik.BinaryCrossEntropyLoss}
+LOSSES = {
+    "mse": vantik.MSELoss,
+    "softmax": vantik.SoftmaxCrossEntropyLoss,
+    "bce": vantik.BinaryCrossEntropyLoss,
+}
 
 
 def kinds_data(n, d, k, loss, seed=0):
@@ -415,21 +451,44 @@ def kinds_data(n, d, k, loss, seed=0):
         ([(3, 5), "sigmoid", (5, 2)], "mse", ("sgd", 0.0, False), None, False),
         ([(3, 5), "tanh", (5, 2)], "mse", ("adam", 0.8, 0.99, 1e-6, 0.0), None, False),
         ([(3, 6), "relu", ("dropout", 0.3), (6, 2)], "softmax", ("sgd", 0.9, False), None, False),
-        ([(3, 5), ("batchnorm", 5, 0.2, 1e-3), "relu", (5, 2)], ("huber", 0.5), ("sgd", 0.5, True),
-         None, False),
+        (
+            [(3, 5), ("batchnorm", 5, 0.2, 1e-3), "relu", (5, 2)],
+            ("huber", 0.5),
+            ("sgd", 0.5, True),
+            None,
+            False,
+        ),
         ([(3, 5), "tanh", (5, 2)], "bce", ("adam", 0.9, 0.999, 1e-8, 0.05), None, False),
         # Not Adam with a batch norm: a dense bias right before it has a gradient of 0 up to
         # rounding, which Adam's normalisation magnifies into whole steps.
-        ([(3, 5), "sigmoid", ("batchnorm", 5, 0.1, 1e-5), (5, 2)], "mse", ("sgd", 0.9, False),
-         (0.05, False, True), False),
-        ([(3, 5), ("batchnorm", 5, 0.1, 1e-5), (5, 2)], "mse", ("sgd", 0.0, False),
-         (0.05, True, False), False),
+        (
+            [(3, 5), "sigmoid", ("batchnorm", 5, 0.1, 1e-5), (5, 2)],
+            "mse",
+            ("sgd", 0.9, False),
+            (0.05, False, True),
+            False,
+        ),
+        (
+            [(3, 5), ("batchnorm", 5, 0.1, 1e-5), (5, 2)],
+            "mse",
+            ("sgd", 0.0, False),
+            (0.05, True, False),
+            False,
+        ),
         ([(3, 6), ("dropout", 0.5), "relu", (6, 2)], "mse", ("sgd", 0.0, False), 0.01, True),
         ([(3, 5), "sigmoid", (5, 2)], "bce", ("sgd", 0.9, True), None, True),
     ],
-    ids=["sigmoid-sgd", "tanh-adam-betas", "dropout-momentum", "batchnorm-huber-nesterov",
-         "bce-adamw", "batchnorm-l2-per-sample-weights-only", "batchnorm-l2-biases",
-         "dropout-sample-weights", "bce-sample-weights"],
+    ids=[
+        "sigmoid-sgd",
+        "tanh-adam-betas",
+        "dropout-momentum",
+        "batchnorm-huber-nesterov",
+        "bce-adamw",
+        "batchnorm-l2-per-sample-weights-only",
+        "batchnorm-l2-biases",
+        "dropout-sample-weights",
+        "bce-sample-weights",
+    ],
 )
 def test_new_kinds_match_reference(capfd, layout, loss, optimizer, l2, weighted):
     vantik.set_seed(11)
@@ -438,16 +497,25 @@ def test_new_kinds_match_reference(capfd, layout, loss, optimizer, l2, weighted)
     if optimizer[0] == "sgd":
         engine_optimizer = vantik.SGD(lr, momentum=optimizer[1], nesterov=optimizer[2])
     elif optimizer[4]:
-        engine_optimizer = vantik.AdamW(lr, weight_decay=optimizer[4], beta_1=optimizer[1],
-                                        beta_2=optimizer[2], epsilon=optimizer[3])
+        engine_optimizer = vantik.AdamW(
+            lr,
+            weight_decay=optimizer[4],
+            beta_1=optimizer[1],
+            beta_2=optimizer[2],
+            epsilon=optimizer[3],
+        )
     else:
-        engine_optimizer = vantik.Adam(lr, beta_1=optimizer[1], beta_2=optimizer[2],
-                                       epsilon=optimizer[3])
+        engine_optimizer = vantik.Adam(
+            lr, beta_1=optimizer[1], beta_2=optimizer[2], epsilon=optimizer[3]
+        )
     engine_loss = vantik.HuberLoss(loss[1]) if isinstance(loss, tuple) else LOSSES[loss]()
     regularizer = None
     if l2 is not None:
-        regularizer = (vantik.L2Regularizer(*l2[:1], biases=l2[1], per_sample=l2[2])
-                       if isinstance(l2, tuple) else vantik.L2Regularizer(l2))
+        regularizer = (
+            vantik.L2Regularizer(*l2[:1], biases=l2[1], per_sample=l2[2])
+            if isinstance(l2, tuple)
+            else vantik.L2Regularizer(l2)
+        )
     model = compiled(*layers, optimizer=engine_optimizer, loss=engine_loss, regularizer=regularizer)
     reference = Reference(arch, loss, optimizer, lr, l2)
     X, y = kinds_data(13, 3, 2, "mse" if isinstance(loss, tuple) else loss)
@@ -466,19 +534,26 @@ def test_new_kinds_match_reference(capfd, layout, loss, optimizer, l2, weighted)
     np.testing.assert_allclose(model.predict(X), reference.forward(X)[0], rtol=2e-5, atol=2e-5)
 
 
-@pytest.mark.parametrize("loss, weighted, batch_size", [
-    ("softmax", False, 512),  # batches of 512, 512 and 76 rows
-    ("mse", True, 450),
-    ("bce", True, 300),
-])
+@pytest.mark.parametrize(
+    "loss, weighted, batch_size",
+    [
+        ("softmax", False, 512),  # batches of 512, 512 and 76 rows
+        ("mse", True, 450),
+        ("bce", True, 300),
+    ],
+)
 def test_large_batches_match_reference(capfd, loss, weighted, batch_size):
     """Batches of a few hundred rows train in shards of rows whose gradients are added up
     afterwards: the same steps as one pass over each batch, up to rounding."""
     vantik.set_seed(11)
     k = 1 if loss == "bce" else 3
     layers, arch = build_kinds([(6, 16), "relu", (16, 16), "tanh", (16, k)])
-    model = compiled(*layers, optimizer=vantik.SGD(0.1, momentum=0.9), loss=LOSSES[loss](),
-                     regularizer=vantik.L2Regularizer(0.01))
+    model = compiled(
+        *layers,
+        optimizer=vantik.SGD(0.1, momentum=0.9),
+        loss=LOSSES[loss](),
+        regularizer=vantik.L2Regularizer(0.01),
+    )
     reference = Reference(arch, loss, ("sgd", 0.9, False), 0.1, 0.01)
     X, y = kinds_data(1100, 6, k, loss)
     weights = None
@@ -489,8 +564,9 @@ def test_large_batches_match_reference(capfd, loss, weighted, batch_size):
     capfd.readouterr()
 
     vantik.set_seed(2024)
-    model.fit(X, y, epochs=3, batch_size=batch_size, tol=0.0, n_iter_no_change=10,
-              sample_weight=weights)
+    model.fit(
+        X, y, epochs=3, batch_size=batch_size, tol=0.0, n_iter_no_change=10, sample_weight=weights
+    )
     expected_losses = reference.fit(X, y, 3, batch_size, MT19937(2024), weights=weights)
 
     np.testing.assert_allclose(printed_losses(capfd.readouterr().out), expected_losses, rtol=5e-5)
@@ -512,8 +588,17 @@ def test_sample_mean_epoch_loss_weighs_batches_by_their_rows(weighted):
         weights[[2, 9]] = 0  # left out of their batches, still counted among the batch's rows
     logged = []
     vantik.set_seed(11)
-    model.fit(X, y, epochs=3, batch_size=5, tol=0.0, verbose=False, sample_weight=weights,
-              epoch_loss="sample_mean", callback=lambda epoch, logs: logged.append(logs["loss"]))
+    model.fit(
+        X,
+        y,
+        epochs=3,
+        batch_size=5,
+        tol=0.0,
+        verbose=False,
+        sample_weight=weights,
+        epoch_loss="sample_mean",
+        callback=lambda epoch, logs: logged.append(logs["loss"]),
+    )
     expected = reference.fit(X, y, 3, 5, MT19937(11), weights=weights, per_sample=True)
     batch_means = plain.fit(X, y, 3, 5, MT19937(11), weights=weights)
 
@@ -527,8 +612,9 @@ def test_epoch_loss_names_its_choices():
     layer = vantik.DenseLayer(2, 1)
     model = compiled(layer)
     before = layer.get_weights()
-    with pytest.raises(ValueError, match="epoch_loss must be 'batch_mean' or 'sample_mean', "
-                                         "got 'rows'"):
+    with pytest.raises(
+        ValueError, match="epoch_loss must be 'batch_mean' or 'sample_mean', got 'rows'"
+    ):
         model.fit(np.ones((4, 2), F), np.ones((4, 1), F), 2, epoch_loss="rows")
     np.testing.assert_array_equal(layer.get_weights(), before)
     assert model.history == {}
@@ -559,12 +645,19 @@ def shared_and_grown_models(optimizer, l2):
     model.add(shared)
     model.add(inner)
     lr = 0.05 if optimizer == "sgd" else 0.01
-    model.compile(vantik.SGD(lr) if optimizer == "sgd" else vantik.Adam(lr), vantik.MSELoss(),
-                  None if l2 is None else vantik.L2Regularizer(l2))
+    model.compile(
+        vantik.SGD(lr) if optimizer == "sgd" else vantik.Adam(lr),
+        vantik.MSELoss(),
+        None if l2 is None else vantik.L2Regularizer(l2),
+    )
     inner.add(head)  # after compile: the next fit must train it too
     W, b = shared.get_weights(), shared.get_bias()
-    arch = [("dense", W, b), ("relu",), ("dense", W, b),
-            ("dense", head.get_weights(), head.get_bias())]
+    arch = [
+        ("dense", W, b),
+        ("relu",),
+        ("dense", W, b),
+        ("dense", head.get_weights(), head.get_bias()),
+    ]
     return model, [shared, head], Reference(arch, "mse", optimizer, lr, l2)
 
 
@@ -584,6 +677,7 @@ def test_shared_layer_and_grown_container_train_like_the_reference(optimizer, l2
 def test_grown_container_gradients_do_not_pile_up():
     """The late layer's gradient is cleared after every step, so a fit after a re-compile moves
     it as far as a fit of a freshly compiled model does."""
+
     def trained(recompile_between):
         vantik.set_seed(3)
         inner = vantik.Sequential()

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F, compiled, parameters_of
+from helpers import compiled, F, parameters_of
 
 SCRIPT = r"""
 import hashlib, numpy as np, vantik
@@ -36,8 +36,13 @@ print(digest.hexdigest())
 
 def run_with_threads(threads, setting=""):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    result = subprocess.run([sys.executable, "-c", setting + SCRIPT], env=env, capture_output=True,
-                            text=True, check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", setting + SCRIPT],
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return result.stdout.strip()
 
 
@@ -77,16 +82,32 @@ def allowed_cores() -> int:
 CORES = allowed_cores()
 
 
-@pytest.mark.parametrize("value, expected", [
-    ("3", 3), ("2,1", 2), (" 5 ", 5), ("1", 1),
-    ("0", CORES), ("-2", CORES), ("many", CORES), ("", CORES), ("4x", CORES), (None, CORES),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ("3", 3),
+        ("2,1", 2),
+        (" 5 ", 5),
+        ("1", 1),
+        ("0", CORES),
+        ("-2", CORES),
+        ("many", CORES),
+        ("", CORES),
+        ("4x", CORES),
+        (None, CORES),
+    ],
+)
 def test_thread_count_defaults_to_omp_num_threads_else_the_cores(value, expected):
     env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
     if value is not None:
         env["OMP_NUM_THREADS"] = value
-    result = subprocess.run([sys.executable, "-c", "import vantik; print(vantik.get_num_threads())"],
-                            env=env, capture_output=True, text=True, check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", "import vantik; print(vantik.get_num_threads())"],
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     assert int(result.stdout) == expected
 
 
@@ -119,8 +140,11 @@ def test_raising_openblas_threads_through_threadpoolctl_changes_no_bit():
 
     def trained():
         model = vantik.Model()
-        for layer in (vantik.DenseLayer(256, 512, seed=1), vantik.ReLULayer(),
-                      vantik.DenseLayer(512, 8, seed=2)):
+        for layer in (
+            vantik.DenseLayer(256, 512, seed=1),
+            vantik.ReLULayer(),
+            vantik.DenseLayer(512, 8, seed=2),
+        ):
             model.add(layer)
         model.compile(vantik.SGD(0.01), vantik.MSELoss())
         model.fit(X, y, epochs=2, batch_size=512, verbose=False, seed=3)
@@ -139,9 +163,17 @@ def all_layer_kinds(seed=11):
     inner = vantik.Sequential()
     inner.add(vantik.DenseLayer(128, 128))
     inner.add(vantik.TanhLayer())
-    layers = [vantik.DenseLayer(32, 128), vantik.BatchNormLayer(128), vantik.ReLULayer(),
-              vantik.DropoutLayer(0.2), inner, vantik.LeakyReLULayer(0.05),
-              vantik.DenseLayer(128, 64), vantik.SigmoidLayer(), vantik.DenseLayer(64, 4)]
+    layers = [
+        vantik.DenseLayer(32, 128),
+        vantik.BatchNormLayer(128),
+        vantik.ReLULayer(),
+        vantik.DropoutLayer(0.2),
+        inner,
+        vantik.LeakyReLULayer(0.05),
+        vantik.DenseLayer(128, 64),
+        vantik.SigmoidLayer(),
+        vantik.DenseLayer(64, 4),
+    ]
     return layers
 
 
@@ -151,8 +183,15 @@ def rows_apart_kinds(seed=11):
     inner = vantik.Sequential()
     inner.add(vantik.DenseLayer(128, 128))
     inner.add(vantik.TanhLayer())
-    return [vantik.DenseLayer(32, 128), vantik.ReLULayer(), inner, vantik.LeakyReLULayer(0.05),
-            vantik.DenseLayer(128, 64), vantik.SigmoidLayer(), vantik.DenseLayer(64, 4)]
+    return [
+        vantik.DenseLayer(32, 128),
+        vantik.ReLULayer(),
+        inner,
+        vantik.LeakyReLULayer(0.05),
+        vantik.DenseLayer(128, 64),
+        vantik.SigmoidLayer(),
+        vantik.DenseLayer(64, 4),
+    ]
 
 
 @pytest.fixture
@@ -162,8 +201,9 @@ def threads():
     vantik.set_num_threads(before)
 
 
-@pytest.mark.parametrize("make_layers", [all_layer_kinds, rows_apart_kinds],
-                         ids=["every-kind", "sharded-batches"])
+@pytest.mark.parametrize(
+    "make_layers", [all_layer_kinds, rows_apart_kinds], ids=["every-kind", "sharded-batches"]
+)
 def test_weights_after_fit_are_identical_at_every_thread_count(threads, make_layers):
     rng = np.random.default_rng(0)
     # Four batches of 256 rows, whose larger products are split between threads, and a short one.
@@ -175,9 +215,12 @@ def test_weights_after_fit_are_identical_at_every_thread_count(threads, make_lay
     for count in (1, 2, 3, 4):
         threads(count)
         layers = make_layers()
-        model = compiled(*layers, optimizer=vantik.AdamW(0.001),
-                         loss=vantik.SoftmaxCrossEntropyLoss(),
-                         regularizer=vantik.L2Regularizer(1e-4, biases=False, per_sample=True))
+        model = compiled(
+            *layers,
+            optimizer=vantik.AdamW(0.001),
+            loss=vantik.SoftmaxCrossEntropyLoss(),
+            regularizer=vantik.L2Regularizer(1e-4, biases=False, per_sample=True),
+        )
         model.fit(X, y, epochs=2, batch_size=256, verbose=False, seed=5)
         results.append(parameters_of(layers) + [model.predict(X), model.predict(X_many)])
     for other in results[1:]:

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F, compiled, parameters_of
+from helpers import compiled, F, parameters_of
 
 
 def small_fit(sample_weight=None, X=None, y=None, **kwargs):
@@ -13,11 +13,17 @@ def small_fit(sample_weight=None, X=None, y=None, **kwargs):
     X = rng.normal(size=(30, 4)).astype(F) if X is None else X
     y = rng.normal(size=(30, 2)).astype(F) if y is None else y
     vantik.set_seed(9)
-    layers = [vantik.DenseLayer(4, 6), vantik.BatchNormLayer(6), vantik.TanhLayer(),
-              vantik.DropoutLayer(0.3), vantik.DenseLayer(6, 2)]
+    layers = [
+        vantik.DenseLayer(4, 6),
+        vantik.BatchNormLayer(6),
+        vantik.TanhLayer(),
+        vantik.DropoutLayer(0.3),
+        vantik.DenseLayer(6, 2),
+    ]
     model = compiled(*layers, optimizer=vantik.SGD(0.05, momentum=0.9))
-    model.fit(X, y, epochs=3, batch_size=7, verbose=False, seed=4, sample_weight=sample_weight,
-              **kwargs)
+    model.fit(
+        X, y, epochs=3, batch_size=7, verbose=False, seed=4, sample_weight=sample_weight, **kwargs
+    )
     return [a.tobytes() for a in parameters_of(layers)], model.history
 
 
@@ -58,8 +64,12 @@ def test_bad_sample_weights_raise_before_any_work(weights, message):
     X, y = np.ones((30, 4), F), np.ones((30, 2), F)
     with pytest.raises(ValueError, match=message):
         model.fit(X, y, epochs=2, verbose=False, sample_weight=weights)
-    with pytest.raises(ValueError, match=message.replace("sample_weight", "The validation weights")
-                       .replace("X has", "X_val has")):
+    with pytest.raises(
+        ValueError,
+        match=message.replace("sample_weight", "The validation weights").replace(
+            "X has", "X_val has"
+        ),
+    ):
         model.fit(X, y, epochs=2, verbose=False, validation_data=(X, y, weights))
     assert [a.tobytes() for a in parameters_of(layers)] == before
     assert model.history == {}

@@ -19,14 +19,21 @@ EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "hyperparameter_sea
 @pytest.fixture(scope="module")
 def search_output():
     pytest.importorskip("joblib")
-    result = subprocess.run([sys.executable, str(EXAMPLE)], cwd=EXAMPLE.parent, capture_output=True,
-                            text=True, timeout=600)
+    result = subprocess.run(
+        [sys.executable, str(EXAMPLE)],
+        cwd=EXAMPLE.parent,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert result.returncode == 0, result.stderr[-3000:]
     return result.stdout
 
 
 def digests(output):
-    return dict(re.findall(r"^(\w+): 4 models in [\d.]+ s, weights sha256 ([0-9a-f]{64})$", output, re.M))
+    return dict(
+        re.findall(r"^(\w+): 4 models in [\d.]+ s, weights sha256 ([0-9a-f]{64})$", output, re.M)
+    )
 
 
 def test_joblib_workers_give_the_sequential_weights(search_output):
@@ -43,7 +50,10 @@ def test_dask_workers_give_the_sequential_weights(search_output):
 
 
 def test_the_best_configuration_is_reported(search_output):
-    best = re.search(r"^best: hidden=(\d+), learning_rate=([\d.]+), validation accuracy ([\d.]+)$",
-                     search_output, re.M)
+    best = re.search(
+        r"^best: hidden=(\d+), learning_rate=([\d.]+), validation accuracy ([\d.]+)$",
+        search_output,
+        re.M,
+    )
     assert best is not None, search_output
     assert int(best[1]) in (8, 32) and float(best[3]) > 0.9

@@ -42,10 +42,14 @@ def train(m, seed, epochs=5):
 
 # Each case: (what it does with a seeded call, what the same call does after set_seed instead)
 SEEDED_CALLS = {
-    "DenseLayer": (lambda s: vantik.DenseLayer(8, 4, seed=s).get_weights().tobytes(),
-                   lambda s: (vantik.set_seed(s), vantik.DenseLayer(8, 4).get_weights().tobytes())[1]),
-    "fit": (lambda s: train(model(100), s),
-            lambda s: (lambda m: (vantik.set_seed(s), train(m, None))[1])(model(100))),
+    "DenseLayer": (
+        lambda s: vantik.DenseLayer(8, 4, seed=s).get_weights().tobytes(),
+        lambda s: (vantik.set_seed(s), vantik.DenseLayer(8, 4).get_weights().tobytes())[1],
+    ),
+    "fit": (
+        lambda s: train(model(100), s),
+        lambda s: (lambda m: (vantik.set_seed(s), train(m, None))[1])(model(100)),
+    ),
 }
 
 
@@ -81,8 +85,11 @@ def test_without_a_seed_the_shared_generator_is_used_as_before():
     assert train(model(10), None) != unseeded
 
 
-@pytest.mark.parametrize("value", [-1, 2**32, 2**64, 1.5, "3", np.float64(2.0)],
-                         ids=["-1", "2**32", "2**64", "float", "str", "np.float64"])
+@pytest.mark.parametrize(
+    "value",
+    [-1, 2**32, 2**64, 1.5, "3", np.float64(2.0)],
+    ids=["-1", "2**32", "2**64", "float", "str", "np.float64"],
+)
 def test_seeds_out_of_range_or_of_another_type_are_refused_like_set_seed(value):
     with pytest.raises(TypeError):
         vantik.set_seed(value)
@@ -95,8 +102,9 @@ def test_seeds_out_of_range_or_of_another_type_are_refused_like_set_seed(value):
     assert m.predict(X).tobytes() == before
 
 
-@pytest.mark.parametrize("value", [True, np.int64(6), np.uint32(2**32 - 1)],
-                         ids=["True", "np.int64", "np.uint32 max"])
+@pytest.mark.parametrize(
+    "value", [True, np.int64(6), np.uint32(2**32 - 1)], ids=["True", "np.int64", "np.uint32 max"]
+)
 def test_integer_like_seeds_are_accepted_like_set_seed(value):
     vantik.set_seed(value)
     expected = vantik.DenseLayer(3, 2).get_weights()

@@ -38,12 +38,24 @@ def test_settings_out_of_range_raise_value_error(make, error):
     "obj, settings",
     [
         (vantik.DropoutLayer(0.25), {"rate": 0.25}),
-        (vantik.BatchNormLayer(7, momentum=0.5, epsilon=0.125), {"size": 7, "momentum": 0.5, "epsilon": 0.125}),
+        (
+            vantik.BatchNormLayer(7, momentum=0.5, epsilon=0.125),
+            {"size": 7, "momentum": 0.5, "epsilon": 0.125},
+        ),
         (vantik.HuberLoss(2.0), {"delta": 2.0}),
-        (vantik.L2Regularizer(0.5, biases=False, per_sample=True), {"l2": 0.5, "biases": False, "per_sample": True}),
+        (
+            vantik.L2Regularizer(0.5, biases=False, per_sample=True),
+            {"l2": 0.5, "biases": False, "per_sample": True},
+        ),
         (vantik.SGD(0.5, momentum=0.75, nesterov=True), {"momentum": 0.75, "nesterov": True}),
-        (vantik.Adam(0.5, beta_1=0.5, beta_2=0.75, epsilon=0.25), {"beta_1": 0.5, "beta_2": 0.75, "epsilon": 0.25}),
-        (vantik.AdamW(0.5, weight_decay=0.25, beta_1=0.5), {"weight_decay": 0.25, "beta_1": 0.5, "beta_2": F(0.999)}),
+        (
+            vantik.Adam(0.5, beta_1=0.5, beta_2=0.75, epsilon=0.25),
+            {"beta_1": 0.5, "beta_2": 0.75, "epsilon": 0.25},
+        ),
+        (
+            vantik.AdamW(0.5, weight_decay=0.25, beta_1=0.5),
+            {"weight_decay": 0.25, "beta_1": 0.5, "beta_2": F(0.999)},
+        ),
     ],
 )
 def test_settings_are_read_only_properties(obj, settings):

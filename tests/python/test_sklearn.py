@@ -30,8 +30,9 @@ SEEDS = 2**32
 
 @pytest.fixture(scope="module")
 def three_classes():
-    X, y = make_classification(n_samples=150, n_features=6, n_informative=4, n_classes=3,
-                               random_state=0)
+    X, y = make_classification(
+        n_samples=150, n_features=6, n_informative=4, n_classes=3, random_state=0
+    )
     return X, y
 
 
@@ -70,8 +71,12 @@ def hand_built(sizes, layer_seeds, loss, optimizer, activation=vantik.ReLULayer)
 
 
 def dense_values(model):
-    return [v for layer in model.layers if isinstance(layer, vantik.DenseLayer)
-            for v in (layer.get_weights(), layer.get_bias().ravel())]
+    return [
+        v
+        for layer in model.layers
+        if isinstance(layer, vantik.DenseLayer)
+        for v in (layer.get_weights(), layer.get_bias().ravel())
+    ]
 
 
 def estimator_values(est):
@@ -86,12 +91,18 @@ def assert_same_bits(left, right):
 
 # ---- the same arithmetic as the engine ------------------------------------------------------
 
+
 @pytest.mark.parametrize("kind", ["classifier", "regressor"])
 def test_fit_equals_the_hand_built_model_with_the_same_seeds(kind, three_classes, regression):
     X, y = three_classes if kind == "classifier" else regression
-    est = quiet(VantikClassifier if kind == "classifier" else VantikRegressor,
-                hidden_layer_sizes=(7, 5), max_iter=4, random_state=11, tol=0.0,
-                n_iter_no_change=100)
+    est = quiet(
+        VantikClassifier if kind == "classifier" else VantikRegressor,
+        hidden_layer_sizes=(7, 5),
+        max_iter=4,
+        random_state=11,
+        tol=0.0,
+        n_iter_no_change=100,
+    )
     fit_quietly(est, X, y)
     *layer_seeds, fit_seed = seeds(11, 4)
     if kind == "classifier":
@@ -99,8 +110,17 @@ def test_fit_equals_the_hand_built_model_with_the_same_seeds(kind, three_classes
     else:
         targets, loss, outputs = y.astype(F).reshape(-1, 1), vantik.MSELoss(), 1
     model = hand_built([X.shape[1], 7, 5, outputs], layer_seeds, loss, vantik.Adam(0.001))
-    model.fit(X.astype(F), targets, 4, batch_size=32, tol=0.0, n_iter_no_change=100,
-              verbose=False, seed=fit_seed, epoch_loss="sample_mean")
+    model.fit(
+        X.astype(F),
+        targets,
+        4,
+        batch_size=32,
+        tol=0.0,
+        n_iter_no_change=100,
+        verbose=False,
+        seed=fit_seed,
+        epoch_loss="sample_mean",
+    )
     assert_same_bits(estimator_values(est), dense_values(model))
     assert est.n_iter_ == 4 and est.t_ == 4 * len(X)
     scale = 1 if kind == "classifier" else 2
@@ -110,8 +130,14 @@ def test_fit_equals_the_hand_built_model_with_the_same_seeds(kind, three_classes
 
 def test_partial_fit_twice_equals_two_one_epoch_fits(regression):
     X, y = regression
-    est = quiet(VantikRegressor, hidden_layer_sizes=(6,), solver="sgd", momentum=0.0,
-                learning_rate_init=0.01, random_state=3)
+    est = quiet(
+        VantikRegressor,
+        hidden_layer_sizes=(6,),
+        solver="sgd",
+        momentum=0.0,
+        learning_rate_init=0.01,
+        random_state=3,
+    )
     est.partial_fit(X[:60], y[:60])
     est.partial_fit(X[60:], y[60:])
     # Each call draws from a generator seeded afresh by random_state, as scikit-learn's MLP
@@ -121,8 +147,9 @@ def test_partial_fit_twice_equals_two_one_epoch_fits(regression):
     # The engine's MSE is twice scikit-learn's squared error for one output: half the rate.
     model = hand_built([5, 6, 1], layer_seeds, vantik.MSELoss(), vantik.SGD(0.005))
     for rows, fit_seed in ((slice(0, 60), first_fit_seed), (slice(60, None), layer_seeds[0])):
-        model.fit(X[rows].astype(F), y[rows].astype(F), 1, batch_size=32, verbose=False,
-                  seed=fit_seed)
+        model.fit(
+            X[rows].astype(F), y[rows].astype(F), 1, batch_size=32, verbose=False, seed=fit_seed
+        )
     assert_same_bits(estimator_values(est), dense_values(model))
     assert (est.n_iter_, est.t_) == (1, 120)
 
@@ -151,7 +178,7 @@ def test_random_state_reproduces_to_the_bit_and_clone_starts_over(kind, three_cl
     first = estimator_values(fit_quietly(est, X, y))
     again = estimator_values(fit_quietly(clone(est), X, y))
     assert_same_bits(first, again)
-    refit = estimator_values(fit_quietly(est, X, y))   # no warm start: a new network, same seeds
+    refit = estimator_values(fit_quietly(est, X, y))  # no warm start: a new network, same seeds
     assert_same_bits(first, refit)
     other = estimator_values(fit_quietly(clone(est).set_params(random_state=6), X, y))
     assert not np.array_equal(first[0], other[0])
@@ -159,11 +186,11 @@ def test_random_state_reproduces_to_the_bit_and_clone_starts_over(kind, three_cl
 
 def test_each_class_has_its_own_parameters():
     class Wider(VantikRegressor):
-        def __init__(self, width=3, loss="squared_error", hidden_layer_sizes=(100,), *,
-                     max_iter=200):
+        def __init__(
+            self, width=3, loss="squared_error", hidden_layer_sizes=(100,), *, max_iter=200
+        ):
             self.width = width
-            super().__init__(loss=loss, hidden_layer_sizes=hidden_layer_sizes,
-                             max_iter=max_iter)
+            super().__init__(loss=loss, hidden_layer_sizes=hidden_layer_sizes, max_iter=max_iter)
 
     # In any order of first use: the names read for one class never answer for another.
     assert set(Wider(width=5).get_params()) == {"width", "loss", "hidden_layer_sizes", "max_iter"}
@@ -176,9 +203,12 @@ def test_each_class_has_its_own_parameters():
 
 
 # warnings.catch_warnings is not thread-safe, so the threads' fits are quieted here, once.
-@pytest.mark.filterwarnings(f"ignore::{ConvergenceWarning.__module__}.{ConvergenceWarning.__name__}")
+@pytest.mark.filterwarnings(
+    f"ignore::{ConvergenceWarning.__module__}.{ConvergenceWarning.__name__}"
+)
 def test_fits_in_parallel_threads_reproduce_their_seeds(regression):
     from concurrent.futures import ThreadPoolExecutor
+
     X, y = regression
     states = list(range(32))
 
@@ -187,7 +217,7 @@ def test_fits_in_parallel_threads_reproduce_their_seeds(regression):
 
     alone = [fit(state) for state in states]
     interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)   # threads take turns within each fit's set-up too
+    sys.setswitchinterval(1e-6)  # threads take turns within each fit's set-up too
     try:
         with ThreadPoolExecutor(4) as pool:
             together = list(pool.map(fit, states))
@@ -209,22 +239,25 @@ def test_warm_start_continues_the_weights(regression):
 
 # ---- stopping rules and schedules: scikit-learn's MLP is the oracle ---------------------------
 
+
 @pytest.mark.parametrize(
     "params",
     [
-        dict(tol=1e9, n_iter_no_change=2),                                  # loss never improves
-        dict(tol=1e9, n_iter_no_change=3, early_stopping=True),             # nor the score
+        dict(tol=1e9, n_iter_no_change=2),  # loss never improves
+        dict(tol=1e9, n_iter_no_change=3, early_stopping=True),  # nor the score
         dict(tol=1e9, n_iter_no_change=2, solver="sgd", learning_rate="adaptive"),
-        dict(tol=0.0, n_iter_no_change=200, max_iter=7),                    # runs out
-        dict(tol=1e9, n_iter_no_change=2, max_iter=4),                      # stops on the last
+        dict(tol=0.0, n_iter_no_change=200, max_iter=7),  # runs out
+        dict(tol=1e9, n_iter_no_change=2, max_iter=4),  # stops on the last
     ],
     ids=["loss", "validation", "adaptive", "max_iter", "last"],
 )
 @pytest.mark.parametrize("kind", ["classifier", "regressor"])
 def test_stopping_follows_scikit_learns_rules(kind, params, three_classes, regression):
     X, y = three_classes if kind == "classifier" else regression
-    common = {**dict(hidden_layer_sizes=(8,), alpha=0.0, momentum=0.0, random_state=0,
-                     max_iter=100), **params}
+    common = {
+        **dict(hidden_layer_sizes=(8,), alpha=0.0, momentum=0.0, random_state=0, max_iter=100),
+        **params,
+    }
     ours = (VantikClassifier if kind == "classifier" else VantikRegressor)(**common)
     theirs = (MLPClassifier if kind == "classifier" else MLPRegressor)(**common)
     with warnings.catch_warnings(record=True) as ours_warned:
@@ -233,26 +266,38 @@ def test_stopping_follows_scikit_learns_rules(kind, params, three_classes, regre
     with warnings.catch_warnings(record=True) as theirs_warned:
         warnings.simplefilter("always")
         theirs.fit(X, y)
-    assert (ours.n_iter_, ours.t_, len(ours.loss_curve_)) == \
-        (theirs.n_iter_, theirs.t_, len(theirs.loss_curve_))
+    assert (ours.n_iter_, ours.t_, len(ours.loss_curve_)) == (
+        theirs.n_iter_,
+        theirs.t_,
+        len(theirs.loss_curve_),
+    )
     if params.get("early_stopping"):
         assert len(ours.validation_scores_) == len(theirs.validation_scores_)
         assert ours.best_validation_score_ == max(ours.validation_scores_)
         assert ours.best_loss_ is None
     else:
         assert ours.validation_scores_ is None and ours.best_loss_ == min(ours.loss_curve_)
-    assert [str(w.message) for w in ours_warned if w.category is ConvergenceWarning] == \
-        [str(w.message) for w in theirs_warned if w.category is ConvergenceWarning]
+    assert [str(w.message) for w in ours_warned if w.category is ConvergenceWarning] == [
+        str(w.message) for w in theirs_warned if w.category is ConvergenceWarning
+    ]
 
 
 def test_early_stopping_keeps_the_best_weights(regression):
     X, y = regression
-    est = VantikRegressor(hidden_layer_sizes=(16,), alpha=0.0, learning_rate_init=0.05,
-                          early_stopping=True, validation_fraction=0.25, n_iter_no_change=4,
-                          max_iter=60, random_state=2)
+    est = VantikRegressor(
+        hidden_layer_sizes=(16,),
+        alpha=0.0,
+        learning_rate_init=0.05,
+        early_stopping=True,
+        validation_fraction=0.25,
+        n_iter_no_change=4,
+        max_iter=60,
+        random_state=2,
+    )
     fit_quietly(est, X, y)
     # The split, drawn after the two layers' seeds (see random_state).
     from sklearn.model_selection import train_test_split
+
     rng = np.random.RandomState(2)
     seeds_drawn = [rng.randint(0, SEEDS, dtype=np.int64) for _ in range(2)]
     assert len(seeds_drawn) == 2
@@ -263,24 +308,36 @@ def test_early_stopping_keeps_the_best_weights(regression):
 
 def test_invscaling_sets_the_rate_after_every_epoch(regression):
     X, y = regression
-    est = quiet(VantikRegressor, solver="sgd", momentum=0.0, learning_rate="invscaling",
-                learning_rate_init=0.1, power_t=0.25, max_iter=3)
+    est = quiet(
+        VantikRegressor,
+        solver="sgd",
+        momentum=0.0,
+        learning_rate="invscaling",
+        learning_rate_init=0.1,
+        power_t=0.25,
+        max_iter=3,
+    )
     fit_quietly(est, X, y)
     # Halved: the engine's squared error is twice scikit-learn's.
-    assert est._engine_optimizer.learning_rate == pytest.approx(0.1 / (3 * 120 + 1) ** 0.25 / 2,
-                                                                rel=1e-6)
+    assert est._engine_optimizer.learning_rate == pytest.approx(
+        0.1 / (3 * 120 + 1) ** 0.25 / 2, rel=1e-6
+    )
 
 
 def test_verbose_prints_scikit_learns_lines(capsys, regression):
     X, y = regression
     fit_quietly(quiet(VantikRegressor, verbose=True, max_iter=5, tol=1e9, n_iter_no_change=1), X, y)
     lines = capsys.readouterr().out.splitlines()
-    assert [line.split(",")[0] for line in lines[:-1]] == ["Iteration 1", "Iteration 2",
-                                                           "Iteration 3"]
+    assert [line.split(",")[0] for line in lines[:-1]] == [
+        "Iteration 1",
+        "Iteration 2",
+        "Iteration 3",
+    ]
     assert lines[-1].startswith("Training loss did not improve more than tol=")
 
 
 # ---- inputs and outputs -----------------------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "convert",
@@ -352,18 +409,22 @@ def test_multilabel_targets_use_one_logistic_output_per_label(three_classes):
     np.testing.assert_array_equal(est.predict(X), (proba > 0.5).astype(int))
 
 
-@pytest.mark.parametrize("y, classes", [
-    (np.array([2, 0, 1, 1, 2, 0, 2]), None),
-    (np.array(["b", "c", "a", "c", "a"]), None),
-    (np.array([3.0, -1.0, 3.0, 0.0]), None),
-    (np.array([True, False, False, True]), None),
-    (np.array([-1, 1, 1, -1, 1]), None),
-    (np.array([7, 3, 7, 3, 3]), np.array([3, 7, 9])),   # partial_fit: classes beyond y's
-    (np.array([1, 1, 1]), np.array([0, 1])),             # partial_fit: y holds one of two
-    (np.array(["y", "x", "y"]), np.array(["x", "y", "z", "w"])),
-])
+@pytest.mark.parametrize(
+    "y, classes",
+    [
+        (np.array([2, 0, 1, 1, 2, 0, 2]), None),
+        (np.array(["b", "c", "a", "c", "a"]), None),
+        (np.array([3.0, -1.0, 3.0, 0.0]), None),
+        (np.array([True, False, False, True]), None),
+        (np.array([-1, 1, 1, -1, 1]), None),
+        (np.array([7, 3, 7, 3, 3]), np.array([3, 7, 9])),  # partial_fit: classes beyond y's
+        (np.array([1, 1, 1]), np.array([0, 1])),  # partial_fit: y holds one of two
+        (np.array(["y", "x", "y"]), np.array(["x", "y", "z", "w"])),
+    ],
+)
 def test_classifier_targets_are_the_label_binarizers(y, classes):
     from sklearn.preprocessing import LabelBinarizer
+
     est = VantikClassifier()
     targets = est._targets(y, True, classes)
     binarizer = LabelBinarizer().fit(y if classes is None else classes)
@@ -380,31 +441,39 @@ def test_classifier_targets_are_the_label_binarizers(y, classes):
 @pytest.mark.parametrize("class_weight", ["balanced", {0: 1.0, 1: 3.0, 2: 0.5}])
 def test_class_weight_is_the_matching_sample_weight(class_weight, three_classes):
     X, y = three_classes
-    X, y = X[:120], np.where(np.arange(120) < 90, 0, y[:120])   # unbalanced
+    X, y = X[:120], np.where(np.arange(120) < 90, 0, y[:120])  # unbalanced
     weighted = fit_quietly(quiet(VantikClassifier, class_weight=class_weight), X, y)
-    by_hand = fit_quietly(quiet(VantikClassifier), X, y,
-                          sample_weight=compute_sample_weight(class_weight, y))
+    by_hand = fit_quietly(
+        quiet(VantikClassifier), X, y, sample_weight=compute_sample_weight(class_weight, y)
+    )
     assert_same_bits(estimator_values(weighted), estimator_values(by_hand))
     plain = fit_quietly(quiet(VantikClassifier), X, y)
     assert not np.array_equal(plain.coefs_[0], weighted.coefs_[0])
-    both = fit_quietly(quiet(VantikClassifier, class_weight=class_weight), X, y,
-                       sample_weight=np.full(len(y), 2.0))
-    by_hand_both = fit_quietly(quiet(VantikClassifier), X, y,
-                               sample_weight=2.0 * compute_sample_weight(class_weight, y))
+    both = fit_quietly(
+        quiet(VantikClassifier, class_weight=class_weight), X, y, sample_weight=np.full(len(y), 2.0)
+    )
+    by_hand_both = fit_quietly(
+        quiet(VantikClassifier), X, y, sample_weight=2.0 * compute_sample_weight(class_weight, y)
+    )
     assert_same_bits(estimator_values(both), estimator_values(by_hand_both))
 
 
 # ---- weights of any scale -------------------------------------------------------------------
 
-BASE_WEIGHTS = np.ldexp(1.0, np.arange(150) % 3 - 1)  # 0.5, 1, 2: powers of two, so scaling is exact
+BASE_WEIGHTS = np.ldexp(
+    1.0, np.arange(150) % 3 - 1
+)  # 0.5, 1, 2: powers of two, so scaling is exact
 
 
-@pytest.mark.parametrize("scale", [
-    2.0**123,            # about 1e37, the float32 batch sums of which overflowed
-    2.0**-100,           # about 1e-30
-    2.0**1000,           # beyond float32: float64 weights the engine never sees unscaled
-    np.where(np.arange(150) % 2, 2.0**120, 2.0**-20),  # huge and small in one fit
-])
+@pytest.mark.parametrize(
+    "scale",
+    [
+        2.0**123,  # about 1e37, the float32 batch sums of which overflowed
+        2.0**-100,  # about 1e-30
+        2.0**1000,  # beyond float32: float64 weights the engine never sees unscaled
+        np.where(np.arange(150) % 2, 2.0**120, 2.0**-20),  # huge and small in one fit
+    ],
+)
 @pytest.mark.parametrize("kind", ["classifier", "regressor"])
 def test_weights_of_any_scale_train_like_moderate_ones(kind, scale, three_classes, regression):
     """The weighted mean is the same at any scale of the weights: weights times a power of two
@@ -412,10 +481,10 @@ def test_weights_of_any_scale_train_like_moderate_ones(kind, scale, three_classe
     the total weight, so it alone depends on their scale)."""
     X, y = three_classes if kind == "classifier" else regression
     estimator_class = VantikClassifier if kind == "classifier" else VantikRegressor
-    weights = BASE_WEIGHTS[:len(y)]
+    weights = BASE_WEIGHTS[: len(y)]
     if np.ndim(scale):  # a common power of two brings every weight to the range of the base
-        moderate = weights * scale[:len(y)] / 2.0**120
-        weights = weights * scale[:len(y)]
+        moderate = weights * scale[: len(y)] / 2.0**120
+        weights = weights * scale[: len(y)]
     else:
         moderate, weights = weights, weights * scale
     expected = fit_quietly(quiet(estimator_class), X, y, sample_weight=moderate)
@@ -439,41 +508,72 @@ def test_weights_of_1e37_train_like_weights_of_1(kind, three_classes, regression
 
 def test_huge_class_weights_times_huge_sample_weights(three_classes):
     X, y = three_classes
-    moderate = fit_quietly(quiet(VantikClassifier, class_weight={0: 2.0, 1: 4.0, 2: 1.0}), X, y,
-                           sample_weight=BASE_WEIGHTS)
+    moderate = fit_quietly(
+        quiet(VantikClassifier, class_weight={0: 2.0, 1: 4.0, 2: 1.0}),
+        X,
+        y,
+        sample_weight=BASE_WEIGHTS,
+    )
     # Their product, 2^1300, is beyond float64.
-    huge = fit_quietly(quiet(VantikClassifier, class_weight={0: 2.0**601, 1: 2.0**602,
-                                                             2: 2.0**600}),
-                       X, y, sample_weight=BASE_WEIGHTS * 2.0**700)
+    huge = fit_quietly(
+        quiet(VantikClassifier, class_weight={0: 2.0**601, 1: 2.0**602, 2: 2.0**600}),
+        X,
+        y,
+        sample_weight=BASE_WEIGHTS * 2.0**700,
+    )
     assert_same_bits(estimator_values(huge), estimator_values(moderate))
 
 
-@pytest.mark.parametrize("activation, layer", [("logistic", "SigmoidLayer"), ("tanh", "TanhLayer"),
-                                               ("relu", "ReLULayer"), ("identity", None)])
+@pytest.mark.parametrize(
+    "activation, layer",
+    [
+        ("logistic", "SigmoidLayer"),
+        ("tanh", "TanhLayer"),
+        ("relu", "ReLULayer"),
+        ("identity", None),
+    ],
+)
 def test_activations_are_the_engines_layers(activation, layer, regression):
     X, y = regression
-    est = fit_quietly(quiet(VantikRegressor, hidden_layer_sizes=(4, 3), activation=activation),
-                      X, y)
+    est = fit_quietly(
+        quiet(VantikRegressor, hidden_layer_sizes=(4, 3), activation=activation), X, y
+    )
     kinds = [type(layer).__name__ for layer in est.model_.layers]
-    assert kinds == ["DenseLayer"] + ([layer] if layer else []) + ["DenseLayer"] + \
-        ([layer] if layer else []) + ["DenseLayer"]
+    assert kinds == ["DenseLayer"] + ([layer] if layer else []) + ["DenseLayer"] + (
+        [layer] if layer else []
+    ) + ["DenseLayer"]
 
 
 @pytest.mark.parametrize(
     "params, optimizer",
     [
-        (dict(solver="sgd", momentum=0.5, nesterovs_momentum=False, learning_rate_init=0.1),
-         lambda: vantik.SGD(0.05, momentum=0.5, nesterov=False)),
+        (
+            dict(solver="sgd", momentum=0.5, nesterovs_momentum=False, learning_rate_init=0.1),
+            lambda: vantik.SGD(0.05, momentum=0.5, nesterov=False),
+        ),
         (dict(solver="sgd"), lambda: vantik.SGD(0.0005, momentum=0.9, nesterov=True)),
-        (dict(beta_1=0.8, beta_2=0.99, epsilon=1e-6),
-         lambda: vantik.Adam(0.001, beta_1=0.8, beta_2=0.99, epsilon=1e-6)),
+        (
+            dict(beta_1=0.8, beta_2=0.99, epsilon=1e-6),
+            lambda: vantik.Adam(0.001, beta_1=0.8, beta_2=0.99, epsilon=1e-6),
+        ),
     ],
     ids=["sgd-momentum", "sgd-nesterov", "adam-settings"],
 )
 def test_optimizer_settings_and_alpha_reach_the_engine(params, optimizer, regression):
     X, y = regression
-    est = fit_quietly(quiet(VantikRegressor, hidden_layer_sizes=(6,), alpha=0.01, tol=0.0,
-                            n_iter_no_change=100, max_iter=3, **params), X, y)
+    est = fit_quietly(
+        quiet(
+            VantikRegressor,
+            hidden_layer_sizes=(6,),
+            alpha=0.01,
+            tol=0.0,
+            n_iter_no_change=100,
+            max_iter=3,
+            **params,
+        ),
+        X,
+        y,
+    )
     *layer_seeds, fit_seed = seeds(0, 3)
     model = vantik.Model()
     model.add(vantik.DenseLayer(5, 6, seed=layer_seeds[0]))
@@ -481,10 +581,19 @@ def test_optimizer_settings_and_alpha_reach_the_engine(params, optimizer, regres
     model.add(vantik.DenseLayer(6, 1, seed=layer_seeds[1]))
     # alpha on the engine's scale (its squared error is twice scikit-learn's), weights only,
     # divided by the batch's rows.
-    model.compile(optimizer(), vantik.MSELoss(),
-                  vantik.L2Regularizer(0.02, biases=False, per_sample=True))
-    model.fit(X.astype(F), y.astype(F), 3, batch_size=32, tol=0.0, n_iter_no_change=100,
-              verbose=False, seed=fit_seed)
+    model.compile(
+        optimizer(), vantik.MSELoss(), vantik.L2Regularizer(0.02, biases=False, per_sample=True)
+    )
+    model.fit(
+        X.astype(F),
+        y.astype(F),
+        3,
+        batch_size=32,
+        tol=0.0,
+        n_iter_no_change=100,
+        verbose=False,
+        seed=fit_seed,
+    )
     assert_same_bits(estimator_values(est), dense_values(model))
 
 
@@ -494,23 +603,35 @@ def test_alpha_is_divided_by_the_total_sample_weight_like_scikit_learns(weight, 
     # act as alpha / c, while the data term (a weighted mean) stays as it is.
     X, y = regression
     params = dict(solver="sgd", learning_rate_init=0.01, tol=0.0, n_iter_no_change=100)
-    weighted = fit_quietly(quiet(VantikRegressor, alpha=0.5, **params), X, y,
-                           sample_weight=np.full(len(y), weight))
+    weighted = fit_quietly(
+        quiet(VantikRegressor, alpha=0.5, **params), X, y, sample_weight=np.full(len(y), weight)
+    )
     plain = fit_quietly(quiet(VantikRegressor, alpha=0.5 / weight, **params), X, y)
     unscaled = fit_quietly(quiet(VantikRegressor, alpha=0.5, **params), X, y)
     for a, b in zip(estimator_values(weighted), estimator_values(plain)):
         np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-6)
-    assert not all(np.allclose(a, c, rtol=1e-3) for a, c in
-                   zip(estimator_values(weighted), estimator_values(unscaled)))
+    assert not all(
+        np.allclose(a, c, rtol=1e-3)
+        for a, c in zip(estimator_values(weighted), estimator_values(unscaled))
+    )
 
 
 def test_unshuffled_epochs_ignore_the_seed(regression):
     X, y = regression
-    fits = [estimator_values(fit_quietly(quiet(VantikRegressor, shuffle=False,
-                                               random_state=0), X, y))]
+    fits = [
+        estimator_values(fit_quietly(quiet(VantikRegressor, shuffle=False, random_state=0), X, y))
+    ]
     model = hand_built([5, 8, 1], seeds(0, 2), vantik.MSELoss(), vantik.Adam(0.001))
-    model.fit(X.astype(F), y.astype(F), 5, batch_size=32, tol=0.0, n_iter_no_change=100,
-              verbose=False, shuffle=False)
+    model.fit(
+        X.astype(F),
+        y.astype(F),
+        5,
+        batch_size=32,
+        tol=0.0,
+        n_iter_no_change=100,
+        verbose=False,
+        shuffle=False,
+    )
     fits.append(dense_values(model))
     assert_same_bits(*fits)
 
@@ -537,6 +658,7 @@ def test_model_is_the_trained_engine_model(tmp_path, regression):
 
 
 # ---- errors scikit-learn users expect -----------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "X_change, y_change, match",
@@ -571,8 +693,11 @@ def test_sparse_input_gives_the_dense_results_to_the_bit(kind, sparse_format, mo
 
     rng = np.random.default_rng(1)
     X = np.where(rng.random((2000, 12)) < 0.3, rng.normal(size=(2000, 12)), 0.0)
-    y = (X[:, 0] + X[:, 1] > 0).astype(int) + (X[:, 2] > 0.5) if kind == "classifier" \
+    y = (
+        (X[:, 0] + X[:, 1] > 0).astype(int) + (X[:, 2] > 0.5)
+        if kind == "classifier"
         else X @ rng.normal(size=12)
+    )
     X_sparse = getattr(sparse, sparse_format)(X)
     estimator_class = VantikClassifier if kind == "classifier" else VantikRegressor
     weights = rng.random(len(y))
@@ -599,8 +724,10 @@ def test_a_sparse_x_is_never_densified_whole():
 
     rows, columns = 500_000, 2_000
     rng = np.random.default_rng(2)
-    X = sparse.csr_matrix((np.ones(rows, np.float32), rng.integers(0, columns, rows),
-                           np.arange(rows + 1)), shape=(rows, columns))
+    X = sparse.csr_matrix(
+        (np.ones(rows, np.float32), rng.integers(0, columns, rows), np.arange(rows + 1)),
+        shape=(rows, columns),
+    )
     y = rng.integers(0, 2, rows)
     est = quiet(VantikClassifier, hidden_layer_sizes=(4,), max_iter=1, batch_size=256)
     tracemalloc.start()
@@ -629,16 +756,17 @@ def test_one_hot_encoder_pipeline_with_sparse_output_in_a_grid_search():
     label = np.where((colour == "red") | (shape == "round"), "yes", "no")
     results = []
     for sparse_output in (True, False):
-        pipeline = Pipeline([("onehot", OneHotEncoder(sparse_output=sparse_output)),
-                             ("net", VantikClassifier(max_iter=100, learning_rate_init=0.05,
-                                                      random_state=0))])
-        search = GridSearchCV(pipeline, {"net__hidden_layer_sizes": [(4,), (16,)]}, cv=3,
-                              n_jobs=2)
+        pipeline = Pipeline(
+            [
+                ("onehot", OneHotEncoder(sparse_output=sparse_output)),
+                ("net", VantikClassifier(max_iter=100, learning_rate_init=0.05, random_state=0)),
+            ]
+        )
+        search = GridSearchCV(pipeline, {"net__hidden_layer_sizes": [(4,), (16,)]}, cv=3, n_jobs=2)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
             search.fit(X, label)
-        results.append((list(search.cv_results_["mean_test_score"]),
-                        search.predict_proba(X[:20])))
+        results.append((list(search.cv_results_["mean_test_score"]), search.predict_proba(X[:20])))
     assert results[0][0] == results[1][0]
     np.testing.assert_array_equal(results[0][1], results[1][1])
     assert max(results[0][0]) > 0.9
@@ -647,14 +775,18 @@ def test_one_hot_encoder_pipeline_with_sparse_output_in_a_grid_search():
 @pytest.mark.parametrize(
     "params, match",
     [
-        (dict(solver="lbfgs"),
-         r"'solver' parameter .* must be a str among \{'(adam|sgd)', '(adam|sgd)'\}\. Got 'lbfgs'"),
+        (
+            dict(solver="lbfgs"),
+            r"'solver' parameter .* must be a str among \{'(adam|sgd)', '(adam|sgd)'\}\. Got 'lbfgs'",
+        ),
         (dict(activation="softplus"), "'activation' parameter"),
         (dict(hidden_layer_sizes=(4, 0)), "hidden_layer_sizes must be > 0"),
         (dict(learning_rate="optimal"), "'learning_rate' parameter"),
         (dict(batch_size=0), "'batch_size' parameter"),
-        (dict(early_stopping=True, validation_fraction=0.001, alpha=0.0),
-         "validation set is too small"),
+        (
+            dict(early_stopping=True, validation_fraction=0.001, alpha=0.0),
+            "validation set is too small",
+        ),
     ],
 )
 @pytest.mark.parametrize("estimator_class", [VantikClassifier, VantikRegressor])
@@ -691,21 +823,31 @@ def test_a_failed_fit_leaves_the_fitted_estimator_as_it_was(three_classes):
 # Calls that continue a fitted estimator's network, and how each is made to diverge: a warm
 # start makes a new optimizer of learning_rate_init, partial_fit goes on with its own.
 CONTINUING_CALLS = {
-    "warm_start fit": lambda est, X, y: est.set_params(warm_start=True,
-                                                       learning_rate_init=1e30).fit(X, y),
+    "warm_start fit": lambda est, X, y: est.set_params(
+        warm_start=True, learning_rate_init=1e30
+    ).fit(X, y),
     "partial_fit": lambda est, X, y: est.set_params(early_stopping=False).partial_fit(X * 1e18, y),
 }
 
 
 @pytest.mark.parametrize("call", CONTINUING_CALLS.values(), ids=CONTINUING_CALLS.keys())
 @pytest.mark.parametrize("kind", ["classifier", "regressor"])
-def test_a_continued_fit_that_fails_leaves_everything_as_it_was(kind, call, three_classes,
-                                                                 regression):
+def test_a_continued_fit_that_fails_leaves_everything_as_it_was(
+    kind, call, three_classes, regression
+):
     X, y = three_classes if kind == "classifier" else regression
     estimator_class = VantikClassifier if kind == "classifier" else VantikRegressor
     # SGD, whose steps grow with the inputs; the regressor stopped early, with validation scores.
-    est = fit_quietly(quiet(estimator_class, solver="sgd", learning_rate_init=0.01,
-                            early_stopping=kind == "regressor"), X, y)
+    est = fit_quietly(
+        quiet(
+            estimator_class,
+            solver="sgd",
+            learning_rate_init=0.01,
+            early_stopping=kind == "regressor",
+        ),
+        X,
+        y,
+    )
     before, params = pickle.dumps(est), est.get_params()
     model, values = est.model_, estimator_values(est)
     with warnings.catch_warnings():
@@ -720,16 +862,21 @@ def test_a_continued_fit_that_fails_leaves_everything_as_it_was(kind, call, thre
     assert est.predict(X).shape[0] == len(X)
 
 
-@pytest.mark.parametrize("call", [lambda est, X, y: est.fit(X, y),
-                                  lambda est, X, y: est.partial_fit(X, y)],
-                         ids=["warm_start fit", "partial_fit"])
+@pytest.mark.parametrize(
+    "call",
+    [lambda est, X, y: est.fit(X, y), lambda est, X, y: est.partial_fit(X, y)],
+    ids=["warm_start fit", "partial_fit"],
+)
 def test_continuing_with_other_layer_sizes_is_refused(call, three_classes):
     X, y = three_classes
     est = fit_quietly(quiet(VantikClassifier), X, y)
     before = pickle.dumps(est.set_params(warm_start=True))
     est.set_params(hidden_layer_sizes=(7, 3), activation="tanh")
-    with pytest.raises(ValueError, match=r"hidden_layer_sizes is \[7, 3\], but .* continues the "
-                                         r"fitted network, whose hidden layers have \[8\] units"):
+    with pytest.raises(
+        ValueError,
+        match=r"hidden_layer_sizes is \[7, 3\], but .* continues the "
+        r"fitted network, whose hidden layers have \[8\] units",
+    ):
         call(est, X, y)
     assert pickle.dumps(est.set_params(hidden_layer_sizes=(8,), activation="relu")) == before
 
@@ -740,7 +887,10 @@ def test_warm_start_with_another_activation_continues_the_weights_under_it(regre
     first = [(layer.get_weights(), layer.get_bias()) for layer in est._dense_layers()]
     fit_quietly(est.set_params(activation="tanh"), X, y)
     assert [type(layer).__name__ for layer in est.model_.layers] == [
-        "DenseLayer", "TanhLayer", "DenseLayer"]
+        "DenseLayer",
+        "TanhLayer",
+        "DenseLayer",
+    ]
     # What scikit-learn's MLP does: the same weights, trained on under the new activation.
     model = vantik.Model()
     for i, (W, b) in enumerate(first):
@@ -752,8 +902,17 @@ def test_warm_start_with_another_activation_continues_the_weights_under_it(regre
             model.add(vantik.TanhLayer())
     model.compile(vantik.Adam(0.001), vantik.MSELoss())
     (fit_seed,) = seeds(4, 1)  # a warm start draws no layer seeds, only its shuffle seed
-    model.fit(X.astype(F), y.astype(F).reshape(-1, 1), 3, batch_size=32, tol=0.0,
-              n_iter_no_change=4, verbose=False, seed=fit_seed, epoch_loss="sample_mean")
+    model.fit(
+        X.astype(F),
+        y.astype(F).reshape(-1, 1),
+        3,
+        batch_size=32,
+        tol=0.0,
+        n_iter_no_change=4,
+        verbose=False,
+        seed=fit_seed,
+        epoch_loss="sample_mean",
+    )
     assert_same_bits(estimator_values(est), dense_values(model))
 
 
@@ -768,35 +927,51 @@ def test_partial_fit_with_another_activation_keeps_the_optimizer_state(three_cla
     model = vantik.Model.__new__(vantik.Model)
     model.__setstate__(((layers[0], vantik.SigmoidLayer(), layers[2]), *rest))
     (fit_seed,) = seeds(0, 1)
-    model.fit(X.astype(F), np.eye(3, dtype=F)[y], 1, batch_size=32, tol=0.0, n_iter_no_change=2,
-              verbose=False, seed=fit_seed, epoch_loss="sample_mean")
+    model.fit(
+        X.astype(F),
+        np.eye(3, dtype=F)[y],
+        1,
+        batch_size=32,
+        tol=0.0,
+        n_iter_no_change=2,
+        verbose=False,
+        seed=fit_seed,
+        epoch_loss="sample_mean",
+    )
     assert_same_bits(estimator_values(est), dense_values(model))
     assert est.t_ == 2 * len(X)
 
 
 # Integer parameters past what the engine counts in 32 bits: a run as scikit-learn's MLP runs, or
 # a ValueError naming the parameter and its range (never the engine's own argument names).
-@pytest.mark.parametrize("params, match", [
-    (dict(hidden_layer_sizes=(2**31,)), r"hidden_layer_sizes must be at most 2147483647"),
-    (dict(hidden_layer_sizes=2**31), r"hidden_layer_sizes must be at most 2147483647"),
-    (dict(hidden_layer_sizes=(4, 2**70)), r"hidden_layer_sizes must be at most 2147483647"),
-    (dict(hidden_layer_sizes=(np.uint64(2**63),)), r"hidden_layer_sizes must be at most"),
-    (dict(max_iter=2**31), None),
-    (dict(max_iter=2**40), None),
-    (dict(max_iter=np.int64(2**62)), None),
-    (dict(batch_size=2**31), None),
-    (dict(batch_size=2**70), None),
-    (dict(n_iter_no_change=2**40), None),
-    (dict(max_fun=2**70), None),
-    (dict(random_state=2**32), r"'random_state' parameter .* must be an int in the range "
-                               r"\[0, 4294967295\]"),
-    (dict(random_state=2**31), None),
-])
+@pytest.mark.parametrize(
+    "params, match",
+    [
+        (dict(hidden_layer_sizes=(2**31,)), r"hidden_layer_sizes must be at most 2147483647"),
+        (dict(hidden_layer_sizes=2**31), r"hidden_layer_sizes must be at most 2147483647"),
+        (dict(hidden_layer_sizes=(4, 2**70)), r"hidden_layer_sizes must be at most 2147483647"),
+        (dict(hidden_layer_sizes=(np.uint64(2**63),)), r"hidden_layer_sizes must be at most"),
+        (dict(max_iter=2**31), None),
+        (dict(max_iter=2**40), None),
+        (dict(max_iter=np.int64(2**62)), None),
+        (dict(batch_size=2**31), None),
+        (dict(batch_size=2**70), None),
+        (dict(n_iter_no_change=2**40), None),
+        (dict(max_fun=2**70), None),
+        (
+            dict(random_state=2**32),
+            r"'random_state' parameter .* must be an int in the range "
+            r"\[0, 4294967295\]",
+        ),
+        (dict(random_state=2**31), None),
+    ],
+)
 @pytest.mark.parametrize("estimator_class", [VantikClassifier, VantikRegressor])
 def test_integer_parameters_beyond_32_bits(estimator_class, params, match, three_classes):
     X, y = three_classes
-    est = estimator_class(**{"hidden_layer_sizes": (4,), "learning_rate_init": 0.01,
-                             "tol": 1e-2, **params})
+    est = estimator_class(
+        **{"hidden_layer_sizes": (4,), "learning_rate_init": 0.01, "tol": 1e-2, **params}
+    )
     if match is not None:
         with pytest.raises(ValueError, match=match):
             est.fit(X, y)
@@ -831,6 +1006,7 @@ def test_dataframe_feature_names_are_checked(three_classes):
 
 # ---- pickling and scikit-learn's tools ----------------------------------------------------------
 
+
 def test_pickled_estimator_predicts_identically_in_another_process(tmp_path, three_classes):
     X, y = three_classes
     est = fit_quietly(quiet(VantikClassifier), X, np.array(["a", "b", "c"])[y])
@@ -844,15 +1020,28 @@ def test_pickled_estimator_predicts_identically_in_another_process(tmp_path, thr
         "print(' '.join(est.predict(X[:5])))\n"
     )
     out = tmp_path / "proba.npy"
-    result = subprocess.run([sys.executable, "-c", script, str(tmp_path / "est.pkl"),
-                             str(tmp_path / "X.npy"), str(out)], capture_output=True, text=True)
+    result = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            script,
+            str(tmp_path / "est.pkl"),
+            str(tmp_path / "X.npy"),
+            str(out),
+        ],
+        capture_output=True,
+        text=True,
+    )
     assert result.returncode == 0, result.stderr
     np.testing.assert_array_equal(np.load(out), est.predict_proba(X))
     assert result.stdout.split() == list(est.predict(X[:5]))
 
 
-@pytest.mark.parametrize("params, labels", [({}, "two classes"), ({"activation": "logistic"}, "three")],
-                         ids=["binary-cross-entropy", "sigmoid-layers"])
+@pytest.mark.parametrize(
+    "params, labels",
+    [({}, "two classes"), ({"activation": "logistic"}, "three")],
+    ids=["binary-cross-entropy", "sigmoid-layers"],
+)
 def test_estimators_built_from_the_logistic_kinds_pickle(params, labels, three_classes):
     X, y = three_classes
     y = (y > 0).astype(int) if labels == "two classes" else y
@@ -863,8 +1052,13 @@ def test_estimators_built_from_the_logistic_kinds_pickle(params, labels, three_c
 
 def test_unpickled_estimator_trains_on_like_the_original(regression):
     X, y = regression
-    est = quiet(VantikRegressor, solver="sgd", momentum=0.0, learning_rate="invscaling",
-                learning_rate_init=0.05)
+    est = quiet(
+        VantikRegressor,
+        solver="sgd",
+        momentum=0.0,
+        learning_rate="invscaling",
+        learning_rate_init=0.05,
+    )
     est.partial_fit(X, y)
     twin = pickle.loads(pickle.dumps(est))
     est.partial_fit(X, y)
@@ -887,13 +1081,26 @@ def test_pipeline_with_column_transformer_in_a_grid_search():
     weight = rng.normal(size=n)
     label = np.where(colour == "red", "hot", np.where(size + weight > 0, "big", "small"))
     frame = pd.DataFrame({"colour": pd.Categorical(colour), "size": size, "weight": weight})
-    pipeline = Pipeline([
-        ("columns", ColumnTransformer([("cat", OneHotEncoder(), ["colour"]),
-                                       ("num", StandardScaler(), ["size", "weight"])])),
-        ("net", VantikClassifier(alpha=0.0, max_iter=150, random_state=0)),
-    ])
-    search = GridSearchCV(pipeline, {"net__hidden_layer_sizes": [(4,), (16,)],
-                                     "net__learning_rate_init": [0.01, 0.001]}, cv=3, n_jobs=2)
+    pipeline = Pipeline(
+        [
+            (
+                "columns",
+                ColumnTransformer(
+                    [
+                        ("cat", OneHotEncoder(), ["colour"]),
+                        ("num", StandardScaler(), ["size", "weight"]),
+                    ]
+                ),
+            ),
+            ("net", VantikClassifier(alpha=0.0, max_iter=150, random_state=0)),
+        ]
+    )
+    search = GridSearchCV(
+        pipeline,
+        {"net__hidden_layer_sizes": [(4,), (16,)], "net__learning_rate_init": [0.01, 0.001]},
+        cv=3,
+        n_jobs=2,
+    )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
         search.fit(frame, label)
@@ -909,8 +1116,9 @@ def test_cross_val_score_and_permutation_importance(regression):
     from sklearn.model_selection import cross_val_score
 
     X, y = regression
-    est = VantikRegressor(hidden_layer_sizes=(16,), alpha=0.0, learning_rate_init=0.01,
-                          max_iter=100, random_state=0)
+    est = VantikRegressor(
+        hidden_layer_sizes=(16,), alpha=0.0, learning_rate_init=0.01, max_iter=100, random_state=0
+    )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
         scores = cross_val_score(est, X, y, cv=3)
@@ -921,6 +1129,7 @@ def test_cross_val_score_and_permutation_importance(regression):
 
 
 # ---- threads -----------------------------------------------------------------------------------
+
 
 def test_threadpool_limits_limit_the_engines_threads():
     threadpoolctl = pytest.importorskip("threadpoolctl")

@@ -47,7 +47,9 @@ class _Normalise(ast.NodeTransformer):
         if ast.unparse(node.value) == "numpy.ndarray" and isinstance(node.slice, ast.Tuple):
             dtype = node.slice.elts[-1]
             if isinstance(dtype, ast.Subscript) and ast.unparse(dtype.value) == "numpy.dtype":
-                return ast.parse(f"numpy.typing.NDArray[{ast.unparse(dtype.slice)}]", mode="eval").body
+                return ast.parse(
+                    f"numpy.typing.NDArray[{ast.unparse(dtype.slice)}]", mode="eval"
+                ).body
         return node
 
     def visit_Attribute(self, node):
@@ -100,7 +102,8 @@ def _signature(fn, method, tidy):
 
 def _is_typed_dict(node, described):
     return any(
-        ast.unparse(b) == "typing.TypedDict" or described.get(ast.unparse(b), ("",))[0] == "typeddict"
+        ast.unparse(b) == "typing.TypedDict"
+        or described.get(ast.unparse(b), ("",))[0] == "typeddict"
         for b in node.bases
     )
 
@@ -151,7 +154,8 @@ def describe(source, tidy=False):
             total = not any(k.arg == "total" and not k.value.value for k in node.keywords)
             fields = tuple(
                 (ast.unparse(item.target), ast.unparse(item.annotation), total)
-                for item in node.body if isinstance(item, ast.AnnAssign)
+                for item in node.body
+                if isinstance(item, ast.AnnAssign)
             )
             bases = tuple(ast.unparse(b) for b in node.bases)
             out[node.name] = ("typeddict", bases, ast.get_docstring(node), fields)
@@ -185,9 +189,20 @@ def describe(source, tidy=False):
 def test_stub_matches_freshly_generated_stub(tmp_path):
     pytest.importorskip("pybind11_stubgen")
     subprocess.run(
-        [sys.executable, "-m", "pybind11_stubgen", "--numpy-array-use-type-var", "--exit-code",
-         "-o", str(tmp_path), "vantik"],
-        cwd=tmp_path, check=True, capture_output=True, text=True,
+        [
+            sys.executable,
+            "-m",
+            "pybind11_stubgen",
+            "--numpy-array-use-type-var",
+            "--exit-code",
+            "-o",
+            str(tmp_path),
+            "vantik",
+        ],
+        cwd=tmp_path,
+        check=True,
+        capture_output=True,
+        text=True,
     )
     # The module has a __path__ (its Python submodules), so the generator treats it as a package.
     generated = describe((tmp_path / "vantik" / "__init__.pyi").read_text(), tidy=True)
@@ -204,8 +219,10 @@ def test_stub_gives_every_public_class_and_method_a_one_line_docstring():
         if not isinstance(node, (ast.ClassDef, ast.FunctionDef)) or not _public(node.name):
             continue
         members = [node] + [
-            item for item in getattr(node, "body", [])
-            if isinstance(item, ast.FunctionDef) and _public(item.name)
+            item
+            for item in getattr(node, "body", [])
+            if isinstance(item, ast.FunctionDef)
+            and _public(item.name)
             and not any(ast.unparse(d).endswith(".setter") for d in item.decorator_list)
         ]
         for member in members:
@@ -227,8 +244,14 @@ def test_fit_logs_declares_the_keys_fit_passes_its_callback():
         model.add(vantik.DenseLayer(2, 1, seed=0))
         model.compile(vantik.SGD(), vantik.MSELoss())
         seen = []
-        model.fit(X, y, 2, verbose=False, validation_data=validation,
-                  callback=lambda epoch, logs: seen.append(logs))
+        model.fit(
+            X,
+            y,
+            2,
+            verbose=False,
+            validation_data=validation,
+            callback=lambda epoch, logs: seen.append(logs),
+        )
         assert len(seen) == 2
         for logs in seen:
             assert set(logs) == expected
@@ -250,8 +273,11 @@ def test_stub_declares_every_public_name_of_the_module():
     # Special methods (__init__, the pickle pair) are compared with the generated stub above.
     # Types of the stub's own (the callback's logs) are for type checkers only.
     declared = {
-        k for k, v in stub.items()
-        if k and not k.rpartition(".")[2].startswith("_") and not (isinstance(v, tuple) and v[0] == "typeddict")
+        k
+        for k, v in stub.items()
+        if k
+        and not k.rpartition(".")[2].startswith("_")
+        and not (isinstance(v, tuple) and v[0] == "typeddict")
     }
     assert declared == runtime
     attributes = {k: v[1] for k, v in stub.items() if isinstance(v, tuple) and v[0] == "attribute"}
@@ -276,9 +302,12 @@ def test_engine_stub_declares_what_vantik_engine_holds():
 
     tree = ast.parse((STUB.parent / "_engine.pyi").read_text())
     declared = {
-        node.name for node in tree.body
+        node.name
+        for node in tree.body
         if isinstance(node, ast.FunctionDef)
-        or (isinstance(node, ast.ClassDef)
-            and not any(ast.unparse(b).endswith("TypedDict") for b in node.bases))
+        or (
+            isinstance(node, ast.ClassDef)
+            and not any(ast.unparse(b).endswith("TypedDict") for b in node.bases)
+        )
     }
     assert declared == {name for name in vars(_engine) if not name.startswith("_")}

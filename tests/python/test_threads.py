@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F, compiled, mt19937_words, uniform_floats
+from helpers import compiled, F, mt19937_words, uniform_floats
 
 
 def run_threads(targets):
@@ -35,6 +35,7 @@ def run_threads(targets):
                 target()
             except BaseException as error:  # reported by the main thread
                 errors.append(error)
+
         return run
 
     threads = [threading.Thread(target=wrap(t)) for t in targets]
@@ -65,10 +66,20 @@ def build_models(count):
         if i % 2:
             setup = dict(optimizer=vantik.Adam(0.01), loss=vantik.SoftmaxCrossEntropyLoss())
         else:
-            setup = dict(optimizer=vantik.SGD(0.05), loss=vantik.MSELoss(),
-                         regularizer=vantik.L2Regularizer(1e-3))
-        models.append(compiled(vantik.DenseLayer(4, 6 + i), vantik.ReLULayer(), inner,
-                               vantik.DenseLayer(5, 2 + i % 2), **setup))
+            setup = dict(
+                optimizer=vantik.SGD(0.05),
+                loss=vantik.MSELoss(),
+                regularizer=vantik.L2Regularizer(1e-3),
+            )
+        models.append(
+            compiled(
+                vantik.DenseLayer(4, 6 + i),
+                vantik.ReLULayer(),
+                inner,
+                vantik.DenseLayer(5, 2 + i % 2),
+                **setup,
+            )
+        )
     return models
 
 
@@ -78,9 +89,12 @@ def test_concurrent_training_gives_the_results_of_sequential_training():
     probe = np.linspace(-2.0, 2.0, 12, dtype=F).reshape(3, 4)
 
     def train(models):
-        return [lambda m=m, d=d: m.fit(*d, 25, batch_size=6, tol=0.0, n_iter_no_change=26,
-                                       verbose=False)
-                for m, d in zip(models, data)]
+        return [
+            lambda m=m, d=d: m.fit(
+                *d, 25, batch_size=6, tol=0.0, n_iter_no_change=26, verbose=False
+            )
+            for m, d in zip(models, data)
+        ]
 
     vantik.set_seed(21)
     alone = build_models(jobs)
@@ -139,8 +153,10 @@ def test_concurrent_training_of_wide_models_gives_the_sequential_results(jobs):
         return models
 
     def fits(models):
-        return [lambda m=m, d=d: m.fit(*d, 2, batch_size=128, verbose=False)
-                for m, d in zip(models, data)]
+        return [
+            lambda m=m, d=d: m.fit(*d, 2, batch_size=128, verbose=False)
+            for m, d in zip(models, data)
+        ]
 
     probe = np.linspace(-1.0, 1.0, 200 * 64, dtype=F).reshape(200, 64)
     alone = build_wide()
@@ -176,9 +192,11 @@ def test_concurrent_draws_stay_whole_and_in_stream_order():
 
     def fit(model, data):
         def run():
-            model.fit(*data, epochs, batch_size=n_b, tol=0.0, n_iter_no_change=epochs + 1,
-                      verbose=False)
+            model.fit(
+                *data, epochs, batch_size=n_b, tol=0.0, n_iter_no_change=epochs + 1, verbose=False
+            )
             finished.append(model)
+
         return run
 
     def build_layers():
@@ -199,16 +217,21 @@ def test_concurrent_draws_stay_whole_and_in_stream_order():
     values = uniform_floats(words, -limit, limit)
 
     for j, weights in enumerate(built):
-        starts = {a * (n_a - 1) + b * (n_b - 1) + j * k
-                  for a in range(epochs + 1) for b in range(epochs + 1)}
-        assert any(np.array_equal(values[p:p + k], weights) for p in starts), (
-            f"layer {j} is not a whole block of the stream at a draw boundary")
-    np.testing.assert_array_equal(after, values[total:total + k])
+        starts = {
+            a * (n_a - 1) + b * (n_b - 1) + j * k
+            for a in range(epochs + 1)
+            for b in range(epochs + 1)
+        }
+        assert any(np.array_equal(values[p : p + k], weights) for p in starts), (
+            f"layer {j} is not a whole block of the stream at a draw boundary"
+        )
+    np.testing.assert_array_equal(after, values[total : total + k])
 
 
 # --------------------------------------------------------------------------------------------
 # Refusals while a fit runs. The fit's first progress line is written to a full pipe, so the fit
 # blocks inside the engine call, with its objects marked in use, until the pipe is drained.
+
 
 @contextlib.contextmanager
 def stalled_stdout():
@@ -305,40 +328,59 @@ BUSY_LAYER_READ = "Cannot save a dense layer while a fit call on another thread 
 BUSY_OPTIMIZER_READ = "Cannot save an optimizer while a fit call on another thread is stepping it."
 
 REFUSED = {
-    "Model.add": (lambda b: b.model.add(vantik.DenseLayer(3, 7)),
-                  "Cannot add to a model " + BUSY_MODEL),
-    "Sequential.add in the model": (lambda b: b.inner.add(vantik.DenseLayer(3, 7)),
-                                    "Cannot add to a Sequential " + BUSY_MODEL),
-    "Sequential.add two levels down": (lambda b: b.innermost.add(vantik.DenseLayer(3, 7)),
-                                       "Cannot add to a Sequential " + BUSY_MODEL),
-    "Model.compile": (lambda b: b.model.compile(vantik.SGD(), vantik.MSELoss()),
-                      "Cannot compile a model " + BUSY_MODEL),
-    "compile another model with the busy optimizer":
-        (lambda b: b.sharer.compile(b.optimizer, vantik.MSELoss()), BUSY_OPTIMIZER),
-    "add to another model compiled with the busy optimizer":
-        (lambda b: b.sharer.add(vantik.DenseLayer(3, 7)), BUSY_OPTIMIZER),
-    "fit sharing the busy optimizer":
-        (lambda b: b.sharer.fit(b.X, b.y, 1, verbose=False),
-         "The optimizer is already in use by another fit call."),
-    "DenseLayer.set_weights in the model":
-        (lambda b: b.model.layers[0].set_weights(np.zeros((2, 4))),
-         "Cannot call set_weights on a dense layer " + BUSY_MODEL),
-    "DenseLayer.set_bias two levels down": (lambda b: b.deep.set_bias(np.zeros(3)),
-                                            "Cannot call set_bias on a dense layer " + BUSY_MODEL),
+    "Model.add": (
+        lambda b: b.model.add(vantik.DenseLayer(3, 7)),
+        "Cannot add to a model " + BUSY_MODEL,
+    ),
+    "Sequential.add in the model": (
+        lambda b: b.inner.add(vantik.DenseLayer(3, 7)),
+        "Cannot add to a Sequential " + BUSY_MODEL,
+    ),
+    "Sequential.add two levels down": (
+        lambda b: b.innermost.add(vantik.DenseLayer(3, 7)),
+        "Cannot add to a Sequential " + BUSY_MODEL,
+    ),
+    "Model.compile": (
+        lambda b: b.model.compile(vantik.SGD(), vantik.MSELoss()),
+        "Cannot compile a model " + BUSY_MODEL,
+    ),
+    "compile another model with the busy optimizer": (
+        lambda b: b.sharer.compile(b.optimizer, vantik.MSELoss()),
+        BUSY_OPTIMIZER,
+    ),
+    "add to another model compiled with the busy optimizer": (
+        lambda b: b.sharer.add(vantik.DenseLayer(3, 7)),
+        BUSY_OPTIMIZER,
+    ),
+    "fit sharing the busy optimizer": (
+        lambda b: b.sharer.fit(b.X, b.y, 1, verbose=False),
+        "The optimizer is already in use by another fit call.",
+    ),
+    "DenseLayer.set_weights in the model": (
+        lambda b: b.model.layers[0].set_weights(np.zeros((2, 4))),
+        "Cannot call set_weights on a dense layer " + BUSY_MODEL,
+    ),
+    "DenseLayer.set_bias two levels down": (
+        lambda b: b.deep.set_bias(np.zeros(3)),
+        "Cannot call set_bias on a dense layer " + BUSY_MODEL,
+    ),
     # Reading values that another thread's fit is updating would give a torn copy.
     "pickle a layer the fit trains": (lambda b: pickle.dumps(b.deep), BUSY_LAYER_READ),
     "pickle the model": (lambda b: pickle.dumps(b.model), BUSY_OPTIMIZER_READ),
     "deepcopy the model": (lambda b: copy.deepcopy(b.model), BUSY_OPTIMIZER_READ),
     "save the model": (lambda b: b.model.save(io.BytesIO()), BUSY_LAYER_READ),
-    "predict with the layers being trained":
-        (lambda b: b.model.predict(b.X),
-         "Cannot use a layer that a fit call in another thread is training."),
-    "predict with another model sharing a layer being trained":
-        (lambda b: b.layer_sharer.predict(np.ones((8, 4), F)),
-         "Cannot use a layer that a fit call in another thread is training."),
-    "fit another model sharing a layer being trained":
-        (lambda b: b.layer_sharer.fit(np.ones((8, 4), F), b.y, 1, verbose=False),
-         "Cannot train a layer that another fit or predict call is using."),
+    "predict with the layers being trained": (
+        lambda b: b.model.predict(b.X),
+        "Cannot use a layer that a fit call in another thread is training.",
+    ),
+    "predict with another model sharing a layer being trained": (
+        lambda b: b.layer_sharer.predict(np.ones((8, 4), F)),
+        "Cannot use a layer that a fit call in another thread is training.",
+    ),
+    "fit another model sharing a layer being trained": (
+        lambda b: b.layer_sharer.fit(np.ones((8, 4), F), b.y, 1, verbose=False),
+        "Cannot train a layer that another fit or predict call is using.",
+    ),
 }
 
 
@@ -375,10 +417,14 @@ def test_structural_change_during_fit_is_refused(name):
 
 DURING_PREDICT = {
     # Each keeps the width and is harmless when it goes through.
-    "Sequential.add": (lambda inner, dense: inner.add(vantik.ReLULayer()),
-                       "Cannot add to a Sequential " + BUSY_MODEL),
-    "DenseLayer.set_weights": (lambda inner, dense: dense.set_weights(dense.get_weights()),
-                               "Cannot call set_weights on a dense layer " + BUSY_MODEL),
+    "Sequential.add": (
+        lambda inner, dense: inner.add(vantik.ReLULayer()),
+        "Cannot add to a Sequential " + BUSY_MODEL,
+    ),
+    "DenseLayer.set_weights": (
+        lambda inner, dense: dense.set_weights(dense.get_weights()),
+        "Cannot call set_weights on a dense layer " + BUSY_MODEL,
+    ),
 }
 
 

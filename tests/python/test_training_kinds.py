@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import vantik
-from helpers import F, compiled
+from helpers import compiled, F
 
 try:
     import torch
@@ -21,6 +21,7 @@ except ImportError:  # PyPy and lean installs: the NumPy definition still runs
 
 # ---------------------------------------------------------------------------------------------
 # Label smoothing
+
 
 def smoothed_loss_and_gradient(kind, logits, y, epsilon, weights):
     """The weighted loss and its gradient by the logits, in float64, from the definitions: the
@@ -43,11 +44,13 @@ def torch_loss_and_gradient(kind, logits, y, epsilon, weights):
     z = torch.tensor(logits, dtype=torch.float64, requires_grad=True)
     target, w = torch.tensor(y, dtype=torch.float64), torch.tensor(weights, dtype=torch.float64)
     if kind == "softmax":
-        rows = torch.nn.functional.cross_entropy(z, target, reduction="none",
-                                                 label_smoothing=epsilon)
+        rows = torch.nn.functional.cross_entropy(
+            z, target, reduction="none", label_smoothing=epsilon
+        )
     else:  # torch's binary loss has no smoothing of its own: the targets are smoothed as defined
         rows = torch.nn.functional.binary_cross_entropy_with_logits(
-            z, target * (1 - epsilon) + epsilon / 2, reduction="none").sum(dim=1)
+            z, target * (1 - epsilon) + epsilon / 2, reduction="none"
+        ).sum(dim=1)
     loss = (rows * w).sum() / w.sum()
     loss.backward()
     return loss.item(), z.grad.numpy()
@@ -81,15 +84,18 @@ def test_label_smoothing_matches_its_definition(kind, epsilon, weighted, referen
     W, b = layer.get_weights().astype(np.float64), layer.get_bias().astype(np.float64)
     loss = LOSSES[kind](label_smoothing=epsilon)
     model = compiled(layer, optimizer=vantik.SGD(1.0), loss=loss)
-    model.fit(X, y, 1, batch_size=n, verbose=False, seed=1,
-              sample_weight=weights if weighted else None)
+    model.fit(
+        X, y, 1, batch_size=n, verbose=False, seed=1, sample_weight=weights if weighted else None
+    )
     logits = X.astype(np.float64) @ W + b
     expected_loss, gradient = REFERENCES[reference](kind, logits, y, epsilon, weights)
     assert model.history["loss"][0] == pytest.approx(expected_loss, rel=2e-6)
-    np.testing.assert_allclose(W - layer.get_weights(), X.T.astype(np.float64) @ gradient,
-                               rtol=1e-5, atol=2e-6)
-    np.testing.assert_allclose(b - layer.get_bias(), gradient.sum(axis=0, keepdims=True),
-                               rtol=1e-5, atol=2e-6)
+    np.testing.assert_allclose(
+        W - layer.get_weights(), X.T.astype(np.float64) @ gradient, rtol=1e-5, atol=2e-6
+    )
+    np.testing.assert_allclose(
+        b - layer.get_bias(), gradient.sum(axis=0, keepdims=True), rtol=1e-5, atol=2e-6
+    )
 
 
 @pytest.mark.parametrize("kind", list(LOSSES))
@@ -115,7 +121,8 @@ def test_no_smoothing_trains_to_the_bit_as_before():
     def weights(loss):
         layer = vantik.DenseLayer(6, 3, seed=2)
         compiled(layer, optimizer=vantik.Adam(0.01), loss=loss).fit(
-            X, y, 3, batch_size=16, verbose=False, seed=4)
+            X, y, 3, batch_size=16, verbose=False, seed=4
+        )
         return layer.get_weights().tobytes()
 
     plain = weights(vantik.SoftmaxCrossEntropyLoss())
@@ -149,6 +156,7 @@ def test_model_files_written_before_a_setting_existed_load_with_its_default(tmp_
 # ---------------------------------------------------------------------------------------------
 # Learning-rate schedules
 
+
 def cosine_reference(p, total, warmup=0, end=0.0):
     if p < warmup:
         return p / warmup
@@ -160,8 +168,9 @@ def cosine_reference(p, total, warmup=0, end=0.0):
 ONE_CYCLE_PEAK_AT, ONE_CYCLE_START, ONE_CYCLE_END = F(0.3), F(0.04), F(4e-6)
 
 
-def one_cycle_reference(p, total, peak_at=ONE_CYCLE_PEAK_AT, start=ONE_CYCLE_START,
-                        end=ONE_CYCLE_END):
+def one_cycle_reference(
+    p, total, peak_at=ONE_CYCLE_PEAK_AT, start=ONE_CYCLE_START, end=ONE_CYCLE_END
+):
     peak = float(peak_at) * (total - 1)
     if p <= peak:
         return 1.0 if peak == 0 else float(start) + (1 - float(start)) * p / peak
@@ -181,14 +190,20 @@ SCHEDULES = {
     "step": (vantik.StepSchedule(3, gamma=0.5), lambda p: 0.5 ** (p // 3)),
     "step-default": (vantik.StepSchedule(4), lambda p: float(F(0.1)) ** (p // 4)),
     "cosine": (vantik.CosineSchedule(20), lambda p: cosine_reference(p, 20)),
-    "cosine-warmup": (vantik.CosineSchedule(20, warmup=5, end_factor=0.125),
-                      lambda p: cosine_reference(p, 20, 5, 0.125)),
+    "cosine-warmup": (
+        vantik.CosineSchedule(20, warmup=5, end_factor=0.125),
+        lambda p: cosine_reference(p, 20, 5, 0.125),
+    ),
     "cosine-all-warmup": (vantik.CosineSchedule(6, warmup=6), lambda p: cosine_reference(p, 6, 6)),
     "one-cycle": (vantik.OneCycleSchedule(21), lambda p: one_cycle_reference(p, 21)),
-    "one-cycle-set": (vantik.OneCycleSchedule(10, peak_at=0.5, start_factor=0.25, end_factor=0.0),
-                      lambda p: one_cycle_reference(p, 10, F(0.5), F(0.25), F(0.0))),
-    "one-cycle-peak-first": (vantik.OneCycleSchedule(8, peak_at=0.0),
-                             lambda p: one_cycle_reference(p, 8, F(0.0))),
+    "one-cycle-set": (
+        vantik.OneCycleSchedule(10, peak_at=0.5, start_factor=0.25, end_factor=0.0),
+        lambda p: one_cycle_reference(p, 10, F(0.5), F(0.25), F(0.0)),
+    ),
+    "one-cycle-peak-first": (
+        vantik.OneCycleSchedule(8, peak_at=0.0),
+        lambda p: one_cycle_reference(p, 8, F(0.0)),
+    ),
     "one-cycle-one-step": (vantik.OneCycleSchedule(1), lambda p: one_cycle_reference(p, 1)),
     "coslog4": (vantik.CyclicCosineSchedule(60), lambda p: coslog_reference(p, 60)),
     "coslog2": (vantik.CyclicCosineSchedule(30, cycles=2), lambda p: coslog_reference(p, 30, 2)),
@@ -199,8 +214,12 @@ SCHEDULES = {
 def test_each_schedule_follows_its_formula(name):
     schedule, reference = SCHEDULES[name]
     positions = range(0, 80)  # past every schedule's end, where the last value holds
-    np.testing.assert_allclose([schedule.factor(p) for p in positions],
-                               [reference(p) for p in positions], rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(
+        [schedule.factor(p) for p in positions],
+        [reference(p) for p in positions],
+        rtol=1e-12,
+        atol=1e-12,
+    )
 
 
 def test_coslog_has_its_cycles_where_realmlp_puts_them():
@@ -263,8 +282,12 @@ def test_each_step_takes_the_scheduled_rate(optimizer):
 
     scheduled = OPTIMIZERS[optimizer](float(base), schedule)
     seen = []
-    scheduled_bits = trained(scheduled, lambda epoch, logs: seen.append(
-        (scheduled.schedule_position, scheduled.current_learning_rate)))
+    scheduled_bits = trained(
+        scheduled,
+        lambda epoch, logs: seen.append(
+            (scheduled.schedule_position, scheduled.current_learning_rate)
+        ),
+    )
     assert seen == [(p, rate(p)) for p in range(1, 7)]
     assert scheduled.learning_rate == base  # the base rate is left as it was
 
@@ -313,12 +336,18 @@ def test_a_callback_sets_the_base_rate_the_schedule_multiplies():
 def test_a_schedule_goes_with_the_optimizer_and_its_position_with_the_model(tmp_path):
     schedule = vantik.CosineSchedule(100, warmup=10, end_factor=0.5)
     optimizer = vantik.AdamW(0.01, weight_decay=0.25, schedule=schedule)
-    assert repr(optimizer) == ("AdamW(learning_rate=0.01, weight_decay=0.25, "
-                               "schedule=CosineSchedule(100, warmup=10, end_factor=0.5))")
+    assert repr(optimizer) == (
+        "AdamW(learning_rate=0.01, weight_decay=0.25, "
+        "schedule=CosineSchedule(100, warmup=10, end_factor=0.5))"
+    )
     assert repr(vantik.SGD(schedule=vantik.ConstantSchedule())) == (
-        "SGD(learning_rate=0.01, schedule=ConstantSchedule())")
-    for twin in (copy.copy(optimizer), copy.deepcopy(optimizer),
-                 pickle.loads(pickle.dumps(optimizer))):
+        "SGD(learning_rate=0.01, schedule=ConstantSchedule())"
+    )
+    for twin in (
+        copy.copy(optimizer),
+        copy.deepcopy(optimizer),
+        pickle.loads(pickle.dumps(optimizer)),
+    ):
         assert repr(twin) == repr(optimizer) and twin.schedule is not None
         assert twin.schedule_position == 0  # the position is the model's state
     X, y = regression_data()
@@ -330,7 +359,11 @@ def test_a_schedule_goes_with_the_optimizer_and_its_position_with_the_model(tmp_
     with np.load(path, allow_pickle=False) as archive:
         description = json.loads(str(archive["description"]))
     assert description["optimizer"]["schedule"] == {
-        "type": "CosineSchedule", "total_steps": 100, "warmup": 10, "end_factor": 0.5}
+        "type": "CosineSchedule",
+        "total_steps": 100,
+        "warmup": 10,
+        "end_factor": 0.5,
+    }
     assert description["optimizer_state"] == {"step_count": 3, "schedule_position": 3}
     assert repr(loaded) == repr(model)
 
@@ -343,9 +376,13 @@ def test_a_scheduled_fit_continues_exactly_after_save_and_load(optimizer, how, t
 
     def model_with_schedule():
         schedule = vantik.CyclicCosineSchedule(4 * 5 * 2, cycles=3)  # 5 batches an epoch
-        return compiled(vantik.DenseLayer(5, 8, seed=6), vantik.TanhLayer(),
-                        vantik.DenseLayer(8, 3, seed=7),
-                        optimizer=OPTIMIZERS[optimizer](0.02, schedule), loss=vantik.MSELoss())
+        return compiled(
+            vantik.DenseLayer(5, 8, seed=6),
+            vantik.TanhLayer(),
+            vantik.DenseLayer(8, 3, seed=7),
+            optimizer=OPTIMIZERS[optimizer](0.02, schedule),
+            loss=vantik.MSELoss(),
+        )
 
     def fit(model, epochs):
         model.fit(X, y, epochs, batch_size=8, verbose=False, shuffle=False)
@@ -376,6 +413,7 @@ SELU_ALPHA, SELU_SCALE = 1.6732632423543772848170429916717, 1.050700987355480493
 def numpy_layer(name, x, scale=None, shift=None, epsilon=None):
     """The layers' definitions in float64."""
     from math import erf
+
     if name == "silu":
         return x / (1 + np.exp(-x))
     if name == "gelu":
@@ -396,8 +434,12 @@ def torch_layer(name, x, scale=None, shift=None, epsilon=None):
     return {"silu": f.silu, "gelu": f.gelu, "mish": f.mish, "selu": f.selu}[name](x)
 
 
-ACTIVATIONS = {"silu": vantik.SiLULayer, "gelu": vantik.GELULayer, "mish": vantik.MishLayer,
-               "selu": vantik.SELULayer}
+ACTIVATIONS = {
+    "silu": vantik.SiLULayer,
+    "gelu": vantik.GELULayer,
+    "mish": vantik.MishLayer,
+    "selu": vantik.SELULayer,
+}
 
 
 @pytest.mark.parametrize("reference", ["numpy", "torch"])
@@ -419,8 +461,11 @@ def test_new_layers_match_their_reference_with_gradients(name, reference):
     if name == "layer_norm":
         # A few small steps first, so that the scale and shift are no longer 1 and 0.
         model.fit(X, y, 3, batch_size=8, verbose=False, seed=2)
-        settings = {"epsilon": 0.01, "scale": layer.get_scale().reshape(-1),
-                    "shift": layer.get_shift().reshape(-1)}
+        settings = {
+            "epsilon": 0.01,
+            "scale": layer.get_scale().reshape(-1),
+            "shift": layer.get_shift().reshape(-1),
+        }
     params = [first.get_weights(), first.get_bias(), last.get_weights(), last.get_bias()]
     if name == "layer_norm":
         params += [layer.get_scale(), layer.get_shift()]
@@ -428,8 +473,10 @@ def test_new_layers_match_their_reference_with_gradients(name, reference):
     predicted = model.predict(X)
 
     if reference == "numpy":
+
         def forward(W1, b1, W2, b2):
             return numpy_layer(name, X.astype(np.float64) @ W1 + b1, **settings) @ W2 + b2
+
         expected = forward(*[p.astype(np.float64) for p in params[:4]])
         # The gradient of the mean squared error by the first layer's weights, by central
         # differences (the definitions are smooth where these inputs fall).
@@ -446,7 +493,9 @@ def test_new_layers_match_their_reference_with_gradients(name, reference):
     else:
         tensors = [torch.tensor(p.astype(np.float64), requires_grad=True) for p in params]
         if name == "layer_norm":
-            settings = dict(epsilon=0.01, scale=tensors[4].reshape(-1), shift=tensors[5].reshape(-1))
+            settings = dict(
+                epsilon=0.01, scale=tensors[4].reshape(-1), shift=tensors[5].reshape(-1)
+            )
         hidden = torch.tensor(X, dtype=torch.float64) @ tensors[0] + tensors[1]
         out = torch_layer(name, hidden, **settings) @ tensors[2] + tensors[3]
         ((out - torch.tensor(y, dtype=torch.float64)) ** 2).sum(dim=1).mean().backward()
@@ -460,20 +509,27 @@ def test_new_layers_match_their_reference_with_gradients(name, reference):
     if name == "layer_norm":
         moved += [layer.get_scale(), layer.get_shift()]
     for k, gradient in gradients.items():
-        np.testing.assert_allclose(params[k] - moved[k], gradient, rtol=1e-4, atol=1e-5,
-                                   err_msg=f"parameter {k}")
+        np.testing.assert_allclose(
+            params[k] - moved[k], gradient, rtol=1e-4, atol=1e-5, err_msg=f"parameter {k}"
+        )
 
 
 def test_new_layers_settings_checks_and_reprs():
     assert [repr(cls()) for cls in ACTIVATIONS.values()] == [
-        "SiLULayer()", "GELULayer()", "MishLayer()", "SELULayer()"]
+        "SiLULayer()",
+        "GELULayer()",
+        "MishLayer()",
+        "SELULayer()",
+    ]
     layer = vantik.LayerNormLayer(4)
     assert repr(layer) == "LayerNormLayer(4)" and layer.size == 4 and layer.epsilon == F(1e-5)
     assert repr(vantik.LayerNormLayer(4, epsilon=0.5)) == "LayerNormLayer(4, epsilon=0.5)"
     np.testing.assert_array_equal(layer.get_scale(), np.ones((1, 4), F))
     np.testing.assert_array_equal(layer.get_shift(), np.zeros((1, 4), F))
     for bad in (0.0, -1.0, float("inf"), float("nan")):
-        with pytest.raises(ValueError, match="LayerNormLayer epsilon must be a finite number above 0"):
+        with pytest.raises(
+            ValueError, match="LayerNormLayer epsilon must be a finite number above 0"
+        ):
             vantik.LayerNormLayer(4, epsilon=bad)
     with pytest.raises(ValueError, match="LayerNormLayer size must not be negative"):
         vantik.LayerNormLayer(-1)
@@ -485,17 +541,35 @@ def test_new_layers_settings_checks_and_reprs():
 def plain_stack():
     shared = vantik.GELULayer()
     norm = vantik.LayerNormLayer(8, epsilon=1e-3)
-    return [vantik.DenseLayer(6, 8, seed=1), vantik.SiLULayer(), norm, shared,
-            vantik.DenseLayer(8, 8, seed=2), vantik.MishLayer(), shared, norm,
-            vantik.SELULayer(), vantik.LayerNormLayer(8), vantik.DenseLayer(8, 3, seed=3)]
+    return [
+        vantik.DenseLayer(6, 8, seed=1),
+        vantik.SiLULayer(),
+        norm,
+        shared,
+        vantik.DenseLayer(8, 8, seed=2),
+        vantik.MishLayer(),
+        shared,
+        norm,
+        vantik.SELULayer(),
+        vantik.LayerNormLayer(8),
+        vantik.DenseLayer(8, 3, seed=3),
+    ]
 
 
 def ensemble_stack():
     """The layers inside an ensemble too, where ONNX holds [members, batch, width] values."""
-    return [vantik.DenseLayer(6, 8, seed=1), vantik.LayerNormLayer(8), vantik.EnsembleCopyLayer(3),
-            vantik.BatchEnsembleLayer(8, 8, 3, seed=2), vantik.LayerNormLayer(8),
-            vantik.GELULayer(), vantik.SiLULayer(), vantik.MishLayer(), vantik.SELULayer(),
-            vantik.EnsembleHeadLayer(8, 3, 3, seed=3)]
+    return [
+        vantik.DenseLayer(6, 8, seed=1),
+        vantik.LayerNormLayer(8),
+        vantik.EnsembleCopyLayer(3),
+        vantik.BatchEnsembleLayer(8, 8, 3, seed=2),
+        vantik.LayerNormLayer(8),
+        vantik.GELULayer(),
+        vantik.SiLULayer(),
+        vantik.MishLayer(),
+        vantik.SELULayer(),
+        vantik.EnsembleHeadLayer(8, 3, 3, seed=3),
+    ]
 
 
 @pytest.mark.parametrize("stack", [plain_stack, ensemble_stack], ids=["plain", "ensemble"])
@@ -505,7 +579,9 @@ def test_new_layers_export_to_onnx_equal_to_predict(stack):
     rng = np.random.default_rng(4)
     X = (rng.normal(size=(200, 6)) * 3).astype(F)
     model = compiled(*stack(), optimizer=vantik.Adam(0.01))
-    model.fit(X, rng.normal(size=(200, 3)).astype(F), 2, verbose=False, seed=1)  # moves scale, shift
+    model.fit(
+        X, rng.normal(size=(200, 3)).astype(F), 2, verbose=False, seed=1
+    )  # moves scale, shift
     data = model.to_onnx()
     onnx.checker.check_model(onnx.load_from_string(data))
     got = ort.InferenceSession(data, providers=["CPUExecutionProvider"]).run(None, {"X": X})[0]
@@ -523,17 +599,34 @@ def test_seeded_fits_of_the_new_kinds_give_the_same_bits_at_1_to_15_threads():
     try:
         for count in (1, 2, 3, 4, 8, 15):
             vantik.set_num_threads(count)
-            layers = [vantik.DenseLayer(24, 128, seed=1), vantik.SiLULayer(),
-                      vantik.LayerNormLayer(128), vantik.DenseLayer(128, 128, seed=2),
-                      vantik.GELULayer(), vantik.DenseLayer(128, 64, seed=3), vantik.MishLayer(),
-                      vantik.DenseLayer(64, 64, seed=4), vantik.SELULayer(),
-                      vantik.DenseLayer(64, 5, seed=5)]
+            layers = [
+                vantik.DenseLayer(24, 128, seed=1),
+                vantik.SiLULayer(),
+                vantik.LayerNormLayer(128),
+                vantik.DenseLayer(128, 128, seed=2),
+                vantik.GELULayer(),
+                vantik.DenseLayer(128, 64, seed=3),
+                vantik.MishLayer(),
+                vantik.DenseLayer(64, 64, seed=4),
+                vantik.SELULayer(),
+                vantik.DenseLayer(64, 5, seed=5),
+            ]
             optimizer = vantik.AdamW(2e-3, schedule=vantik.CyclicCosineSchedule(2 * 5))
-            model = compiled(*layers, optimizer=optimizer,
-                             loss=vantik.SoftmaxCrossEntropyLoss(label_smoothing=0.1))
+            model = compiled(
+                *layers,
+                optimizer=optimizer,
+                loss=vantik.SoftmaxCrossEntropyLoss(label_smoothing=0.1),
+            )
             model.fit(X, y, 2, batch_size=256, verbose=False, seed=5)
-            results.append([layers[0].get_weights(), layers[2].get_scale(), layers[2].get_shift(),
-                            layers[9].get_weights(), model.predict(X)])
+            results.append(
+                [
+                    layers[0].get_weights(),
+                    layers[2].get_scale(),
+                    layers[2].get_shift(),
+                    layers[9].get_weights(),
+                    model.predict(X),
+                ]
+            )
     finally:
         vantik.set_num_threads(before)
     for other in results[1:]:

@@ -177,7 +177,9 @@ def test_sklearn_correct_use_draws_no_error(sklearn_misuse_errors):
     assert {n for n in errors if n <= len(SKLEARN_ACCEPTED.splitlines())} == set(), output
 
 
-@pytest.mark.parametrize("index", range(len(SKLEARN_REJECTED)), ids=[line for line, _ in SKLEARN_REJECTED])
+@pytest.mark.parametrize(
+    "index", range(len(SKLEARN_REJECTED)), ids=[line for line, _ in SKLEARN_REJECTED]
+)
 def test_sklearn_misuse_is_rejected(sklearn_misuse_errors, index):
     errors, output = sklearn_misuse_errors
     line_number = len(SKLEARN_ACCEPTED.splitlines()) + index + 1

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import vantik
-from test_reference import MT19937, Reference, build, data
+from test_reference import build, data, MT19937, Reference
 
 F = np.float32
 LINE = re.compile(r"Epoch (\d+) \| Loss: (\S+)(?: \| Val loss: (\S+))?")
@@ -42,8 +42,12 @@ def small_net():
 
 
 def weights_of(layers):
-    return [a for layer in layers if isinstance(layer, vantik.DenseLayer)
-            for a in (layer.get_weights(), layer.get_bias())]
+    return [
+        a
+        for layer in layers
+        if isinstance(layer, vantik.DenseLayer)
+        for a in (layer.get_weights(), layer.get_bias())
+    ]
 
 
 class Recorder:
@@ -69,6 +73,7 @@ def printed(text):
 
 # ---- the training record -------------------------------------------------------------------
 
+
 def test_record_before_any_fit():
     model = vantik.Model()
     assert (model.history, model.epochs_run, model.stopped_early) == ({}, 0, False)
@@ -77,12 +82,12 @@ def test_record_before_any_fit():
 @pytest.mark.parametrize(
     "rows, epochs, tol, patience, run, stopped",
     [
-        (20, 5, 0.0, 10, 5, False),     # every epoch
-        (20, 50, 1e9, 2, 3, True),      # the first epoch improves on infinity, then two do not
-        (20, 3, 1e9, 2, 3, False),      # the rule fires on the last epoch: not early
+        (20, 5, 0.0, 10, 5, False),  # every epoch
+        (20, 50, 1e9, 2, 3, True),  # the first epoch improves on infinity, then two do not
+        (20, 3, 1e9, 2, 3, False),  # the rule fires on the last epoch: not early
         (20, 0, 0.0, 10, 0, False),
         (20, -4, 0.0, 10, 0, False),
-        (0, 4, 0.0, 10, 4, False),      # no samples: NaN losses, still recorded
+        (0, 4, 0.0, 10, 4, False),  # no samples: NaN losses, still recorded
     ],
 )
 def test_record_after_a_fit(capfd, rows, epochs, tol, patience, run, stopped):
@@ -116,18 +121,29 @@ def test_record_is_replaced_by_each_fit_that_passes_its_checks():
 
 # ---- validation data -----------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("loss", ["mse", "softmax"])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])  # converted copies live long enough
 def test_validation_loss_matches_numpy_on_the_same_weights(capfd, loss, dtype):
     vantik.set_seed(7)
     layers, arch = build([(4, 5), "relu", (5, 3)])
-    model = compiled(layers, vantik.Adam(0.01),
-                     vantik.MSELoss() if loss == "mse" else vantik.SoftmaxCrossEntropyLoss())
+    model = compiled(
+        layers,
+        vantik.Adam(0.01),
+        vantik.MSELoss() if loss == "mse" else vantik.SoftmaxCrossEntropyLoss(),
+    )
     X, y = data(30, 4, 3, loss, seed=1)
     X_val, y_val = data(17, 4, 3, loss, seed=2)
     record = Recorder(layers)
-    model.fit(X, y, 4, batch_size=8, tol=0.0, callback=record,
-              validation_data=(X_val.astype(dtype), y_val.astype(dtype)))
+    model.fit(
+        X,
+        y,
+        4,
+        batch_size=8,
+        tol=0.0,
+        callback=record,
+        validation_data=(X_val.astype(dtype), y_val.astype(dtype)),
+    )
     val_losses = model.history["val_loss"]
     assert len(val_losses) == 4
     for epoch, values in enumerate(record.values):
@@ -135,10 +151,14 @@ def test_validation_loss_matches_numpy_on_the_same_weights(capfd, loss, dtype):
         reference = Reference([("dense", W1, b1), ("relu",), ("dense", W2, b2)], loss, "sgd", 0)
         expected, _ = reference.loss_and_gradient(reference.forward(X_val)[0], y_val)
         assert val_losses[epoch] == pytest.approx(float(expected), rel=2e-5)
-        assert record.calls[epoch] == (epoch, {"loss": model.history["loss"][epoch],
-                                               "val_loss": val_losses[epoch]})
+        assert record.calls[epoch] == (
+            epoch,
+            {"loss": model.history["loss"][epoch], "val_loss": val_losses[epoch]},
+        )
     lines = printed(capfd.readouterr().out)
-    assert [(int(e), float(v)) for e, _, v in lines] == [(e, float("%g" % val_losses[e])) for e in range(4)]
+    assert [(int(e), float(v)) for e, _, v in lines] == [
+        (e, float("%g" % val_losses[e])) for e in range(4)
+    ]
 
 
 def opposed_validation():
@@ -152,8 +172,18 @@ def test_early_stopping_watches_validation_and_restore_best_puts_back_the_best_e
     layers, model = small_net()
     X, y, validation = opposed_validation()
     record = Recorder(layers)
-    model.fit(X, y, 50, batch_size=8, tol=0.0, n_iter_no_change=3, verbose=False,
-              validation_data=validation, restore_best=restore_best, callback=record)
+    model.fit(
+        X,
+        y,
+        50,
+        batch_size=8,
+        tol=0.0,
+        n_iter_no_change=3,
+        verbose=False,
+        validation_data=validation,
+        restore_best=restore_best,
+        callback=record,
+    )
     history = model.history
     assert model.epochs_run == 4 and model.stopped_early
     assert history["loss"][-1] < history["loss"][0]
@@ -169,7 +199,11 @@ def test_early_stopping_watches_validation_and_restore_best_puts_back_the_best_e
     [
         ((np.zeros((5, 2), F), np.zeros((5, 1), F)), ValueError, "X_val has 2 columns"),
         ((np.zeros((5, 3), F), np.zeros((4, 1), F)), ValueError, "X_val and y_val must match"),
-        ((np.zeros((5, 3), F), np.zeros((5, 2), F)), ValueError, "Validation data: y has 2 columns"),
+        (
+            (np.zeros((5, 3), F), np.zeros((5, 2), F)),
+            ValueError,
+            "Validation data: y has 2 columns",
+        ),
         ((np.zeros((5, 3), F),), TypeError, "validation_data"),
         ("xy", TypeError, "validation_data"),
     ],
@@ -186,6 +220,7 @@ def test_bad_validation_data_is_refused_before_training(validation_data, error, 
 
 
 # ---- callbacks -----------------------------------------------------------------------------
+
 
 def test_a_callback_returning_true_stops_after_that_epoch():
     layers, model = small_net()
@@ -252,10 +287,20 @@ def test_a_learning_rate_schedule_from_the_callback_matches_the_reference(optimi
 
 # ---- learning rate -------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("cls", [vantik.SGD, vantik.Adam])
-@pytest.mark.parametrize("rate, valid", [(0.0, True), (0.25, True), (3, True), (-1e-3, False),
-                                         (float("nan"), False), (float("inf"), False),
-                                         (1e300, False)])  # 1e300 is infinite in float32
+@pytest.mark.parametrize(
+    "rate, valid",
+    [
+        (0.0, True),
+        (0.25, True),
+        (3, True),
+        (-1e-3, False),
+        (float("nan"), False),
+        (float("inf"), False),
+        (1e300, False),
+    ],
+)  # 1e300 is infinite in float32
 def test_learning_rate_is_checked_in_the_constructor_and_the_setter(cls, rate, valid):
     optimizer = cls(0.5)
     if valid:
@@ -272,6 +317,7 @@ def test_learning_rate_is_checked_in_the_constructor_and_the_setter(cls, rate, v
 
 # ---- where progress goes -------------------------------------------------------------------
 
+
 def test_progress_python_goes_through_sys_stdout_in_order(capfd):
     layers, model = small_net()
     X, y = regression()
@@ -284,13 +330,21 @@ def test_progress_python_goes_through_sys_stdout_in_order(capfd):
     assert lines[0] == "before" and lines[-1] == "after"
     history = model.history
     assert printed("\n".join(lines[1:-1])) == [
-        (str(e), "%g" % history["loss"][e], "%g" % history["val_loss"][e]) for e in range(3)]
+        (str(e), "%g" % history["loss"][e], "%g" % history["val_loss"][e]) for e in range(3)
+    ]
     assert capfd.readouterr().out == ""
 
 
-@pytest.mark.parametrize("progress, error", [("python", None), ("stdout", None),
-                                             ("stderr", ValueError), ("", ValueError),
-                                             (None, TypeError)])
+@pytest.mark.parametrize(
+    "progress, error",
+    [
+        ("python", None),
+        ("stdout", None),
+        ("stderr", ValueError),
+        ("", ValueError),
+        (None, TypeError),
+    ],
+)
 def test_progress_values(capfd, progress, error):
     layers, model = small_net()
     X, y = regression()
@@ -402,6 +456,7 @@ def test_sigint_stops_a_long_call_in_the_main_thread_only(kind):
 
 # ---- messages for common mistakes ----------------------------------------------------------
 
+
 def test_label_targets_for_softmax_get_the_one_hot_fix():
     model = compiled([vantik.DenseLayer(2, 3)], loss=vantik.SoftmaxCrossEntropyLoss())
     X = np.zeros((4, 2), F)
@@ -409,7 +464,9 @@ def test_label_targets_for_softmax_get_the_one_hot_fix():
     with pytest.raises(ValueError, match=re.escape("numpy.eye(3, dtype=numpy.float32)[labels]")):
         model.fit(X, labels, 1, verbose=False)
     with pytest.raises(ValueError, match="one-hot"):
-        model.fit(X, np.eye(3, dtype=F)[[0, 2, 1, 2]], 1, verbose=False, validation_data=(X, labels))
+        model.fit(
+            X, np.eye(3, dtype=F)[[0, 2, 1, 2]], 1, verbose=False, validation_data=(X, labels)
+        )
     # Not labels: the plain column-count message.
     with pytest.raises(ValueError, match="^y has 1 columns but the model gives 3 outputs.$"):
         model.fit(X, labels + F(0.5), 1, verbose=False)
@@ -418,9 +475,9 @@ def test_label_targets_for_softmax_get_the_one_hot_fix():
 @pytest.mark.parametrize(
     "X, hint",
     [
-        (np.ones(4, F), True),        # one sample as a 1-D array
-        (np.ones((4, 1), F), True),   # the same shape after conversion
-        (np.ones(3, F), False),       # 3 values cannot be one sample of 4
+        (np.ones(4, F), True),  # one sample as a 1-D array
+        (np.ones((4, 1), F), True),  # the same shape after conversion
+        (np.ones(3, F), False),  # 3 values cannot be one sample of 4
         (np.ones((2, 3), F), False),
     ],
 )
@@ -437,33 +494,59 @@ BIG = np.full((50, 3), 123.456, F)
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda m: m.fit(BIG, BIG[:, :1], epoch=3), "fit() got an unexpected keyword argument 'epoch'"),
+        (
+            lambda m: m.fit(BIG, BIG[:, :1], epoch=3),
+            "fit() got an unexpected keyword argument 'epoch'",
+        ),
         (lambda m: m.fit(BIG, BIG[:, :1]), "fit() missing required argument: 'epochs'"),
         (lambda m: m.fit(BIG), "fit() missing required arguments: 'y', 'epochs'"),
-        (lambda m: m.fit(BIG, BIG[:, :1], 1, 32, 0.0, 10, True, None),
-         "fit() takes 7 positional arguments but 8 were given"),
+        (
+            lambda m: m.fit(BIG, BIG[:, :1], 1, 32, 0.0, 10, True, None),
+            "fit() takes 7 positional arguments but 8 were given",
+        ),
         (lambda m: m.fit(BIG, BIG[:, :1], 1, X=BIG), "fit() got multiple values for argument 'X'"),
-        (lambda m: m.fit(BIG, BIG[:, :1], "three"), "fit(): an argument has a type that cannot be "
-         "converted. Given X: numpy.ndarray, y: numpy.ndarray, epochs: str. Expected fit(self: "),
-        (lambda m: m.fit(BIG, BIG[:, :1], 1, callback=5), "fit(): an argument has a type that cannot "
-         "be converted. Given X: numpy.ndarray, y: numpy.ndarray, epochs: int, callback: int. "),
+        (
+            lambda m: m.fit(BIG, BIG[:, :1], "three"),
+            "fit(): an argument has a type that cannot be "
+            "converted. Given X: numpy.ndarray, y: numpy.ndarray, epochs: str. Expected fit(self: ",
+        ),
+        (
+            lambda m: m.fit(BIG, BIG[:, :1], 1, callback=5),
+            "fit(): an argument has a type that cannot "
+            "be converted. Given X: numpy.ndarray, y: numpy.ndarray, epochs: int, callback: int. ",
+        ),
         # Integers Python has but the parameter's C++ type cannot hold: the argument and its range.
-        (lambda m: m.fit(BIG, BIG[:, :1], 2**31), "fit(): epochs must be an integer from "
-         "-2147483648 to 2147483647"),
-        (lambda m: m.fit(BIG, BIG[:, :1], np.int64(-2**40)), "fit(): epochs must be an integer "
-         "from -2147483648 to 2147483647"),
-        (lambda m: m.fit(BIG, BIG[:, :1], 1, batch_size=10**400), "fit(): batch_size must be an "
-         "integer from -2147483648 to 2147483647"),
-        (lambda m: m.fit(BIG, BIG[:, :1], 1, 32, 0.0, -2**31 - 1), "fit(): n_iter_no_change must "
-         "be an integer from -2147483648 to 2147483647"),
-        (lambda m: m.fit(BIG, BIG[:, :1], 1, seed=-1), "fit(): seed must be an integer from 0 to "
-         "4294967295"),
-        (lambda m: m.fit(BIG, BIG[:, :1], 1, seed=2**32), "fit(): seed must be an integer from 0 "
-         "to 4294967295"),
+        (
+            lambda m: m.fit(BIG, BIG[:, :1], 2**31),
+            "fit(): epochs must be an integer from -2147483648 to 2147483647",
+        ),
+        (
+            lambda m: m.fit(BIG, BIG[:, :1], np.int64(-(2**40))),
+            "fit(): epochs must be an integer from -2147483648 to 2147483647",
+        ),
+        (
+            lambda m: m.fit(BIG, BIG[:, :1], 1, batch_size=10**400),
+            "fit(): batch_size must be an integer from -2147483648 to 2147483647",
+        ),
+        (
+            lambda m: m.fit(BIG, BIG[:, :1], 1, 32, 0.0, -(2**31) - 1),
+            "fit(): n_iter_no_change must be an integer from -2147483648 to 2147483647",
+        ),
+        (
+            lambda m: m.fit(BIG, BIG[:, :1], 1, seed=-1),
+            "fit(): seed must be an integer from 0 to 4294967295",
+        ),
+        (
+            lambda m: m.fit(BIG, BIG[:, :1], 1, seed=2**32),
+            "fit(): seed must be an integer from 0 to 4294967295",
+        ),
         (lambda m: m.predict(X=BIG, Y=1), "predict() got an unexpected keyword argument 'Y'"),
         (lambda m: m.predict(), "predict() missing required argument: 'X'"),
-        (lambda m: m.predict("rows"), "predict(): an argument has a type that cannot be converted. "
-         "Given X: str. Expected predict(self: vantik.Model, X: numpy.ndarray"),
+        (
+            lambda m: m.predict("rows"),
+            "predict(): an argument has a type that cannot be converted. "
+            "Given X: str. Expected predict(self: vantik.Model, X: numpy.ndarray",
+        ),
     ],
 )
 def test_argument_mistakes_are_named_without_the_arguments_contents(call, message):
