@@ -167,6 +167,11 @@ def peak_growth(step, path):
     "adds its shadow memory, so the peak RSS is not the "
     "engine's own",
 )
+@pytest.mark.skipif(
+    sys.implementation.name == "pypy",
+    reason="PyPy frees the arrays read from the file at its next collection, not when the last "
+    "reference goes, so the peak holds them beside the engine's copy",
+)
 def test_building_loading_and_predicting_cost_the_weights_alone(tmp_path):
     path = tmp_path / "model.npz"
     peak_growth("save", path)
