@@ -727,24 +727,24 @@ class Scenario:
         raises ValueError or TypeError; whatever comes back predicts or refuses cleanly."""
         rows = int(op.get("rows", 6))
         width = int(op.get("input", 4))
-        codes = max((max(spec[2]) for spec in op["layers"] if spec[0] == "cat"), default=1)
+        codes = max((max(plan[2]) for plan in op["layers"] if plan[0] == "cat"), default=1)
         X = self.rng.normal(size=(rows, width)).astype(np.float32)
-        for spec in op["layers"]:
-            if spec[0] == "cat":
-                for column in spec[1]:
+        for plan in op["layers"]:
+            if plan[0] == "cat":
+                for column in plan[1]:
                     if 0 <= column < width:
                         X[:, column] = self.rng.integers(0, codes + 3, rows)
         model = vantik.Model()
-        for spec in op["layers"]:
-            kind = spec[0]
-            succeeded, layer = self.call(index, None, kind_layer, spec, width)
+        for plan in op["layers"]:
+            kind = plan[0]
+            succeeded, layer = self.call(index, None, kind_layer, plan, width)
             if not succeeded:
                 continue
             model.add(layer)
             if kind in ("be", "head", "dense"):
-                width = spec[1]
+                width = plan[1]
             elif kind in ("cat", "ple", "per"):
-                width = width - len(spec[1]) + len(spec[1]) * spec[3]
+                width = width - len(plan[1]) + len(plan[1]) * plan[3]
         losses = {
             "mse": vantik.MSELoss,
             "bce": vantik.BinaryCrossEntropyLoss,
@@ -1264,26 +1264,26 @@ def mutate(data, damage, rng):
     return data
 
 
-def kind_layer(spec, width):
+def kind_layer(plan, width):
     """The layer an op of kinds describes, taking `width` inputs."""
-    kind = spec[0]
+    kind = plan[0]
     if kind == "cat":
-        return vantik.CategoricalEmbeddingLayer(width, spec[1], spec[2], spec[3])
+        return vantik.CategoricalEmbeddingLayer(width, plan[1], plan[2], plan[3])
     if kind == "ple":
-        edges = [np.linspace(-1.0, 1.0, spec[2] + 1) for _ in spec[1]]
-        return vantik.PiecewiseLinearEncodingLayer(width, spec[1], edges, spec[3], relu=spec[4])
+        edges = [np.linspace(-1.0, 1.0, plan[2] + 1) for _ in plan[1]]
+        return vantik.PiecewiseLinearEncodingLayer(width, plan[1], edges, plan[3], relu=plan[4])
     if kind == "per":
-        return vantik.PeriodicEmbeddingLayer(width, spec[1], spec[2], spec[3], lite=spec[4])
+        return vantik.PeriodicEmbeddingLayer(width, plan[1], plan[2], plan[3], lite=plan[4])
     if kind == "copy":
-        return vantik.EnsembleCopyLayer(spec[1])
+        return vantik.EnsembleCopyLayer(plan[1])
     if kind == "be":
-        return vantik.BatchEnsembleLayer(width, spec[1], spec[2])
+        return vantik.BatchEnsembleLayer(width, plan[1], plan[2])
     if kind == "scale":
-        return vantik.EnsembleScaleLayer(width, spec[1])
+        return vantik.EnsembleScaleLayer(width, plan[1])
     if kind == "head":
-        return vantik.EnsembleHeadLayer(width, spec[1], spec[2])
+        return vantik.EnsembleHeadLayer(width, plan[1], plan[2])
     if kind == "dense":
-        return vantik.DenseLayer(width, spec[1])
+        return vantik.DenseLayer(width, plan[1])
     return vantik.ReLULayer()
 
 
